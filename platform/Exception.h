@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+
+// The base class of every error that this system raises itself. A failed call into the mail store,
+// a malformed file, a refused operation: each throws an Exception (or a subclass) whose message
+// is meant for the error log. The exception logger appends this message to the class name, so
+// code that throws picks the most specific subclass it has.
+class Exception : public std::exception {
+public:
+    explicit Exception(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
+
+    // The message exactly as given; may be empty.
+    [[nodiscard]] const QString &message() const noexcept { return m_message; }
+    [[nodiscard]] const char *what() const noexcept override { return m_utf8.constData(); }
+
+private:
+    QString m_message;
+    QByteArray m_utf8;
+};
