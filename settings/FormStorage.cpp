@@ -48,7 +48,7 @@ FormStorage::FormStorage(XmlStorage &store, QString formName)
 
 QString FormStorage::path(QStringView key) const
 {
-    return m_formName + u'\\' + key;
+    return m_formName + u'\\' + key.toString();
 }
 
 QString FormStorage::readString(QStringView key, const QString &defaultValue)

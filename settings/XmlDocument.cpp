@@ -8,16 +8,16 @@
 // ---------------------------------------------------------------------------------------------
 // XmlElement
 
-XmlElement *XmlElement::child(const QString &name) const
+XmlElement *XmlElement::child(QStringView name) const
 {
     return m_index.value(name, nullptr);
 }
 
-XmlElement &XmlElement::ensureChild(const QString &name)
+XmlElement &XmlElement::ensureChild(QStringView name)
 {
     if (XmlElement *found = child(name))
         return *found;
-    return appendChild(name);
+    return appendChild(name.toString());
 }
 
 XmlElement &XmlElement::appendChild(QString name)
@@ -26,24 +26,26 @@ XmlElement &XmlElement::appendChild(QString name)
     element->m_slot = qsizetype(m_children.size());
     XmlElement *raw = element.get();
     m_children.push_back(std::move(element));
-    if (!m_index.contains(raw->m_name))
-        m_index.insert(raw->m_name, raw);
+    const QStringView key = raw->m_name;
+    if (!m_index.contains(key))
+        m_index.insert(key, raw);
     return *raw;
 }
 
-bool XmlElement::removeChild(const QString &name)
+bool XmlElement::removeChild(QStringView name)
 {
     const auto it = m_index.find(name);
     if (it == m_index.end())
         return false;
     const qsizetype slot = it.value()->m_slot;
-    m_index.erase(it);
+    m_index.erase(it); // before the name it views goes
+    const QString removedName = m_children[size_t(slot)]->m_name;
     m_children[size_t(slot)].reset();
     ++m_emptySlots;
     // A duplicate of the removed name (only in hand-edited files) takes over the lookup.
     for (const auto &c : m_children)
-        if (c && c->m_name == name) {
-            m_index.insert(name, c.get());
+        if (c && c->m_name == removedName) {
+            m_index.insert(QStringView(c->m_name), c.get());
             break;
         }
     if (m_emptySlots > qsizetype(m_children.size()) / 2)
@@ -73,6 +75,8 @@ namespace {
 // a value may hold one anywhere (the file's own byte-order mark is skipped separately).
 QString fromUtf8(const char *data, qsizetype size)
 {
+    if (std::all_of(data, data + size, [](char c) { return uchar(c) < 0x80; }))
+        return QString::fromLatin1(data, size);
     QStringDecoder decoder(QStringDecoder::Utf8,
                            QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
     return decoder.decode(QByteArrayView(data, size));
@@ -89,12 +93,31 @@ bool isNameChar(char c)
            c != '\'' && c != '&' && c != '\0';
 }
 
-// Text of the element being read. Literal white space at the edges of each run of character
-// data is kept apart: it is the writer's indentation when the element turns out to have children.
+// Text of the element being read. Literal white space at the edges of each run of character data
+// is the writer's indentation when the element has children, and part of the value when it has
+// none; until the first child shows which, those edges are noted so they can be dropped.
 struct OpenElement {
     XmlElement *element;
-    QString text;       // every run as it stands
-    QString framedText; // every run without its literal white space at either end
+    QString text;
+    std::vector<std::pair<qsizetype, qsizetype>> edges; // (position, length) in `text`
+
+    void appendRun(QString run, qsizetype leading, qsizetype trailing)
+    {
+        const qsizetype base = text.size();
+        if (leading > 0)
+            edges.emplace_back(base, leading);
+        if (trailing > 0 && trailing < run.size())
+            edges.emplace_back(base + run.size() - trailing, trailing);
+        text += run;
+    }
+
+    // The first child arrived: from now on only the framed text counts.
+    void dropEdges()
+    {
+        for (auto it = edges.rbegin(); it != edges.rend(); ++it)
+            text.remove(it->first, it->second);
+        edges.clear();
+    }
 };
 
 class Reader {
@@ -125,9 +148,7 @@ public:
                 m_p += 9;
                 const char *start = m_p;
                 skipPast("]]>", "an unterminated CDATA section");
-                const QString text = fromUtf8(start, m_p - 3 - start);
-                open.back().text += text;
-                open.back().framedText += text;
+                open.back().text += fromUtf8(start, m_p - 3 - start);
             } else if (startsWith("<!")) {
                 fail("a document type declaration or other markup declaration, which these "
                      "files may not hold");
@@ -152,6 +173,7 @@ public:
                     root = std::make_unique<XmlElement>(name);
                     element = root.get();
                 } else {
+                    open.back().dropEdges();
                     element = &open.back().element->appendChild(name);
                 }
                 if (readAttributesAndClose() == Closing::Open)
@@ -253,8 +275,8 @@ private:
     void readText(std::vector<OpenElement> &open)
     {
         const char *start = m_p;
-        while (m_p < m_end && *m_p != '<')
-            ++m_p;
+        const void *next = std::memchr(m_p, '<', size_t(m_end - m_p));
+        m_p = next ? static_cast<const char *>(next) : m_end;
         if (open.empty()) {
             for (const char *q = start; q < m_p; ++q)
                 if (!isXmlSpace(*q)) {
@@ -269,15 +291,18 @@ private:
         const char *trail = m_p;
         while (trail > lead && isXmlSpace(trail[-1]))
             --trail;
-        const QString whole = decode(start, m_p);
-        const qsizetype leading = lead - start;
-        const qsizetype trailing = m_p - trail;
-        open.back().text += whole;
-        open.back().framedText += QStringView(whole).mid(leading, whole.size() - leading - trailing);
+        OpenElement &current = open.back();
+        // References hold no white space, so the edges decode one character per byte.
+        if (current.element->hasChildren())
+            current.text += decode(lead, trail);
+        else
+            current.appendRun(decode(start, m_p), lead - start, m_p - trail);
     }
 
     QString decode(const char *from, const char *to)
     {
+        if (from >= to)
+            return {};
         if (!std::memchr(from, '&', size_t(to - from)))
             return fromUtf8(from, to - from);
         QString out;
@@ -337,8 +362,7 @@ private:
 
     static void close(OpenElement &open)
     {
-        open.element->setText(open.element->hasChildren() ? std::move(open.framedText)
-                                                          : std::move(open.text));
+        open.element->setText(std::move(open.text));
     }
 
     const char *m_begin;
@@ -363,6 +387,22 @@ bool needsEscape(const QString &text)
     return false;
 }
 
+void appendUtf8(QByteArray &out, QStringView text)
+{
+    const qsizetype start = out.size();
+    out.resize(start + text.size());
+    char *p = out.data() + start;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i].unicode();
+        if (u >= 0x80) {
+            out.resize(start + i);
+            out += text.mid(i).toUtf8();
+            return;
+        }
+        p[i] = char(u);
+    }
+}
+
 void appendReference(QByteArray &out, uint code)
 {
     out += "&#";
@@ -373,7 +413,7 @@ void appendReference(QByteArray &out, uint code)
 void appendEscaped(QByteArray &out, const QString &text)
 {
     if (!needsEscape(text)) {
-        out += text.toUtf8();
+        appendUtf8(out, text);
         return;
     }
     qsizetype first = 0;
@@ -396,21 +436,21 @@ void appendEscaped(QByteArray &out, const QString &text)
         } else if (u < 0x20 || u >= 0xFFFE) {
             appendReference(out, u);
         } else if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            out += QStringView(text).mid(i, 2).toUtf8();
+            appendUtf8(out, QStringView(text).mid(i, 2));
             ++i;
         } else if (c.isSurrogate()) {
             appendReference(out, u);
         } else {
-            out += QStringView(text).mid(i, 1).toUtf8();
+            appendUtf8(out, QStringView(text).mid(i, 1));
         }
     }
 }
 
 void write(QByteArray &out, const XmlElement &element, int depth)
 {
-    const QByteArray name = element.name().toUtf8();
+    const QString &name = element.name();
     out += '<';
-    out += name;
+    appendUtf8(out, name);
     if (!element.hasChildren() && element.text().isEmpty()) {
         out += "/>";
         return;
@@ -420,14 +460,14 @@ void write(QByteArray &out, const XmlElement &element, int depth)
     if (element.hasChildren()) {
         element.forEachChild([&](const XmlElement &child) {
             out += '\n';
-            out += QByteArray((depth + 1) * 2, ' ');
+            out.append((depth + 1) * 2, ' ');
             write(out, child, depth + 1);
         });
         out += '\n';
-        out += QByteArray(depth * 2, ' ');
+        out.append(depth * 2, ' ');
     }
     out += "</";
-    out += name;
+    appendUtf8(out, name);
     out += '>';
 }
 
@@ -438,10 +478,10 @@ std::unique_ptr<XmlElement> XmlDocument::parse(const QByteArray &data)
     return Reader(data).read();
 }
 
-QByteArray XmlDocument::serialize(const XmlElement &root)
+QByteArray XmlDocument::serialize(const XmlElement &root, qsizetype sizeHint)
 {
     QByteArray out;
-    out.reserve(4096);
+    out.reserve(std::max<qsizetype>(4096, sizeHint));
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     write(out, root, 0);
     out += '\n';

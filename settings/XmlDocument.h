@@ -32,13 +32,13 @@ public:
 
     // The first child named `name`, or nullptr. The pointer stays valid until that child is
     // removed or this element is destroyed.
-    [[nodiscard]] XmlElement *child(const QString &name) const;
+    [[nodiscard]] XmlElement *child(QStringView name) const;
     // The first child named `name`; appended when there is none.
-    XmlElement &ensureChild(const QString &name);
+    XmlElement &ensureChild(QStringView name);
     // Appends a child even when one of that name exists (files are read back as they stand).
     XmlElement &appendChild(QString name);
     // Removes the first child named `name` with everything below it; false when there is none.
-    bool removeChild(const QString &name);
+    bool removeChild(QStringView name);
 
     [[nodiscard]] bool hasChildren() const { return m_index.size() > 0; }
     [[nodiscard]] qsizetype childCount() const;
@@ -58,7 +58,8 @@ private:
     // Removed children leave an empty slot until more than half of the slots are empty, so that
     // removing is not a shift of every later sibling.
     std::vector<std::unique_ptr<XmlElement>> m_children;
-    QHash<QString, XmlElement *> m_index;
+    // Keys are views of the children's own names, which never change.
+    QHash<QStringView, XmlElement *> m_index;
     qsizetype m_slot = 0; // position in the parent's m_children
     qsizetype m_emptySlots = 0;
 };
@@ -80,7 +81,8 @@ inline constexpr int MaxDepth = 256;
 [[nodiscard]] std::unique_ptr<XmlElement> parse(const QByteArray &data);
 
 // The UTF-8 text of a document with this root element, XML declaration first, two spaces of
-// indentation per level.
-[[nodiscard]] QByteArray serialize(const XmlElement &root);
+// indentation per level. `sizeHint`, the expected size in bytes (such as the file's last size),
+// only saves reallocations.
+[[nodiscard]] QByteArray serialize(const XmlElement &root, qsizetype sizeHint = 0);
 
 } // namespace XmlDocument

@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
+#include <optional>
+
 #include <sys/stat.h>
 
 using namespace std::chrono_literals;
@@ -17,7 +20,15 @@ bool isKeptInName(char16_t c)
            c == '-' || c == '.' || c == ':' || c == '_';
 }
 
-// Calls f(segment) for each non-empty segment of a key path, cleaned; stops when f returns false.
+bool isCleanName(QStringView segment)
+{
+    return !segment.isEmpty() && segment.front().unicode() > 32 && segment.back().unicode() > 32 &&
+           std::all_of(segment.begin(), segment.end(),
+                       [](QChar c) { return isKeptInName(c.unicode()); });
+}
+
+// Calls f(QStringView name) for each non-empty segment of a key path, cleaned; stops when f
+// returns false. Segments that need no cleaning (all that the system writes) cost no copy.
 template<class F> void forEachSegment(QStringView path, F &&f)
 {
     qsizetype start = 0;
@@ -25,10 +36,16 @@ template<class F> void forEachSegment(QStringView path, F &&f)
         qsizetype end = path.indexOf(u'\\', start);
         if (end < 0)
             end = path.size();
-        const QString segment = XmlStorage::cleanSegment(path.mid(start, end - start));
-        if (!segment.isEmpty() && !f(segment))
-            return;
+        const QStringView raw = path.mid(start, end - start);
         start = end + 1;
+        if (isCleanName(raw)) {
+            if (!f(raw))
+                return;
+            continue;
+        }
+        const QString cleaned = XmlStorage::cleanSegment(raw);
+        if (!cleaned.isEmpty() && !f(QStringView(cleaned)))
+            return;
     }
 }
 
@@ -99,10 +116,17 @@ XmlStorage::FileStamp XmlStorage::stampOf(const QString &fileName)
 
 void XmlStorage::setFileName(const QString &fileName)
 {
-    save();
     m_autoSave.stop();
+    std::optional<Exception> saveError;
+    try {
+        save();
+    } catch (const Exception &e) {
+        saveError = e;
+    }
     m_fileName = fileName;
     load();
+    if (saveError)
+        throw *saveError;
 }
 
 void XmlStorage::load()
@@ -115,19 +139,26 @@ void XmlStorage::load()
     m_loadedStamp = stampOf(m_fileName);
     if (!m_loadedStamp.exists)
         return;
-    QFile file(m_fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    const QByteArray data = file.readAll();
-    file.close();
     try {
+        QFile file(m_fileName);
+        if (!file.open(QIODevice::ReadOnly))
+            throw XmlError(QStringLiteral("Cannot read %1: %2").arg(m_fileName, file.errorString()));
+        // A large export map is parsed straight from the page cache rather than copied first.
+        // Small files (config.xml, which other programs may edit) are read: a file cut short
+        // by another process while it is mapped would end this one.
+        constexpr qint64 MapFrom = 4 * 1024 * 1024;
+        const qint64 size = file.size();
+        uchar *mapped = size >= MapFrom ? file.map(0, size) : nullptr;
+        const QByteArray data = mapped ? QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), size)
+                                       : file.readAll();
         std::unique_ptr<XmlElement> root = XmlDocument::parse(data);
         if (root->name() != m_options.rootName)
             throw XmlError(QStringLiteral("%1 has the root element <%2>, not <%3>")
                                .arg(m_fileName, root->name(), m_options.rootName));
         m_root = std::move(root);
     } catch (const XmlError &) {
-        // Keep the unreadable file for a person to look at; the store starts empty.
+        // Keep the unreadable file for a person to look at, out of the way of the next save
+        // (which would replace it); the store starts empty.
         const QString aside = m_fileName + QStringLiteral(".broken");
         QFile::remove(aside);
         QFile::rename(m_fileName, aside);
@@ -157,7 +188,7 @@ void XmlStorage::save()
     if (!m_dirty || m_fileName.isEmpty())
         return;
     QDir().mkpath(QFileInfo(m_fileName).absolutePath());
-    if (!writeFileAtomically(m_fileName, XmlDocument::serialize(*m_root)))
+    if (!writeFileAtomically(m_fileName, XmlDocument::serialize(*m_root, m_loadedStamp.size + m_loadedStamp.size / 8)))
         throw Exception(QStringLiteral("Cannot write the settings file %1").arg(m_fileName));
     m_dirty = false;
     m_loadedStamp = stampOf(m_fileName);
@@ -173,7 +204,7 @@ XmlElement *XmlStorage::find(QStringView path) const
 {
     XmlElement *element = m_root.get();
     bool any = false;
-    forEachSegment(path, [&](const QString &segment) {
+    forEachSegment(path, [&](QStringView segment) {
         any = true;
         element = element->child(segment);
         return element != nullptr;
@@ -192,7 +223,7 @@ void XmlStorage::writeString(QStringView path, const QString &value)
 {
     reloadIfChanged();
     XmlElement *element = m_root.get();
-    forEachSegment(path, [&](const QString &segment) {
+    forEachSegment(path, [&](QStringView segment) {
         element = &element->ensureChild(segment);
         return true;
     });
@@ -241,9 +272,10 @@ void XmlStorage::deleteValue(QStringView path)
     XmlElement *parent = m_root.get();
     QString last;
     XmlElement *element = m_root.get();
-    forEachSegment(path, [&](const QString &segment) {
+    // `last` is copied: a cleaned segment's view does not outlive the walk.
+    forEachSegment(path, [&](QStringView segment) {
         parent = element;
-        last = segment;
+        last = segment.toString();
         element = element->child(segment);
         return element != nullptr;
     });

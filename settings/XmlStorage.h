@@ -29,8 +29,8 @@ enum class ReloadMode {
 // Files are written whole into a temporary file beside them and renamed over the old one, so a
 // crash leaves either the old or the new file, never a mix.
 //
-// A file that cannot be parsed is moved aside as "<file>.broken" and the store starts empty, so
-// the next save cannot overwrite what a person may still want to recover.
+// A file that cannot be read or parsed is moved aside as "<file>.broken" and the store starts
+// empty, so the next save cannot overwrite what a person may still want to recover.
 class XmlStorage : public QObject {
     Q_OBJECT
 public:
@@ -56,7 +56,8 @@ public:
 
     // Saves unsaved changes to the current file, then loads `fileName` (empty: detach). A file
     // that does not exist gives an empty store. Throws Exception when the old file cannot be
-    // written; the new name is then not taken.
+    // written; the new file is taken all the same (a store is never stuck on a file it cannot
+    // write) and the changes that could not be saved are gone.
     void setFileName(const QString &fileName);
     [[nodiscard]] const QString &fileName() const { return m_fileName; }
 

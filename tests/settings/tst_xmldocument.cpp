@@ -38,24 +38,24 @@ private slots:
     {
         QFETCH(QString, value);
         XmlElement root("Info");
-        root.ensureChild("Folder").ensureChild("0001").setText(value);
-        root.ensureChild("Parent").setText(value); // text beside child elements
-        root.child("Parent")->ensureChild("Child").setText("x");
+        root.ensureChild(u"Folder").ensureChild(u"0001").setText(value);
+        root.ensureChild(u"Parent").setText(value); // text beside child elements
+        root.child(u"Parent")->ensureChild(u"Child").setText("x");
 
         const auto back = XmlDocument::parse(XmlDocument::serialize(root));
-        QCOMPARE(back->child("Folder")->child("0001")->text(), value);
-        QCOMPARE(back->child("Parent")->text(), value);
-        QCOMPARE(back->child("Parent")->child("Child")->text(), QString("x"));
+        QCOMPARE(back->child(u"Folder")->child(u"0001")->text(), value);
+        QCOMPARE(back->child(u"Parent")->text(), value);
+        QCOMPARE(back->child(u"Parent")->child(u"Child")->text(), QString("x"));
     }
 
     void namesBeginningWithDigits()
     {
         XmlElement root("Configuration");
-        root.ensureChild("0000000038A1BB1005E5101AA1BB08002B2A56C2").ensureChild("1User").setText("v");
+        root.ensureChild(u"0000000038A1BB1005E5101AA1BB08002B2A56C2").ensureChild(u"1User").setText("v");
         const QByteArray text = XmlDocument::serialize(root);
         QVERIFY(text.contains("<0000000038A1BB1005E5101AA1BB08002B2A56C2>"));
         const auto back = XmlDocument::parse(text);
-        QCOMPARE(back->child("0000000038A1BB1005E5101AA1BB08002B2A56C2")->child("1User")->text(),
+        QCOMPARE(back->child(u"0000000038A1BB1005E5101AA1BB08002B2A56C2")->child(u"1User")->text(),
                  QString("v"));
     }
 
@@ -88,8 +88,8 @@ private slots:
         QFETCH(QString, value);
         const auto root = XmlDocument::parse(document);
         QCOMPARE(root->name(), QString("Info"));
-        QVERIFY(root->child("A"));
-        QCOMPARE(root->child("A")->text(), value);
+        QVERIFY(root->child(u"A"));
+        QCOMPARE(root->child(u"A")->text(), value);
     }
 
     // Malformed and hostile input is refused with XmlError, never crashes or hangs.
@@ -130,7 +130,7 @@ private slots:
             folder.ensureChild(QString("I%1").arg(i)).setText(QString::number(i));
         for (int i = 0; i < 100; i += 3)
             QVERIFY(folder.removeChild(QString("I%1").arg(i)));
-        QVERIFY(!folder.removeChild("I0"));
+        QVERIFY(!folder.removeChild(u"I0"));
         QCOMPARE(folder.childCount(), 66);
         for (int i = 0; i < 100; ++i) {
             const XmlElement *c = folder.child(QString("I%1").arg(i));
@@ -144,7 +144,7 @@ private slots:
         QCOMPARE(order.first(), QString("I1"));
         QCOMPARE(order.last(), QString("I98"));
         QCOMPARE(order.size(), 66);
-        folder.ensureChild("I0");
+        folder.ensureChild(u"I0");
         QCOMPARE(folder.childCount(), 67);
     }
 };

@@ -247,6 +247,21 @@ private slots:
         QCOMPARE(store.readString(u"MainForm\\A"), QString("1"));
     }
 
+    void detachingFromAFileThatCannotBeWrittenStillMovesOn()
+    {
+        writeRaw(path("blocker2"), "x");
+        XmlStorage info(XmlStorage::packageInfoOptions());
+        info.setFileName(path("blocker2/info.xml"));
+        info.writeString(u"User", "lost@example.org");
+        const QString next = path("next-info.xml");
+        QVERIFY_THROWS_EXCEPTION(Exception, info.setFileName(next));
+        QCOMPARE(info.fileName(), next);
+        QVERIFY(!info.valueExists(u"User"));
+        info.writeString(u"User", "kept@example.org");
+        info.setFileName(QString());
+        QVERIFY(readAll(next).contains("kept@example.org"));
+    }
+
     void largeFolderRoundTrips()
     {
         const QString file = path("big.uxm");
