@@ -24,10 +24,20 @@ void AtomicFileTesting::setBeforeRenameHook(std::function<void(const QString &)>
 
 bool writeFileAtomically(const QString &path, const QByteArray &data)
 {
-    const QFileInfo info(path);
-    QByteArray pattern =
-        QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
-    const int fd = ::mkstemp(pattern.data());
+    QFileInfo info(path);
+    if (info.isSymLink()) {
+        const QString target = info.symLinkTarget();
+        if (target.isEmpty())
+            return false;
+        info = QFileInfo(target);
+    }
+    if (info.isDir())
+        return false;
+    const QByteArray directory = QFile::encodeName(info.absolutePath());
+    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
+    QByteArray temporary = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") +
+                                             info.fileName() + QStringLiteral(".XXXXXX"));
+    const int fd = ::mkstemp(temporary.data());
     if (fd < 0)
         return false;
     bool ok = true;
@@ -41,17 +51,23 @@ bool writeFileAtomically(const QString &path, const QByteArray &data)
         p += n;
         left -= n;
     }
-    // The new content keeps the old file's permissions; a new file stays private to its owner,
-    // as the temporary file is created.
     struct stat old {};
-    if (ok && ::stat(QFile::encodeName(path).constData(), &old) == 0)
+    if (ok && ::stat(target.constData(), &old) == 0)
         ::fchmod(fd, old.st_mode & 07777);
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok && beforeRenameHook())
-        beforeRenameHook()(QFile::decodeName(pattern));
-    ok = ok && std::rename(pattern.constData(), QFile::encodeName(path).constData()) == 0;
-    if (!ok)
-        ::unlink(pattern.constData());
-    return ok;
+        beforeRenameHook()(QFile::decodeName(temporary));
+    ok = ok && std::rename(temporary.constData(), target.constData()) == 0;
+    if (!ok) {
+        ::unlink(temporary.constData());
+        return false;
+    }
+    // The rename itself reaches the disk only with its directory.
+    const int dirFd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
 }

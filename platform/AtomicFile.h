@@ -5,10 +5,17 @@
 
 #include <functional>
 
-// Replaces the file `path` with `data` so that a crash or a full disk at any moment leaves either
-// the old file or the new one, whole: the data goes to a temporary file in the same directory,
-// is flushed to the disk, and is then renamed over `path`. Returns false (and leaves the old
-// file as it was, with no temporary file behind) when any step fails. Never throws.
+// Replaces the file `path` with `data` so that a crash or a power loss at any moment leaves
+// either the complete old file or the complete new one: the data goes to a temporary file in the
+// same directory, is flushed to the disk, is renamed over `path`, and the directory is flushed.
+//
+// The directory must exist (it is not created). An existing file keeps its permission bits; a new
+// one is private to its owner (0600), as settings and logs name people and addresses. A symbolic
+// link at `path` is followed: the file it points to is replaced and the link stays.
+//
+// Returns true once the new content is in place. Returns false, with the old file untouched and
+// no temporary file left behind, when any step fails (a missing or read-only directory, a full
+// disk, `path` naming a directory). Never throws.
 [[nodiscard]] bool writeFileAtomically(const QString &path, const QByteArray &data);
 
 namespace AtomicFileTesting {
