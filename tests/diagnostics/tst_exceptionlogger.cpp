@@ -1,5 +1,6 @@
 #include "diagnostics/DruDebug.h"
 #include "platform/Exception.h"
+#include "tests/diagnostics/ThrowNotingLine.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -23,40 +24,33 @@ namespace {
 
 int g_throwLine = 0;
 
-// The line of the throw as the debug information records it: the macro's whole expansion is on
-// the line where it is used.
-#define THROW_NOTING_LINE(object)                                                                  \
-    do {                                                                                           \
-        g_throwLine = __LINE__;                                                                    \
-        throw object;                                                                              \
-    } while (false)
 
 // One function per throw: within one function the optimiser may merge throws of the same type
 // into one call, which leaves a single line for all of them.
 [[gnu::noinline]] void throwException()
 {
-    THROW_NOTING_LINE(Exception(QStringLiteral("Store not found")));
+    THROW_NOTING_LINE(g_throwLine, Exception(QStringLiteral("Store not found")));
 }
 [[gnu::noinline]] void throwEmptyMessage()
 {
-    THROW_NOTING_LINE(Exception(QString()));
+    THROW_NOTING_LINE(g_throwLine, Exception(QString()));
 }
 [[gnu::noinline]] void throwSubclass()
 {
-    THROW_NOTING_LINE(quorveltest::StoreError(QStringLiteral("Folder is gone")));
+    THROW_NOTING_LINE(g_throwLine, quorveltest::StoreError(QStringLiteral("Folder is gone")));
 }
 [[gnu::noinline]] void throwStandardException()
 {
-    THROW_NOTING_LINE(std::runtime_error("not a system exception"));
+    THROW_NOTING_LINE(g_throwLine, std::runtime_error("not a system exception"));
 }
 [[gnu::noinline]] void throwInteger()
 {
-    THROW_NOTING_LINE(42);
+    THROW_NOTING_LINE(g_throwLine, 42);
 }
 [[gnu::noinline]] void throwPointerToException()
 {
     static Exception pointee(QStringLiteral("pointee"));
-    THROW_NOTING_LINE(&pointee);
+    THROW_NOTING_LINE(g_throwLine, &pointee);
 }
 [[gnu::noinline]] void throwInStoi()
 {
