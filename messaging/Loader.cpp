@@ -1,0 +1,56 @@
+#include "messaging/Loader.h"
+
+#include "platform/com/Runtime.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <dlfcn.h>
+
+QString MessagingLibraryFile()
+{
+    const QString relative = QStringLiteral("/Drumel/drure64.dll");
+    const QString common =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../lib"));
+    if (QFileInfo::exists(common + relative))
+        return common + relative;
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + relative;
+}
+
+ComPtr<IRDOSession> LoadMessagingSession(const QString &file)
+{
+    auto fail = [&file](const QString &cause) {
+        return MessagingLoadError(
+            QStringLiteral("The messaging library %1 cannot be used: %2").arg(file, cause));
+    };
+    if (!QFileInfo::exists(file))
+        throw fail(QStringLiteral("the file does not exist"));
+    void *module = ::dlopen(QFile::encodeName(file).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!module)
+        throw fail(QString::fromLocal8Bit(::dlerror()));
+    auto entry = reinterpret_cast<DllGetClassObjectFunction>(::dlsym(module, "DllGetClassObject"));
+    if (!entry)
+        throw fail(QStringLiteral("it does not export DllGetClassObject"));
+
+    ComPtr<IClassFactory> factory;
+    HRESULT hr = entry(CLSID_RDOSession, IClassFactory::IID_, factory.putVoid());
+    if (FAILED(hr) || !factory)
+        throw fail(QStringLiteral("it offers no class factory for %1 (%2)")
+                       .arg(GuidToString(CLSID_RDOSession), HResultToString(hr)));
+    ComPtr<IRDOSession> session;
+    hr = factory->CreateInstance(nullptr, IRDOSession::IID_, session.putVoid());
+    if (FAILED(hr) || !session)
+        throw fail(QStringLiteral("its class factory made no session (%1)").arg(HResultToString(hr)));
+    return session;
+}
+
+bool IsObjectActive(const QString &progId)
+{
+    CLSID clsid;
+    if (FAILED(CLSIDFromProgID(progId, &clsid)))
+        return false;
+    ComPtr<IUnknown> active;
+    return SUCCEEDED(GetActiveObject(clsid, active.put())) && active;
+}
