@@ -1,0 +1,133 @@
+#include "mailstore/com/StoreHandle.h"
+
+#include "messaging/Messaging.h"
+
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+
+namespace mailstore {
+
+namespace {
+constexpr int PollMilliseconds = 500;
+
+DISPID dispatchIdOf(JournalEvent event)
+{
+    switch (event) {
+    case JournalEvent::Created: return OnMessageCreatedEx;
+    case JournalEvent::Copied: return OnMessageCopied;
+    case JournalEvent::Deleted: return OnMessageDeletedEx;
+    case JournalEvent::Modified: return OnMessageModifiedEx;
+    case JournalEvent::Moved: return OnMessageMoved3;
+    }
+    return 0;
+}
+
+QList<Variant> argumentsOf(const JournalEntry &e)
+{
+    switch (e.event) {
+    case JournalEvent::Copied: return {Variant(e.entryId)};
+    case JournalEvent::Moved:
+        return {Variant(e.entryId), Variant(e.folderId), Variant(e.otherFolderId),
+                Variant(e.oldEntryId)};
+    default: return {Variant(e.entryId), Variant(e.folderId)};
+    }
+}
+} // namespace
+
+StoreHandle::StoreHandle(std::unique_ptr<Store> store)
+    : m_store(std::move(store)), m_events(&m_points.add(nullptr, IID_RDOStoreEvents))
+{
+    m_lastSeq = m_store->lastJournalSeq();
+    m_poll.setInterval(PollMilliseconds);
+    connect(&m_poll, &QTimer::timeout, this, &StoreHandle::deliverEvents);
+    m_poll.start();
+    m_watcher = new QFileSystemWatcher(this);
+    const QString path = m_store->path();
+    m_watcher->addPath(path);
+    if (QFileInfo::exists(path + QStringLiteral("-wal")))
+        m_watcher->addPath(path + QStringLiteral("-wal"));
+    connect(m_watcher, &QFileSystemWatcher::fileChanged, this, &StoreHandle::scheduleDelivery);
+}
+
+StoreHandle::~StoreHandle() = default;
+
+quint64 StoreHandle::changeCount()
+{
+    // The journal grows with every write of any process; its length is a cheap change mark.
+    return quint64(m_store->lastJournalSeq()) + m_changes;
+}
+
+void StoreHandle::scheduleDelivery()
+{
+    // The WAL file may be new since the watcher started; watch it from now on.
+    const QString wal = m_store->path() + QStringLiteral("-wal");
+    if (!m_watcher->files().contains(wal) && QFileInfo::exists(wal))
+        m_watcher->addPath(wal);
+    if (m_scheduled)
+        return;
+    m_scheduled = true;
+    QMetaObject::invokeMethod(this, &StoreHandle::deliverEvents, Qt::QueuedConnection);
+}
+
+void StoreHandle::deliverEvents()
+{
+    m_scheduled = false;
+    // A sink may run an event loop (a dialog) or write to the store; the outer call goes on
+    // with what is new, so nothing is raised twice or out of order.
+    if (m_delivering)
+        return;
+    m_delivering = true;
+    try {
+        for (;;) {
+            const QList<JournalEntry> entries = m_store->journalAfter(m_lastSeq, 1);
+            if (entries.isEmpty())
+                break;
+            const JournalEntry &e = entries.front();
+            m_lastSeq = e.seq;
+            if (m_events->hasSinks())
+                m_events->fire(dispatchIdOf(e.event), argumentsOf(e));
+        }
+    } catch (const Exception &) {
+        // A store that cannot be read now is tried again at the next poll.
+    }
+    m_delivering = false;
+}
+
+void StoreHandle::save(MessageData &message)
+{
+    m_store->save(message);
+    ++m_changes;
+    scheduleDelivery();
+}
+
+void StoreHandle::remove(qint64 id, int mode)
+{
+    m_store->remove(id, mode);
+    ++m_changes;
+    scheduleDelivery();
+}
+
+qint64 StoreHandle::move(qint64 id, qint64 folderId)
+{
+    const qint64 result = m_store->move(id, folderId);
+    ++m_changes;
+    scheduleDelivery();
+    return result;
+}
+
+qint64 StoreHandle::copy(qint64 id, qint64 folderId)
+{
+    const qint64 result = m_store->copy(id, folderId);
+    ++m_changes;
+    scheduleDelivery();
+    return result;
+}
+
+FolderData StoreHandle::createFolder(qint64 parentId, const QString &name, int defaultItemType)
+{
+    const FolderData f = m_store->createFolder(parentId, name, defaultItemType);
+    ++m_changes;
+    return f;
+}
+
+} // namespace mailstore

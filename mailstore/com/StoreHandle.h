@@ -1,0 +1,62 @@
+#pragma once
+
+#include "mailstore/core/Profile.h"
+#include "platform/com/ConnectionPoints.h"
+
+#include <QFileSystemWatcher>
+#include <QObject>
+#include <QTimer>
+
+#include <memory>
+
+namespace mailstore {
+
+// One open store of a session: its database connection, the store events' connection point, and
+// the watcher that turns the store's change journal into events.
+//
+// Every change made by any process (this session, the mailstore command, another session)
+// reaches the sinks, in commit order, once, on the thread that opened the store, through the
+// event loop: never inside the write call that caused it. Changes from other processes are
+// noticed through the file system (inotify) and, as a backstop, a poll.
+class StoreHandle : public QObject {
+    Q_OBJECT
+public:
+    explicit StoreHandle(std::unique_ptr<Store> store);
+    ~StoreHandle() override;
+
+    [[nodiscard]] Store &store() const { return *m_store; }
+    [[nodiscard]] ConnectionPoint &events() const { return *m_events; }
+    [[nodiscard]] const ConnectionPoints &connectionPoints() const { return m_points; }
+    // Changes whenever the store may have changed (a write of ours or of another process); a
+    // collection compares it to know whether its cached positions still hold.
+    [[nodiscard]] quint64 changeCount();
+
+    // Writes through the store, then schedules the check that raises their events.
+    void save(MessageData &message);
+    void remove(qint64 id, int mode);
+    qint64 move(qint64 id, qint64 folderId);
+    qint64 copy(qint64 id, qint64 folderId);
+    FolderData createFolder(qint64 parentId, const QString &name, int defaultItemType);
+
+    // The poll that catches what the file system did not report.
+    [[nodiscard]] QTimer &pollTimer() { return m_poll; }
+
+public slots:
+    // Raises the events of every journal entry committed since the last one raised.
+    void deliverEvents();
+
+private:
+    void scheduleDelivery();
+
+    std::unique_ptr<Store> m_store;
+    ConnectionPoints m_points;
+    ConnectionPoint *m_events;
+    qint64 m_lastSeq = 0;
+    quint64 m_changes = 0;
+    bool m_delivering = false;
+    bool m_scheduled = false;
+    QTimer m_poll;
+    QFileSystemWatcher *m_watcher = nullptr;
+};
+
+} // namespace mailstore

@@ -1,0 +1,234 @@
+#include "mailstore/core/MessageFile.h"
+
+#include "mailstore/msg/MsgFile.h"
+#include "platform/AtomicFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace mailstore {
+
+namespace {
+
+constexpr quint16 DeleteAfterSubmit = 0x0E01;
+
+const QUuid LogSet = msg::mapiGuid(0x0006200A);
+const QUuid NoteSet = msg::mapiGuid(0x0006200E);
+
+// The common properties of each kind of item, as the Outlook properties that other programs
+// read. A property applies to the message classes that start with `classPrefix`.
+struct KnownProperty {
+    const char *classPrefix;
+    const char *name;
+    quint16 tag;      // a tagged property, or 0 for a named one
+    QUuid set;        // named: the property set
+    quint32 lid;      // named: the number
+    msg::PropType type;
+};
+
+const QList<KnownProperty> &knownProperties()
+{
+    using msg::PropType;
+    namespace ps = msg::propset;
+    static const QList<KnownProperty> list{
+        {"IPM.Appointment", "Start", 0, ps::Appointment, 0x820D, PropType::SysTime},
+        {"IPM.Appointment", "End", 0, ps::Appointment, 0x820E, PropType::SysTime},
+        {"IPM.Appointment", "Location", 0, ps::Appointment, 0x8208, PropType::Unicode},
+        {"IPM.Appointment", "AllDayEvent", 0, ps::Appointment, 0x8215, PropType::Boolean},
+        {"IPM.Appointment", "BusyStatus", 0, ps::Appointment, 0x8205, PropType::Int32},
+        {"IPM.Contact", "FullName", 0x3001, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "FirstName", 0x3A06, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "LastName", 0x3A11, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "CompanyName", 0x3A16, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "BusinessTelephoneNumber", 0x3A08, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "HomeTelephoneNumber", 0x3A09, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "MobileTelephoneNumber", 0x3A1C, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "Email1Address", 0, ps::Address, 0x8083, PropType::Unicode},
+        {"IPM.Contact", "Email1DisplayName", 0, ps::Address, 0x8080, PropType::Unicode},
+        {"IPM.Task", "StartDate", 0, ps::Task, 0x8104, PropType::SysTime},
+        {"IPM.Task", "DueDate", 0, ps::Task, 0x8105, PropType::SysTime},
+        {"IPM.Task", "Status", 0, ps::Task, 0x8101, PropType::Int32},
+        {"IPM.Task", "PercentComplete", 0, ps::Task, 0x8102, PropType::Double},
+        {"IPM.Task", "Complete", 0, ps::Task, 0x811C, PropType::Boolean},
+        {"IPM.Activity", "Type", 0, LogSet, 0x8700, PropType::Unicode},
+        {"IPM.Activity", "Start", 0, LogSet, 0x8706, PropType::SysTime},
+        {"IPM.Activity", "End", 0, LogSet, 0x8708, PropType::SysTime},
+        {"IPM.StickyNote", "Color", 0, NoteSet, 0x8B00, PropType::Int32},
+        {"", "SenderName", 0x0C1A, {}, 0, PropType::Unicode},
+        {"", "SenderEmailAddress", 0x0C1F, {}, 0, PropType::Unicode},
+    };
+    return list;
+}
+
+bool appliesTo(const KnownProperty &p, const QString &messageClass)
+{
+    return messageClass.startsWith(QLatin1String(p.classPrefix), Qt::CaseInsensitive);
+}
+
+const KnownProperty *known(const QString &name, const QString &messageClass)
+{
+    for (const KnownProperty &p : knownProperties())
+        if (appliesTo(p, messageClass) && name == QLatin1String(p.name))
+            return &p;
+    return nullptr;
+}
+
+// The typed value of a property's text; nothing when the text does not fit the type (the
+// property then travels as a named string, so nothing is lost).
+std::optional<msg::PropValue> typed(msg::PropType type, const QString &text)
+{
+    using msg::PropType;
+    switch (type) {
+    case PropType::Unicode: return msg::PropValue{type, text};
+    case PropType::SysTime: {
+        QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
+        if (!t.isValid())
+            return std::nullopt;
+        return msg::PropValue{type, t.toUTC()};
+    }
+    case PropType::Int32: {
+        bool ok = false;
+        const int v = text.toInt(&ok);
+        return ok ? std::optional(msg::PropValue{type, v}) : std::nullopt;
+    }
+    case PropType::Double: {
+        bool ok = false;
+        const double v = text.toDouble(&ok);
+        return ok ? std::optional(msg::PropValue{type, v}) : std::nullopt;
+    }
+    case PropType::Boolean:
+        if (text == u"True" || text == u"1")
+            return msg::PropValue{type, true};
+        if (text == u"False" || text == u"0")
+            return msg::PropValue{type, false};
+        return std::nullopt;
+    default: return std::nullopt;
+    }
+}
+
+QString textOf(const msg::PropValue &v)
+{
+    switch (v.type) {
+    case msg::PropType::SysTime: return v.value.toDateTime().toUTC().toString(Qt::ISODateWithMs);
+    case msg::PropType::Boolean: return v.value.toBool() ? QStringLiteral("True") : QStringLiteral("False");
+    default: return v.value.toString();
+    }
+}
+
+msg::NamedKey publicString(const QString &name)
+{
+    return {msg::propset::PublicStrings, name};
+}
+
+} // namespace
+
+QByteArray MessageFile::encode(const MessageData &m)
+{
+    msg::Message out;
+    out.setMessageClass(m.messageClass);
+    out.setSubject(m.subject);
+    out.setBody(m.body);
+    if (m.created.isValid())
+        out.props.set(msg::tag::CreationTime, {msg::PropType::SysTime, m.created.toUTC()});
+    if (m.modified.isValid())
+        out.props.set(msg::tag::LastModificationTime, {msg::PropType::SysTime, m.modified.toUTC()});
+    if (m.deleteAfterSubmit)
+        out.props.set(DeleteAfterSubmit, {msg::PropType::Boolean, true});
+    for (auto it = m.properties.cbegin(); it != m.properties.cend(); ++it) {
+        const KnownProperty *p = known(it.key(), m.messageClass);
+        const auto value = p ? typed(p->type, it.value()) : std::nullopt;
+        if (p && value && p->tag)
+            out.props.set(p->tag, *value);
+        else if (p && value)
+            out.props.setNamed({p->set, p->lid}, *value);
+        else
+            out.props.setNamed(publicString(it.key()), {msg::PropType::Unicode, it.value()});
+    }
+    for (const Recipient &r : m.recipients)
+        out.recipients.append(msg::Recipient::smtp(r.address, r.name, msg::Recipient::Type(r.type)));
+    for (const Attachment &a : m.attachments) {
+        msg::Attachment attachment;
+        attachment.setFileName(a.fileName);
+        attachment.props.setString(msg::tag::DisplayName, a.displayName);
+        attachment.data = a.data;
+        out.attachments.append(std::move(attachment));
+    }
+    try {
+        return msg::write(out);
+    } catch (const msg::MsgFormatError &e) {
+        throw StoreError(QStringLiteral("The message cannot be written as a message file: %1")
+                             .arg(e.message()));
+    }
+}
+
+void MessageFile::decode(const QByteArray &file, MessageData &m)
+{
+    msg::Message in;
+    try {
+        in = msg::read(file);
+    } catch (const msg::MsgFormatError &e) {
+        throw StoreError(QStringLiteral("Not a readable message file: %1").arg(e.message()));
+    }
+    m.messageClass = in.messageClass().isEmpty() ? QStringLiteral("IPM.Note") : in.messageClass();
+    m.subject = in.subject();
+    m.body = in.body();
+    const msg::PropValue *das = in.props.value(DeleteAfterSubmit);
+    m.deleteAfterSubmit = das && das->type == msg::PropType::Boolean && das->value.toBool();
+    m.properties.clear();
+    for (const KnownProperty &p : knownProperties()) {
+        if (!appliesTo(p, m.messageClass))
+            continue;
+        const msg::PropValue *v = p.tag ? in.props.value(p.tag)
+                                        : in.props.namedValue({p.set, p.lid});
+        if (v)
+            m.properties.insert(QLatin1String(p.name), textOf(*v));
+    }
+    for (const auto &[key, value] : in.props.named) {
+        const QString *name = std::get_if<QString>(&key.id);
+        if (name && key.propertySet == msg::propset::PublicStrings &&
+            (value.type == msg::PropType::Unicode || value.type == msg::PropType::String8))
+            m.properties.insert(*name, value.value.toString());
+    }
+    m.recipients.clear();
+    for (const msg::Recipient &r : in.recipients) {
+        QString address = r.props.string(msg::tag::SmtpAddress);
+        if (address.isEmpty())
+            address = r.props.string(msg::tag::EmailAddress);
+        const int type = r.props.integer(msg::tag::RecipientType, 1);
+        m.recipients.append({r.props.string(msg::tag::DisplayName), address,
+                             type >= 1 && type <= 3 ? type : 1, false});
+    }
+    m.attachments.clear();
+    for (const msg::Attachment &a : in.attachments) {
+        Attachment attachment{a.displayName(), a.fileName(), a.data};
+        if (a.embedded) {
+            // An attached message stays a message: it is kept as a file of its own.
+            attachment.data = msg::write(*a.embedded);
+            if (attachment.fileName.isEmpty())
+                attachment.fileName = a.embedded->subject() + QStringLiteral(".msg");
+        }
+        if (attachment.displayName.isEmpty())
+            attachment.displayName = attachment.fileName;
+        m.attachments.append(std::move(attachment));
+    }
+}
+
+void MessageFile::save(const MessageData &message, const QString &path)
+{
+    if (!writeFileAtomically(path, encode(message)))
+        throw StoreError(QStringLiteral("Cannot write the message file %1").arg(path));
+}
+
+void MessageFile::load(const QString &path, MessageData &message)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw StoreError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    try {
+        decode(file.readAll(), message);
+    } catch (const StoreError &e) {
+        throw StoreError(QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), e.message()));
+    }
+}
+
+} // namespace mailstore

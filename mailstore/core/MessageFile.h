@@ -1,0 +1,25 @@
+#pragma once
+
+#include "mailstore/core/Store.h"
+
+namespace mailstore {
+
+// Messages as Outlook message files (.msg, format code 3).
+namespace MessageFile {
+
+// The .msg file of `message`: class, subject, body, recipients, attachments, the common
+// properties of its kind and its named string properties, as the Outlook properties other
+// programs read. Throws StoreError when the file cannot be made.
+[[nodiscard]] QByteArray encode(const MessageData &message);
+// Replaces the content of `message` (class, subject, body, recipients, attachments,
+// properties) with the content of a .msg file; its id and folder stay. Throws StoreError naming
+// what is wrong with a file that is not a readable message file.
+void decode(const QByteArray &file, MessageData &message);
+
+// The same for files. Throws StoreError when the file cannot be written or read.
+void save(const MessageData &message, const QString &path);
+void load(const QString &path, MessageData &message);
+
+} // namespace MessageFile
+
+} // namespace mailstore

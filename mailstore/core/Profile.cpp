@@ -1,0 +1,167 @@
+#include "mailstore/core/Profile.h"
+
+#include "platform/AtomicFile.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QUrl>
+
+namespace mailstore {
+
+namespace {
+const QString IniName = QStringLiteral("profile.ini");
+
+bool isAddress(const QString &address)
+{
+    const qsizetype at = address.indexOf(u'@');
+    return at > 0 && at == address.lastIndexOf(u'@') && at < address.size() - 1 &&
+           std::none_of(address.begin(), address.end(),
+                        [](QChar c) { return c.isSpace() || c == u'<' || c == u'>' || c == u','; });
+}
+
+void checkUrl(const QString &url, const QStringList &schemes, const char *option)
+{
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || !schemes.contains(parsed.scheme()) || parsed.host().isEmpty())
+        throw StoreError(QStringLiteral("%1 needs a URL of the form %2://host[:port]: \"%3\"")
+                             .arg(QLatin1String(option), schemes.first(), url));
+}
+} // namespace
+
+QString Profile::defaultDirectory()
+{
+    const QString fromEnvironment = qEnvironmentVariable("MAILSTORE_PROFILE");
+    if (!fromEnvironment.isEmpty())
+        return fromEnvironment;
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/Drumel/Mail/default");
+}
+
+void Profile::validate(const QString &address, const TransportSettings &transport,
+                       int intervalSeconds)
+{
+    if (!isAddress(address))
+        throw StoreError(QStringLiteral("\"%1\" is not an e-mail address").arg(address));
+    if (intervalSeconds < 1)
+        throw StoreError(QStringLiteral("The send/receive interval must be at least 1 second"));
+    if (transport.kind == TransportSettings::Kind::PostOffice) {
+        if (transport.postOffice.isEmpty())
+            throw StoreError(QStringLiteral("--post-office needs a directory"));
+        return;
+    }
+    checkUrl(transport.smtpUrl, {QStringLiteral("smtp"), QStringLiteral("smtps")}, "--smtp");
+    checkUrl(transport.imapUrl, {QStringLiteral("imap"), QStringLiteral("imaps")}, "--imap");
+    if (transport.user.isEmpty())
+        throw StoreError(QStringLiteral("--user needs a user name"));
+    if (transport.passwordCommand.trimmed().isEmpty())
+        throw StoreError(QStringLiteral("--password-command needs a command"));
+}
+
+Profile Profile::load(const QString &directory)
+{
+    const QString ini = directory + u'/' + IniName;
+    if (!QFileInfo(ini).isFile())
+        throw StoreError(QStringLiteral("No mail profile in %1 (create one with \"mailstore init\")")
+                             .arg(directory));
+    QSettings s(ini, QSettings::IniFormat);
+    if (s.status() != QSettings::NoError)
+        throw StoreError(QStringLiteral("The mail profile %1 cannot be read").arg(ini));
+    Profile p;
+    p.directory = directory;
+    p.address = s.value("account/address").toString();
+    p.displayName = s.value("account/name").toString();
+    const QString kind = s.value("transport/kind").toString();
+    p.transport.kind = kind == u"smtp-imap" ? TransportSettings::Kind::SmtpImap
+                                             : TransportSettings::Kind::PostOffice;
+    p.transport.postOffice = s.value("transport/post_office").toString();
+    p.transport.smtpUrl = s.value("transport/smtp").toString();
+    p.transport.imapUrl = s.value("transport/imap").toString();
+    p.transport.user = s.value("transport/user").toString();
+    p.transport.passwordCommand = s.value("transport/password_command").toString();
+    p.intervalSeconds = s.value("transport/interval", 60).toInt();
+    p.offline = s.value("transport/offline", false).toBool();
+    p.storeFiles = s.value("stores/files").toStringList();
+    if (p.address.isEmpty() || p.storeFiles.isEmpty())
+        throw StoreError(QStringLiteral("The mail profile %1 is incomplete (no %2)")
+                             .arg(ini, p.address.isEmpty() ? QStringLiteral("address")
+                                                           : QStringLiteral("store")));
+    for (const QString &file : p.storeFiles)
+        if (file.contains(u'/') || file.startsWith(u'.'))
+            throw StoreError(QStringLiteral("The mail profile %1 names a store outside it: %2")
+                                 .arg(ini, file));
+    return p;
+}
+
+Profile Profile::create(const QString &directory, const QString &address,
+                        const QString &displayName, const TransportSettings &transport,
+                        int intervalSeconds, bool offline)
+{
+    validate(address, transport, intervalSeconds);
+    if (QFileInfo::exists(directory + u'/' + IniName))
+        throw StoreError(QStringLiteral("A mail profile exists already in %1").arg(directory));
+    if (!QDir().mkpath(directory))
+        throw StoreError(QStringLiteral("Cannot create the folder %1").arg(directory));
+    Profile p;
+    p.directory = directory;
+    p.address = address;
+    p.displayName = displayName.isEmpty() ? address : displayName;
+    p.transport = transport;
+    if (p.transport.kind == TransportSettings::Kind::PostOffice)
+        p.transport.postOffice = QDir(transport.postOffice).absolutePath();
+    p.intervalSeconds = intervalSeconds;
+    p.offline = offline;
+    p.addStore(QStringLiteral("Personal Folders"), 2, Store::Folders::Defaults);
+    return p;
+}
+
+void Profile::save() const
+{
+    const QString ini = directory + u'/' + IniName;
+    const QString temporary = ini + QStringLiteral(".new");
+    QFile::remove(temporary);
+    {
+        QSettings s(temporary, QSettings::IniFormat);
+        s.setValue("account/address", address);
+        s.setValue("account/name", displayName);
+        s.setValue("transport/kind", transport.kind == TransportSettings::Kind::SmtpImap
+                                         ? QStringLiteral("smtp-imap")
+                                         : QStringLiteral("post-office"));
+        s.setValue("transport/post_office", transport.postOffice);
+        s.setValue("transport/smtp", transport.smtpUrl);
+        s.setValue("transport/imap", transport.imapUrl);
+        s.setValue("transport/user", transport.user);
+        s.setValue("transport/password_command", transport.passwordCommand);
+        s.setValue("transport/interval", intervalSeconds);
+        s.setValue("transport/offline", offline);
+        s.setValue("stores/files", storeFiles);
+        s.sync();
+        if (s.status() != QSettings::NoError)
+            throw StoreError(QStringLiteral("Cannot write the mail profile %1").arg(ini));
+    }
+    QFile file(temporary);
+    if (!file.open(QIODevice::ReadOnly) || !writeFileAtomically(ini, file.readAll()))
+        throw StoreError(QStringLiteral("Cannot write the mail profile %1").arg(ini));
+    file.remove();
+}
+
+QString Profile::addStore(const QString &displayName, int kind, Store::Folders folders)
+{
+    const QString file = QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".store");
+    const QString path = directory + u'/' + file;
+    (void)Store::create(path, displayName, kind, folders);
+    storeFiles.append(file);
+    save();
+    return path;
+}
+
+QStringList Profile::storePaths() const
+{
+    QStringList paths;
+    for (const QString &file : storeFiles)
+        paths.append(directory + u'/' + file);
+    return paths;
+}
+
+} // namespace mailstore

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "mailstore/core/Store.h"
+
+#include <QStringList>
+
+namespace mailstore {
+
+struct TransportSettings {
+    enum class Kind { PostOffice, SmtpImap };
+    Kind kind = Kind::PostOffice;
+    QString postOffice;      // PostOffice: the shared directory
+    QString smtpUrl;         // SmtpImap: smtp:// or smtps:// URL
+    QString imapUrl;         // SmtpImap: imap:// or imaps:// URL
+    QString user;            // SmtpImap
+    QString passwordCommand; // SmtpImap: prints the password; the password itself is never stored
+};
+
+// A mail profile: a directory with profile.ini (the account, the transport, the offline flag and
+// the send/receive interval) and one store file per store, listed in profile.ini in order.
+class Profile {
+public:
+    // $MAILSTORE_PROFILE when set, else <XDG data home>/Drumel/Mail/default.
+    [[nodiscard]] static QString defaultDirectory();
+
+    // Reads the profile in `directory`. Throws StoreError when there is none ("run mailstore
+    // init") or profile.ini is unusable.
+    [[nodiscard]] static Profile load(const QString &directory);
+    // Makes a new profile with one store, "Personal Folders" (kind 2) and its default folders.
+    // Throws StoreError when a profile exists there already or a setting is not valid.
+    static Profile create(const QString &directory, const QString &address,
+                          const QString &displayName, const TransportSettings &transport,
+                          int intervalSeconds, bool offline);
+    // Checks the settings; throws StoreError naming the first that is wrong.
+    static void validate(const QString &address, const TransportSettings &transport,
+                         int intervalSeconds);
+
+    // Writes profile.ini (atomically).
+    void save() const;
+    // Creates a store file in the profile and lists it. Returns its path.
+    QString addStore(const QString &displayName, int kind, Store::Folders folders);
+
+    [[nodiscard]] QStringList storePaths() const;
+
+    QString directory;
+    QString address;
+    QString displayName;
+    TransportSettings transport;
+    int intervalSeconds = 60;
+    bool offline = false;
+    QStringList storeFiles; // relative to the directory
+};
+
+} // namespace mailstore

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "platform/Exception.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace mailstore {
+
+// A failure of the store: a database that cannot be opened or read, an unknown entry id, a
+// refused operation. The message says what and where.
+class StoreError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class Statement;
+
+// One connection to a store file: WAL journal, foreign keys on, a busy timeout so that two
+// processes take turns instead of failing. Not shared between threads.
+class Database {
+public:
+    // Opens (creating when `create` says so) the file. Throws StoreError naming the file.
+    enum class OpenMode { Existing, CreateIfMissing };
+    Database(const QString &path, OpenMode mode);
+    ~Database();
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+
+    // Runs statements that take no parameters (schema, pragmas). Throws StoreError.
+    void exec(const char *sql);
+    // A prepared statement; values reach it only through bind(). Throws StoreError.
+    [[nodiscard]] Statement prepare(const char *sql);
+    [[nodiscard]] qint64 lastInsertId() const;
+    [[nodiscard]] int changes() const;
+    // Changes when another connection has committed since the last call on this connection.
+    [[nodiscard]] int dataVersion();
+    [[nodiscard]] const QString &path() const { return m_path; }
+    [[noreturn]] void fail(const QString &what) const;
+
+private:
+    sqlite3 *m_db = nullptr;
+    QString m_path;
+};
+
+class Statement {
+public:
+    Statement(Database &db, sqlite3_stmt *stmt) : m_db(&db), m_stmt(stmt) {}
+    Statement(Statement &&o) noexcept;
+    ~Statement();
+
+    Statement &bind(int index, qint64 value);
+    Statement &bind(int index, int value) { return bind(index, qint64(value)); }
+    Statement &bind(int index, const QString &value);
+    Statement &bind(int index, const QByteArray &value);
+    Statement &bindNull(int index);
+    // Advances to the next row; false when there is none. Throws StoreError.
+    bool step();
+    // Runs a statement that returns no rows.
+    void run();
+    void reset();
+
+    [[nodiscard]] qint64 integer(int column) const;
+    [[nodiscard]] QString text(int column) const;
+    [[nodiscard]] QByteArray blob(int column) const;
+    [[nodiscard]] bool isNull(int column) const;
+
+private:
+    Database *m_db;
+    sqlite3_stmt *m_stmt;
+};
+
+// BEGIN IMMEDIATE … COMMIT; rolls back when destroyed uncommitted (an exception went through).
+class Transaction {
+public:
+    explicit Transaction(Database &db);
+    ~Transaction();
+    void commit();
+
+private:
+    Database &m_db;
+    bool m_done = false;
+};
+
+} // namespace mailstore

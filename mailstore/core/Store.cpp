@@ -1,0 +1,609 @@
+#include "mailstore/core/Store.h"
+
+#include <QFileInfo>
+
+namespace mailstore {
+
+namespace {
+
+// "QROV": marks a database file as one of our stores.
+constexpr qint64 ApplicationId = 0x51524F56;
+constexpr int SchemaVersion = 1;
+
+// Each step brings a store from the version before it to its own; a store never skips one.
+const char *const Migrations[SchemaVersion] = {
+    R"sql(
+CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE folders(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    parent_id INTEGER REFERENCES folders(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    item_type INTEGER NOT NULL DEFAULT 0,
+    default_code INTEGER NOT NULL DEFAULT 0);
+CREATE UNIQUE INDEX folders_by_name ON folders(parent_id, name COLLATE NOCASE);
+CREATE TABLE messages(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    folder_id INTEGER NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
+    message_class TEXT NOT NULL,
+    subject TEXT NOT NULL,
+    body TEXT NOT NULL,
+    created TEXT NOT NULL,
+    modified TEXT NOT NULL,
+    delete_after_submit INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX messages_by_folder ON messages(folder_id, id);
+CREATE TABLE recipients(
+    message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+    position INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    address TEXT NOT NULL,
+    type INTEGER NOT NULL,
+    resolved INTEGER NOT NULL,
+    PRIMARY KEY(message_id, position)) WITHOUT ROWID;
+CREATE TABLE attachments(
+    message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+    position INTEGER NOT NULL,
+    display_name TEXT NOT NULL,
+    file_name TEXT NOT NULL,
+    data BLOB NOT NULL,
+    PRIMARY KEY(message_id, position));
+CREATE TABLE properties(
+    message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    value TEXT NOT NULL,
+    PRIMARY KEY(message_id, name)) WITHOUT ROWID;
+CREATE TABLE journal(
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    event INTEGER NOT NULL,
+    entry_id TEXT NOT NULL,
+    folder_id TEXT NOT NULL,
+    other_folder_id TEXT NOT NULL DEFAULT '',
+    old_entry_id TEXT NOT NULL DEFAULT '',
+    at TEXT NOT NULL);
+)sql",
+};
+
+// Journal rows older than this go; a session that was away longer starts from the present.
+constexpr int JournalKeepDays = 7;
+
+QString nowText()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+qint64 pragma(Database &db, const char *sql)
+{
+    Statement s = db.prepare(sql);
+    return s.step() ? s.integer(0) : 0;
+}
+
+} // namespace
+
+const QList<DefaultFolderSpec> &defaultFolderSpecs()
+{
+    static const QList<DefaultFolderSpec> specs{
+        {"Inbox", 0, 6},         {"Outbox", 0, 4},  {"Sent Items", 0, 5}, {"Deleted Items", 0, 3},
+        {"Drafts", 0, 16},       {"Calendar", 1, 9}, {"Contacts", 2, 10}, {"Tasks", 3, 13},
+        {"Journal", 4, 11},      {"Notes", 5, 12}};
+    return specs;
+}
+
+Store::Store(std::unique_ptr<Database> db) : m_db(std::move(db)) {}
+
+std::unique_ptr<Store> Store::create(const QString &path, const QString &displayName, int kind,
+                                     Folders folders)
+{
+    if (QFileInfo::exists(path))
+        throw StoreError(QStringLiteral("The store %1 exists already").arg(path));
+    auto db = std::make_unique<Database>(path, Database::OpenMode::CreateIfMissing);
+    {
+        Transaction t(*db);
+        db->exec(Migrations[0]);
+        db->exec("PRAGMA application_id = 1364348758"); // ApplicationId
+        db->exec("PRAGMA user_version = 1");
+        auto meta = [&](const char *key, const QString &value) {
+            db->prepare("INSERT INTO meta(key, value) VALUES(?, ?)")
+                .bind(1, QString::fromLatin1(key))
+                .bind(2, value)
+                .run();
+        };
+        meta("guid", QUuid::createUuid().toString(QUuid::WithoutBraces));
+        meta("display_name", displayName);
+        meta("kind", QString::number(kind));
+        db->prepare("INSERT INTO folders(parent_id, name) VALUES(NULL, '')").run();
+        const qint64 root = db->lastInsertId();
+        if (folders == Folders::Defaults)
+            for (const DefaultFolderSpec &f : defaultFolderSpecs())
+                db->prepare("INSERT INTO folders(parent_id, name, item_type, default_code) "
+                            "VALUES(?, ?, ?, ?)")
+                    .bind(1, root)
+                    .bind(2, QString::fromLatin1(f.name))
+                    .bind(3, f.itemType)
+                    .bind(4, f.code)
+                    .run();
+        t.commit();
+    }
+    std::unique_ptr<Store> store(new Store(std::move(db)));
+    store->loadMeta();
+    return store;
+}
+
+std::unique_ptr<Store> Store::open(const QString &path)
+{
+    if (!QFileInfo(path).isFile())
+        throw StoreError(QStringLiteral("The store %1 does not exist").arg(path));
+    auto db = std::make_unique<Database>(path, Database::OpenMode::Existing);
+    if (pragma(*db, "PRAGMA application_id") != ApplicationId)
+        throw StoreError(QStringLiteral("%1 is not a message store").arg(path));
+    const qint64 version = pragma(*db, "PRAGMA user_version");
+    if (version > SchemaVersion)
+        throw StoreError(QStringLiteral("The store %1 was written by a newer version (schema %2)")
+                             .arg(path)
+                             .arg(version));
+    if (version < 1)
+        throw StoreError(QStringLiteral("%1 is not a message store").arg(path));
+    for (qint64 v = version; v < SchemaVersion; ++v) {
+        Transaction t(*db);
+        db->exec(Migrations[v]);
+        db->exec(QByteArray("PRAGMA user_version = " + QByteArray::number(v + 1)).constData());
+        t.commit();
+    }
+    std::unique_ptr<Store> store(new Store(std::move(db)));
+    store->loadMeta();
+    return store;
+}
+
+void Store::loadMeta()
+{
+    Statement s = m_db->prepare("SELECT key, value FROM meta");
+    while (s.step()) {
+        const QString key = s.text(0);
+        if (key == u"guid")
+            m_guid = QUuid::fromString(s.text(1));
+        else if (key == u"display_name")
+            m_displayName = s.text(1);
+        else if (key == u"kind")
+            m_kind = s.text(1).toInt();
+    }
+    if (m_guid.isNull())
+        throw StoreError(QStringLiteral("The store %1 has no identity").arg(path()));
+}
+
+QString Store::entryId() const
+{
+    return EntryId{EntryKind::Store, m_guid, 0}.toString();
+}
+
+QString Store::folderEntryId(qint64 id) const
+{
+    return EntryId{EntryKind::Folder, m_guid, id}.toString();
+}
+
+QString Store::messageEntryId(qint64 id) const
+{
+    return EntryId{EntryKind::Message, m_guid, id}.toString();
+}
+
+qint64 Store::folderNumber(QStringView entryId) const
+{
+    const auto id = EntryId::parse(entryId);
+    return id && id->kind == EntryKind::Folder && id->store == m_guid ? id->number : 0;
+}
+
+qint64 Store::messageNumber(QStringView entryId) const
+{
+    const auto id = EntryId::parse(entryId);
+    return id && id->kind == EntryKind::Message && id->store == m_guid ? id->number : 0;
+}
+
+FolderData Store::readFolder(Statement &s) const
+{
+    return {s.integer(0), s.isNull(1) ? 0 : s.integer(1), s.text(2), int(s.integer(3)),
+            int(s.integer(4))};
+}
+
+#define FOLDER_COLUMNS "id, parent_id, name, item_type, default_code"
+
+FolderData Store::rootFolder()
+{
+    Statement s = m_db->prepare("SELECT " FOLDER_COLUMNS " FROM folders WHERE parent_id IS NULL");
+    if (!s.step())
+        throw StoreError(QStringLiteral("The store %1 has no folders").arg(path()));
+    return readFolder(s);
+}
+
+QList<FolderData> Store::subfolders(qint64 parentId)
+{
+    QList<FolderData> result;
+    Statement s = m_db->prepare("SELECT " FOLDER_COLUMNS " FROM folders WHERE parent_id = ? ORDER BY id");
+    s.bind(1, parentId);
+    while (s.step())
+        result.append(readFolder(s));
+    return result;
+}
+
+FolderData Store::folder(qint64 id)
+{
+    Statement s = m_db->prepare("SELECT " FOLDER_COLUMNS " FROM folders WHERE id = ?");
+    s.bind(1, id);
+    if (!s.step())
+        throw StoreError(QStringLiteral("No folder %1 in the store \"%2\"")
+                             .arg(folderEntryId(id), m_displayName));
+    return readFolder(s);
+}
+
+std::optional<FolderData> Store::defaultFolder(int code)
+{
+    Statement s = m_db->prepare("SELECT " FOLDER_COLUMNS " FROM folders WHERE default_code = ? "
+                                "ORDER BY id LIMIT 1");
+    s.bind(1, code);
+    if (!s.step() || code == 0)
+        return std::nullopt;
+    return readFolder(s);
+}
+
+std::optional<FolderData> Store::folderByPath(const QStringList &names)
+{
+    FolderData current = rootFolder();
+    for (const QString &name : names) {
+        Statement s = m_db->prepare("SELECT " FOLDER_COLUMNS " FROM folders "
+                                    "WHERE parent_id = ? AND name = ? COLLATE NOCASE");
+        s.bind(1, current.id).bind(2, name);
+        if (!s.step())
+            return std::nullopt;
+        current = readFolder(s);
+    }
+    return current;
+}
+
+QString Store::folderPath(qint64 id)
+{
+    QStringList names;
+    FolderData f = folder(id);
+    // A parent chain is finite: rows only ever point at older rows.
+    while (f.parentId != 0) {
+        names.prepend(f.name);
+        f = folder(f.parentId);
+    }
+    names.prepend(m_displayName);
+    return names.join(u'/');
+}
+
+FolderData Store::createFolder(qint64 parentId, const QString &name, int defaultItemType)
+{
+    if (name.trimmed().isEmpty() || name.contains(u'/'))
+        throw StoreError(QStringLiteral("\"%1\" is not a folder name").arg(name));
+    (void)folder(parentId);
+    Transaction t(*m_db);
+    Statement check = m_db->prepare("SELECT 1 FROM folders WHERE parent_id = ? AND name = ? COLLATE NOCASE");
+    check.bind(1, parentId).bind(2, name);
+    if (check.step())
+        throw StoreError(QStringLiteral("A folder \"%1\" exists already there").arg(name));
+    m_db->prepare("INSERT INTO folders(parent_id, name, item_type) VALUES(?, ?, ?)")
+        .bind(1, parentId)
+        .bind(2, name)
+        .bind(3, defaultItemType)
+        .run();
+    const qint64 id = m_db->lastInsertId();
+    t.commit();
+    return folder(id);
+}
+
+MessageData Store::message(qint64 id)
+{
+    Statement s = m_db->prepare("SELECT folder_id, message_class, subject, body, created, modified, "
+                                "delete_after_submit FROM messages WHERE id = ?");
+    s.bind(1, id);
+    if (!s.step())
+        throw StoreError(QStringLiteral("No message %1 in the store \"%2\"")
+                             .arg(messageEntryId(id), m_displayName));
+    MessageData m;
+    m.id = id;
+    m.folderId = s.integer(0);
+    m.messageClass = s.text(1);
+    m.subject = s.text(2);
+    m.body = s.text(3);
+    m.created = QDateTime::fromString(s.text(4), Qt::ISODateWithMs);
+    m.modified = QDateTime::fromString(s.text(5), Qt::ISODateWithMs);
+    m.deleteAfterSubmit = s.integer(6) != 0;
+    Statement r = m_db->prepare("SELECT name, address, type, resolved FROM recipients "
+                                "WHERE message_id = ? ORDER BY position");
+    r.bind(1, id);
+    while (r.step())
+        m.recipients.append({r.text(0), r.text(1), int(r.integer(2)), r.integer(3) != 0});
+    Statement a = m_db->prepare("SELECT display_name, file_name, data FROM attachments "
+                                "WHERE message_id = ? ORDER BY position");
+    a.bind(1, id);
+    while (a.step())
+        m.attachments.append({a.text(0), a.text(1), a.blob(2)});
+    Statement p = m_db->prepare("SELECT name, value FROM properties WHERE message_id = ?");
+    p.bind(1, id);
+    while (p.step())
+        m.properties.insert(p.text(0), p.text(1));
+    return m;
+}
+
+bool Store::messageExists(qint64 id)
+{
+    Statement s = m_db->prepare("SELECT 1 FROM messages WHERE id = ?");
+    s.bind(1, id);
+    return s.step();
+}
+
+QList<MessageSummary> Store::list(qint64 folderId)
+{
+    QList<MessageSummary> result;
+    Statement s = m_db->prepare("SELECT id, message_class, subject FROM messages "
+                                "WHERE folder_id = ? ORDER BY id");
+    s.bind(1, folderId);
+    while (s.step())
+        result.append({s.integer(0), s.text(1), s.text(2)});
+    return result;
+}
+
+QList<qint64> Store::messageIds(qint64 folderId)
+{
+    QList<qint64> result;
+    Statement s = m_db->prepare("SELECT id FROM messages WHERE folder_id = ? ORDER BY id");
+    s.bind(1, folderId);
+    while (s.step())
+        result.append(s.integer(0));
+    return result;
+}
+
+QList<qint64> Store::restrict(qint64 folderId, const Restriction &restriction)
+{
+    // Column names come from the parser's fixed set; values are bound.
+    QByteArray sql = "SELECT id FROM messages WHERE folder_id = ?";
+    for (const Restriction::Condition &c : restriction.conditions) {
+        if (c.column != u"subject" && c.column != u"message_class")
+            throw StoreError(QStringLiteral("Cannot filter by %1").arg(c.column));
+        sql += " AND " + c.column.toLatin1() + (c.equal ? " = ?" : " <> ?");
+    }
+    sql += " ORDER BY id";
+    Statement s = m_db->prepare(sql.constData());
+    s.bind(1, folderId);
+    int index = 2;
+    for (const Restriction::Condition &c : restriction.conditions)
+        s.bind(index++, c.value);
+    QList<qint64> result;
+    while (s.step())
+        result.append(s.integer(0));
+    return result;
+}
+
+void Store::writeParts(const MessageData &m)
+{
+    for (const char *sql : {"DELETE FROM recipients WHERE message_id = ?",
+                            "DELETE FROM attachments WHERE message_id = ?",
+                            "DELETE FROM properties WHERE message_id = ?"})
+        m_db->prepare(sql).bind(1, m.id).run();
+    Statement r = m_db->prepare("INSERT INTO recipients(message_id, position, name, address, type, "
+                                "resolved) VALUES(?, ?, ?, ?, ?, ?)");
+    for (qsizetype i = 0; i < m.recipients.size(); ++i) {
+        const Recipient &x = m.recipients.at(i);
+        r.bind(1, m.id).bind(2, qint64(i)).bind(3, x.name).bind(4, x.address).bind(5, x.type);
+        r.bind(6, x.resolved ? 1 : 0);
+        r.run();
+        r.reset();
+    }
+    Statement a = m_db->prepare("INSERT INTO attachments(message_id, position, display_name, "
+                                "file_name, data) VALUES(?, ?, ?, ?, ?)");
+    for (qsizetype i = 0; i < m.attachments.size(); ++i) {
+        const Attachment &x = m.attachments.at(i);
+        a.bind(1, m.id).bind(2, qint64(i)).bind(3, x.displayName).bind(4, x.fileName).bind(5, x.data);
+        a.run();
+        a.reset();
+    }
+    Statement p = m_db->prepare("INSERT INTO properties(message_id, name, value) VALUES(?, ?, ?)");
+    for (auto it = m.properties.cbegin(); it != m.properties.cend(); ++it) {
+        p.bind(1, m.id).bind(2, it.key()).bind(3, it.value());
+        p.run();
+        p.reset();
+    }
+}
+
+void Store::save(MessageData &m)
+{
+    (void)folder(m.folderId);
+    Transaction t(*m_db);
+    const QString now = nowText();
+    const bool isNew = m.id == 0 || !messageExists(m.id);
+    if (isNew) {
+        m_db->prepare("INSERT INTO messages(folder_id, message_class, subject, body, created, "
+                      "modified, delete_after_submit) VALUES(?, ?, ?, ?, ?, ?, ?)")
+            .bind(1, m.folderId)
+            .bind(2, m.messageClass)
+            .bind(3, m.subject)
+            .bind(4, m.body)
+            .bind(5, now)
+            .bind(6, now)
+            .bind(7, m.deleteAfterSubmit ? 1 : 0)
+            .run();
+        m.id = m_db->lastInsertId();
+        m.created = QDateTime::fromString(now, Qt::ISODateWithMs);
+    } else {
+        m_db->prepare("UPDATE messages SET folder_id = ?, message_class = ?, subject = ?, body = ?, "
+                      "modified = ?, delete_after_submit = ? WHERE id = ?")
+            .bind(1, m.folderId)
+            .bind(2, m.messageClass)
+            .bind(3, m.subject)
+            .bind(4, m.body)
+            .bind(5, now)
+            .bind(6, m.deleteAfterSubmit ? 1 : 0)
+            .bind(7, m.id)
+            .run();
+    }
+    m.modified = QDateTime::fromString(now, Qt::ISODateWithMs);
+    writeParts(m);
+    journal(isNew ? JournalEvent::Created : JournalEvent::Modified, m.id, m.folderId);
+    t.commit();
+}
+
+void Store::remove(qint64 id, int mode)
+{
+    const MessageData m = message(id);
+    if (mode == 1) {
+        const auto deleted = defaultFolder(3);
+        if (deleted && deleted->id != m.folderId) {
+            move(id, deleted->id);
+            return;
+        }
+    } else if (mode != 0 && mode != 2) {
+        throw StoreError(QStringLiteral("Unknown delete mode %1").arg(mode));
+    }
+    Transaction t(*m_db);
+    m_db->prepare("DELETE FROM messages WHERE id = ?").bind(1, id).run();
+    journal(JournalEvent::Deleted, id, m.folderId);
+    t.commit();
+}
+
+qint64 Store::move(qint64 id, qint64 folderId)
+{
+    const MessageData m = message(id);
+    (void)folder(folderId);
+    Transaction t(*m_db);
+    m_db->prepare("UPDATE messages SET folder_id = ?, modified = ? WHERE id = ?")
+        .bind(1, folderId)
+        .bind(2, nowText())
+        .bind(3, id)
+        .run();
+    journal(JournalEvent::Moved, id, m.folderId, folderId, id);
+    t.commit();
+    return id;
+}
+
+qint64 Store::copy(qint64 id, qint64 folderId)
+{
+    MessageData m = message(id);
+    (void)folder(folderId);
+    Transaction t(*m_db);
+    const QString now = nowText();
+    m_db->prepare("INSERT INTO messages(folder_id, message_class, subject, body, created, modified, "
+                  "delete_after_submit) VALUES(?, ?, ?, ?, ?, ?, ?)")
+        .bind(1, folderId)
+        .bind(2, m.messageClass)
+        .bind(3, m.subject)
+        .bind(4, m.body)
+        .bind(5, now)
+        .bind(6, now)
+        .bind(7, m.deleteAfterSubmit ? 1 : 0)
+        .run();
+    m.id = m_db->lastInsertId();
+    m.folderId = folderId;
+    writeParts(m);
+    journal(JournalEvent::Copied, m.id, folderId);
+    t.commit();
+    return m.id;
+}
+
+void Store::journal(JournalEvent event, qint64 messageId, qint64 folderId, qint64 otherFolderId,
+                    qint64 oldMessageId)
+{
+    m_db->prepare("INSERT INTO journal(event, entry_id, folder_id, other_folder_id, old_entry_id, at) "
+                  "VALUES(?, ?, ?, ?, ?, ?)")
+        .bind(1, int(event))
+        .bind(2, messageEntryId(messageId))
+        .bind(3, folderEntryId(folderId))
+        .bind(4, otherFolderId ? folderEntryId(otherFolderId) : QString())
+        .bind(5, oldMessageId ? messageEntryId(oldMessageId) : QString())
+        .bind(6, nowText())
+        .run();
+    const qint64 seq = m_db->lastInsertId();
+    if (seq % 512 == 0)
+        m_db->prepare("DELETE FROM journal WHERE at < ?")
+            .bind(1, QDateTime::currentDateTimeUtc().addDays(-JournalKeepDays).toString(Qt::ISODateWithMs))
+            .run();
+}
+
+qint64 Store::lastJournalSeq()
+{
+    Statement s = m_db->prepare("SELECT COALESCE(MAX(seq), 0) FROM journal");
+    return s.step() ? s.integer(0) : 0;
+}
+
+QList<JournalEntry> Store::journalAfter(qint64 seq, int limit)
+{
+    QList<JournalEntry> result;
+    Statement s = m_db->prepare("SELECT seq, event, entry_id, folder_id, other_folder_id, old_entry_id "
+                                "FROM journal WHERE seq > ? ORDER BY seq LIMIT ?");
+    s.bind(1, seq).bind(2, limit);
+    while (s.step())
+        result.append({s.integer(0), JournalEvent(s.integer(1)), s.text(2), s.text(3), s.text(4),
+                       s.text(5)});
+    return result;
+}
+
+Restriction Restriction::parse(QStringView filter)
+{
+    Restriction r;
+    qsizetype i = 0;
+    const qsizetype n = filter.size();
+    auto fail = [&](const QString &what) -> StoreError {
+        return StoreError(QStringLiteral("Cannot read the filter \"%1\": %2")
+                              .arg(filter.toString(), what));
+    };
+    auto skip = [&] {
+        while (i < n && filter.at(i).isSpace())
+            ++i;
+    };
+    for (;;) {
+        skip();
+        QString name;
+        if (i < n && filter.at(i) == u'[') {
+            const qsizetype close = filter.indexOf(u']', i);
+            if (close < 0)
+                throw fail(QStringLiteral("an unclosed ["));
+            name = filter.mid(i + 1, close - i - 1).toString();
+            i = close + 1;
+        } else {
+            const qsizetype start = i;
+            while (i < n && (filter.at(i).isLetterOrNumber() || filter.at(i) == u'_'))
+                ++i;
+            name = filter.mid(start, i - start).toString();
+        }
+        Condition c;
+        if (name.compare(u"Subject", Qt::CaseInsensitive) == 0)
+            c.column = QStringLiteral("subject");
+        else if (name.compare(u"MessageClass", Qt::CaseInsensitive) == 0)
+            c.column = QStringLiteral("message_class");
+        else
+            throw fail(QStringLiteral("unknown property \"%1\"").arg(name));
+        skip();
+        if (filter.mid(i).startsWith(u"<>")) {
+            c.equal = false;
+            i += 2;
+        } else if (i < n && filter.at(i) == u'=') {
+            ++i;
+        } else {
+            throw fail(QStringLiteral("= or <> expected"));
+        }
+        skip();
+        if (i >= n || (filter.at(i) != u'\'' && filter.at(i) != u'"'))
+            throw fail(QStringLiteral("a quoted value expected"));
+        const QChar quote = filter.at(i++);
+        for (;;) {
+            if (i >= n)
+                throw fail(QStringLiteral("an unclosed quote"));
+            if (filter.at(i) == quote) {
+                if (i + 1 < n && filter.at(i + 1) == quote) {
+                    c.value += quote;
+                    i += 2;
+                    continue;
+                }
+                ++i;
+                break;
+            }
+            c.value += filter.at(i++);
+        }
+        r.conditions.append(c);
+        skip();
+        if (i >= n)
+            return r;
+        if (filter.mid(i, 3).compare(u"AND", Qt::CaseInsensitive) != 0 ||
+            (i + 3 < n && !filter.at(i + 3).isSpace()))
+            throw fail(QStringLiteral("AND expected"));
+        i += 3;
+    }
+}
+
+} // namespace mailstore

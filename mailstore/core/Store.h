@@ -1,0 +1,166 @@
+#pragma once
+
+#include "mailstore/core/EntryId.h"
+#include "mailstore/core/Sqlite.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QMap>
+#include <QStringList>
+
+#include <memory>
+
+namespace mailstore {
+
+struct Recipient {
+    QString name;
+    QString address;
+    int type = 1; // 1 To, 2 Cc, 3 Bcc
+    bool resolved = false;
+    friend bool operator==(const Recipient &, const Recipient &) = default;
+};
+
+struct Attachment {
+    QString displayName;
+    QString fileName;
+    QByteArray data;
+    friend bool operator==(const Attachment &, const Attachment &) = default;
+};
+
+// One message as the store keeps it. `properties` holds the named string properties (the
+// "Drumel" mark) and the common properties of the item's kind ("Start", "Location", …) by
+// name, as text (dates in ISO 8601, UTC).
+struct MessageData {
+    qint64 id = 0; // 0 until saved
+    qint64 folderId = 0;
+    QString messageClass = QStringLiteral("IPM.Note");
+    QString subject;
+    QString body;
+    QDateTime created; // set by the store
+    QDateTime modified;
+    bool deleteAfterSubmit = false;
+    QList<Recipient> recipients;
+    QList<Attachment> attachments;
+    QMap<QString, QString> properties;
+};
+
+struct MessageSummary {
+    qint64 id;
+    QString messageClass;
+    QString subject;
+};
+
+struct FolderData {
+    qint64 id = 0;
+    qint64 parentId = 0; // 0 for the root
+    QString name;
+    int defaultItemType = 0;
+    int defaultFolder = 0; // default-folder code, 0 for an ordinary folder
+};
+
+enum class JournalEvent { Created = 1, Copied = 2, Deleted = 3, Modified = 4, Moved = 5 };
+
+// One change as every process sees it, in commit order.
+struct JournalEntry {
+    qint64 seq = 0;
+    JournalEvent event = JournalEvent::Created;
+    QString entryId;
+    QString folderId;      // the folder that holds it (Moved: the folder left)
+    QString otherFolderId; // Moved: the folder entered
+    QString oldEntryId;    // Moved: the entry id before the move
+};
+
+// The items a filter selects: "Subject = '…'", "MessageClass = '…'" (also "[Subject]", "<>"),
+// joined with AND; a quote inside the text is doubled.
+struct Restriction {
+    struct Condition {
+        QString column; // "subject" or "message_class"
+        bool equal = true;
+        QString value;
+    };
+    QList<Condition> conditions;
+    // Throws StoreError naming what it could not read.
+    [[nodiscard]] static Restriction parse(QStringView filter);
+};
+
+// One store: one SQLite file. Every write is one transaction that also appends to the change
+// journal, so every process with the store open can turn it into events. Several processes may
+// use one store at once; they take turns at writing.
+class Store {
+public:
+    // Creates a new store file with `displayName` and `kind` and, when `withDefaultFolders` says
+    // so, the default folders. Throws StoreError when the file exists or cannot be made.
+    enum class Folders { None, Defaults };
+    [[nodiscard]] static std::unique_ptr<Store> create(const QString &path, const QString &displayName,
+                                                       int kind, Folders folders);
+    // Opens an existing store file. Throws StoreError for a missing file, a file that is not a
+    // store (another database, another program's file, damage) or a newer schema.
+    [[nodiscard]] static std::unique_ptr<Store> open(const QString &path);
+
+    [[nodiscard]] const QUuid &guid() const { return m_guid; }
+    [[nodiscard]] const QString &displayName() const { return m_displayName; }
+    [[nodiscard]] int kind() const { return m_kind; }
+    [[nodiscard]] const QString &path() const { return m_db->path(); }
+    [[nodiscard]] QString entryId() const;
+    [[nodiscard]] QString folderEntryId(qint64 id) const;
+    [[nodiscard]] QString messageEntryId(qint64 id) const;
+    // The row number of a folder or message id of this store; 0 when it is not one.
+    [[nodiscard]] qint64 folderNumber(QStringView entryId) const;
+    [[nodiscard]] qint64 messageNumber(QStringView entryId) const;
+
+    // Folders. The root is the top of the hierarchy; its subfolders are the top-level folders.
+    [[nodiscard]] FolderData rootFolder();
+    [[nodiscard]] QList<FolderData> subfolders(qint64 parentId);
+    // Throws StoreError for an unknown folder.
+    [[nodiscard]] FolderData folder(qint64 id);
+    [[nodiscard]] std::optional<FolderData> defaultFolder(int code);
+    // The folder at the names below the root, compared without regard to case.
+    [[nodiscard]] std::optional<FolderData> folderByPath(const QStringList &names);
+    // The display name and the folder names from the root down, joined with "/".
+    [[nodiscard]] QString folderPath(qint64 id);
+    // Throws StoreError when the parent has a folder of that name.
+    FolderData createFolder(qint64 parentId, const QString &name, int defaultItemType);
+
+    // Messages. Throws StoreError for an unknown message.
+    [[nodiscard]] MessageData message(qint64 id);
+    [[nodiscard]] bool messageExists(qint64 id);
+    [[nodiscard]] QList<MessageSummary> list(qint64 folderId);
+    [[nodiscard]] QList<qint64> messageIds(qint64 folderId);
+    [[nodiscard]] QList<qint64> restrict(qint64 folderId, const Restriction &restriction);
+    // Inserts (id 0: sets id and created) or replaces the message; journals Created or Modified.
+    void save(MessageData &message);
+    // 0 and 2: the message is gone (Deleted); 1: moved to Deleted Items (Moved), or gone when it
+    // was there already.
+    void remove(qint64 id, int mode);
+    // Moves the message and keeps its id; journals Moved. Returns the id.
+    qint64 move(qint64 id, qint64 folderId);
+    // Copies the message into the folder; journals Copied with the new id, which it returns.
+    qint64 copy(qint64 id, qint64 folderId);
+
+    // The change journal.
+    [[nodiscard]] qint64 lastJournalSeq();
+    [[nodiscard]] QList<JournalEntry> journalAfter(qint64 seq, int limit = 1000);
+
+private:
+    explicit Store(std::unique_ptr<Database> db);
+    void loadMeta();
+    void journal(JournalEvent event, qint64 messageId, qint64 folderId, qint64 otherFolderId = 0,
+                 qint64 oldMessageId = 0);
+    void writeParts(const MessageData &message);
+    [[nodiscard]] FolderData readFolder(Statement &s) const;
+
+    std::unique_ptr<Database> m_db;
+    QUuid m_guid;
+    QString m_displayName;
+    int m_kind = 2;
+};
+
+// The default folders of a new personal store: name, default item type, default-folder code.
+struct DefaultFolderSpec {
+    const char *name;
+    int itemType;
+    int code;
+};
+[[nodiscard]] const QList<DefaultFolderSpec> &defaultFolderSpecs();
+
+} // namespace mailstore

@@ -1,0 +1,265 @@
+#include "mailstore/core/Profile.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+using namespace mailstore;
+
+class TestStore : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<Store> newStore(const QString &name)
+    {
+        return Store::create(m_dir.filePath(name), "Personal Folders", 2, Store::Folders::Defaults);
+    }
+
+private slots:
+    void entryIds_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        const QUuid guid("{6a4b8e0c-6ec1-4a3f-9b57-0f1a2b3c4d5e}");
+        QTest::newRow("store") << EntryId{EntryKind::Store, guid, 0}.toString() << true;
+        QTest::newRow("folder") << EntryId{EntryKind::Folder, guid, 7}.toString() << true;
+        QTest::newRow("message, lower case")
+            << EntryId{EntryKind::Message, guid, 123456}.toString().toLower() << true;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("other program's id") << "00000000038A1BB1005E5101AA1BB08002B2A56C2" << false;
+        QTest::newRow("truncated")
+            << EntryId{EntryKind::Message, guid, 9}.toString().chopped(1) << false;
+        QTest::newRow("store id with a number")
+            << EntryId{EntryKind::Folder, guid, 7}.toString().replace(16, 4, "0001") << false;
+        QTest::newRow("not hexadecimal")
+            << EntryId{EntryKind::Folder, guid, 7}.toString().replace(30, 1, "Z") << false;
+        QTest::newRow("number zero") << EntryId{EntryKind::Folder, guid, 1}.toString().chopped(1) + "0"
+                                     << false;
+    }
+    void entryIds()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        const auto id = EntryId::parse(text);
+        QCOMPARE(id.has_value(), valid);
+        if (valid)
+            QCOMPARE(id->toString(), text.toUpper());
+    }
+
+    void idsNeverCollide()
+    {
+        auto store = newStore("ids.store");
+        QVERIFY(store->entryId() != store->folderEntryId(1));
+        QVERIFY(store->folderEntryId(1) != store->messageEntryId(1));
+        QCOMPARE(store->messageNumber(store->messageEntryId(42)), 42);
+        QCOMPARE(store->folderNumber(store->messageEntryId(42)), 0);
+        auto other = newStore("other.store");
+        QCOMPARE(other->messageNumber(store->messageEntryId(42)), 0);
+    }
+
+    void defaultFolders()
+    {
+        auto store = newStore("defaults.store");
+        const QList<FolderData> top = store->subfolders(store->rootFolder().id);
+        QCOMPARE(top.size(), 10);
+        const std::pair<int, const char *> expected[] = {
+            {3, "Deleted Items"}, {4, "Outbox"}, {5, "Sent Items"}, {6, "Inbox"}, {9, "Calendar"},
+            {10, "Contacts"}, {11, "Journal"}, {12, "Notes"}, {13, "Tasks"}, {16, "Drafts"}};
+        for (const auto &[code, name] : expected)
+            QCOMPARE(store->defaultFolder(code)->name, QString(name));
+        QCOMPARE(store->defaultFolder(9)->defaultItemType, 1);
+        QCOMPARE(store->defaultFolder(13)->defaultItemType, 3);
+        QVERIFY(!store->defaultFolder(99));
+        QCOMPARE(store->folderPath(store->defaultFolder(10)->id), QString("Personal Folders/Contacts"));
+        QCOMPARE(store->folderByPath({"calendar"})->id, store->defaultFolder(9)->id);
+    }
+
+    void restrictions_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<int>("matches"); // -1: refused
+        QTest::newRow("subject") << "Subject = 'Quorvel Update Email'" << 2;
+        QTest::newRow("bracketed and class")
+            << "[Subject] = 'Quorvel Update Email' AND [MessageClass] = 'IPM.Note'" << 1;
+        QTest::newRow("quote doubled") << "Subject = 'It''s done'" << 1;
+        QTest::newRow("not equal") << "Subject <> 'Quorvel Update Email'" << 2;
+        QTest::newRow("injection stays a value") << "Subject = 'x'' OR 1=1 --'" << 0;
+        QTest::newRow("unknown property") << "Body = 'x'" << -1;
+        QTest::newRow("unclosed quote") << "Subject = 'x" << -1;
+        QTest::newRow("no operator") << "Subject 'x'" << -1;
+        QTest::newRow("OR is not supported") << "Subject = 'a' OR Subject = 'b'" << -1;
+        QTest::newRow("empty") << "" << -1;
+    }
+    void restrictions()
+    {
+        QFETCH(QString, filter);
+        QFETCH(int, matches);
+        auto store = newStore(QStringLiteral("restrict-%1.store").arg(QTest::currentDataTag()));
+        const qint64 inbox = store->defaultFolder(6)->id;
+        auto add = [&](const QString &cls, const QString &subject) {
+            MessageData m;
+            m.folderId = inbox;
+            m.messageClass = cls;
+            m.subject = subject;
+            store->save(m);
+        };
+        add("IPM.Note", "Quorvel Update Email");
+        add("IPM.Note.Other", "Quorvel Update Email");
+        add("IPM.Note", "It's done");
+        add("IPM.Note", "x");
+        if (matches < 0) {
+            QVERIFY_THROWS_EXCEPTION(StoreError, Restriction::parse(filter));
+            return;
+        }
+        QCOMPARE(store->restrict(inbox, Restriction::parse(filter)).size(), matches);
+    }
+
+    void messagesRoundTripAndJournalInOrder()
+    {
+        auto store = newStore("journal.store");
+        const qint64 calendar = store->defaultFolder(9)->id;
+        const qint64 deleted = store->defaultFolder(3)->id;
+        const qint64 tasks = store->defaultFolder(13)->id;
+        const qint64 before = store->lastJournalSeq();
+        MessageData m;
+        m.folderId = calendar;
+        m.messageClass = "IPM.Appointment";
+        m.subject = "Planning'); DROP TABLE messages; --";
+        m.properties.insert("Start", "2026-12-13T10:00:00.000Z");
+        m.recipients.append({"Anna", "anna@example.org", 1, true});
+        m.attachments.append({"notes.txt", "notes.txt", QByteArray("\0binary", 7)});
+        store->save(m);
+        QVERIFY(m.id > 0);
+        const MessageData back = store->message(m.id);
+        QCOMPARE(back.subject, m.subject);
+        QCOMPARE(back.properties, m.properties);
+        QCOMPARE(back.recipients, m.recipients);
+        QCOMPARE(back.attachments, m.attachments);
+        QVERIFY(back.created.isValid());
+
+        m.subject = "Planning, moved";
+        store->save(m);
+        const qint64 copy = store->copy(m.id, tasks);
+        store->move(m.id, tasks);
+        store->remove(copy, 1); // to Deleted Items
+        store->remove(copy, 1); // already there: gone
+        store->remove(m.id, 2);
+        QVERIFY(!store->messageExists(m.id));
+
+        const QList<JournalEntry> entries = store->journalAfter(before);
+        const QList<JournalEvent> events{JournalEvent::Created, JournalEvent::Modified,
+                                         JournalEvent::Copied,  JournalEvent::Moved,
+                                         JournalEvent::Moved,   JournalEvent::Deleted,
+                                         JournalEvent::Deleted};
+        QCOMPARE(entries.size(), events.size());
+        for (qsizetype i = 0; i < events.size(); ++i)
+            QCOMPARE(entries[i].event, events[i]);
+        QCOMPARE(entries[3].folderId, store->folderEntryId(calendar));
+        QCOMPARE(entries[3].otherFolderId, store->folderEntryId(tasks));
+        QCOMPARE(entries[3].oldEntryId, store->messageEntryId(m.id));
+        QCOMPARE(entries[4].otherFolderId, store->folderEntryId(deleted));
+        QCOMPARE(entries[5].folderId, store->folderEntryId(deleted));
+        QVERIFY_THROWS_EXCEPTION(StoreError, store->message(m.id));
+    }
+
+    void unusableFilesAreClearErrors_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // empty: no file
+        QTest::addColumn<QString>("says");
+        QTest::newRow("missing") << QByteArray() << "does not exist";
+        QTest::newRow("text file") << QByteArray("hello, this is not a database\n").repeated(100)
+                                   << "cannot be used";
+        QTest::newRow("foreign database") << QByteArray("sqlite") << "is not a message store";
+    }
+    void unusableFilesAreClearErrors()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, says);
+        const QString path = m_dir.filePath(QStringLiteral("bad-%1.store").arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-')));
+        if (content == "sqlite") {
+            sqlite3 *db = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+            sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        } else if (!content.isEmpty()) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        try {
+            (void)Store::open(path);
+            QFAIL("opened");
+        } catch (const StoreError &e) {
+            QVERIFY2(e.message().contains(says), qPrintable(e.message()));
+            QVERIFY2(e.message().contains(path), qPrintable(e.message()));
+        }
+    }
+
+    void profiles_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("kind"); // 0 post office, 1 smtp
+        QTest::addColumn<QString>("smtp");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("error"); // empty: valid
+        QTest::newRow("post office") << "a@example.test" << 0 << "" << "" << "";
+        QTest::newRow("smtp and imap") << "a@example.test" << 1 << "smtps://mail.example.test:465"
+                                       << "a" << "";
+        QTest::newRow("not an address") << "a.example.test" << 0 << "" << "" << "not an e-mail address";
+        QTest::newRow("smtp without user") << "a@example.test" << 1 << "smtp://mail.example.test"
+                                           << "" << "--user";
+        QTest::newRow("smtp URL of another scheme") << "a@example.test" << 1 << "http://x" << "a"
+                                                    << "--smtp";
+    }
+    void profiles()
+    {
+        QFETCH(QString, address);
+        QFETCH(int, kind);
+        QFETCH(QString, smtp);
+        QFETCH(QString, user);
+        QFETCH(QString, error);
+        TransportSettings t;
+        t.kind = kind ? TransportSettings::Kind::SmtpImap : TransportSettings::Kind::PostOffice;
+        t.postOffice = m_dir.filePath("po");
+        t.smtpUrl = smtp;
+        t.imapUrl = "imaps://mail.example.test";
+        t.user = user;
+        t.passwordCommand = "pass show mail";
+        const QString dir = m_dir.filePath(QStringLiteral("profile-%1").arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-')));
+        if (!error.isEmpty()) {
+            try {
+                Profile::create(dir, address, {}, t, 60, false);
+                QFAIL("created");
+            } catch (const StoreError &e) {
+                QVERIFY2(e.message().contains(error), qPrintable(e.message()));
+            }
+            QVERIFY(!QFile::exists(dir + "/profile.ini"));
+            return;
+        }
+        Profile::create(dir, address, "Anna", t, 30, true);
+        const Profile p = Profile::load(dir);
+        QCOMPARE(p.address, address);
+        QCOMPARE(p.transport.kind, t.kind);
+        QCOMPARE(p.intervalSeconds, 30);
+        QVERIFY(p.offline);
+        QCOMPARE(p.storePaths().size(), 1);
+        QCOMPARE(Store::open(p.storePaths().first())->displayName(), QString("Personal Folders"));
+        QVERIFY(!QFile(dir + "/profile.ini").readAll().contains("password"));
+        QVERIFY_THROWS_EXCEPTION(StoreError, Profile::create(dir, address, {}, t, 60, false));
+    }
+
+    void missingProfileSaysHowToMakeOne()
+    {
+        try {
+            (void)Profile::load(m_dir.filePath("nothing-here"));
+            QFAIL("loaded");
+        } catch (const StoreError &e) {
+            QVERIFY2(e.message().contains("mailstore init"), qPrintable(e.message()));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStore)
+#include "tst_store.moc"
