@@ -837,8 +837,15 @@ private:
         const auto store = m_state->storeByGuid(id->store);
         if (!store)
             notFound(QStringLiteral("Unknown entry id %1 (no such store in the profile)").arg(entryId));
-        if (kind == EntryKind::Folder)
-            (void)guarded([&] { return store->store().folder(id->number); });
+        const bool exists = guarded([&] {
+            if (kind == EntryKind::Folder)
+                return store->store().folderExists(id->number);
+            if (kind == EntryKind::Message)
+                return store->store().messageExists(id->number);
+            return true;
+        });
+        if (!exists)
+            notFound(QStringLiteral("Unknown entry id %1 (no longer in the store)").arg(entryId));
         return {store, id->number};
     }
 

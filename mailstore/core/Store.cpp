@@ -231,6 +231,13 @@ FolderData Store::folder(qint64 id)
     return readFolder(s);
 }
 
+bool Store::folderExists(qint64 id)
+{
+    Statement s = m_db->prepare("SELECT 1 FROM folders WHERE id = ?");
+    s.bind(1, id);
+    return s.step();
+}
+
 std::optional<FolderData> Store::defaultFolder(int code)
 {
     Statement s = m_db->prepare("SELECT " FOLDER_COLUMNS " FROM folders WHERE default_code = ? "

@@ -113,6 +113,7 @@ public:
     [[nodiscard]] QList<FolderData> subfolders(qint64 parentId);
     // Throws StoreError for an unknown folder.
     [[nodiscard]] FolderData folder(qint64 id);
+    [[nodiscard]] bool folderExists(qint64 id);
     [[nodiscard]] std::optional<FolderData> defaultFolder(int code);
     // The folder at the names below the root, compared without regard to case.
     [[nodiscard]] std::optional<FolderData> folderByPath(const QStringList &names);

@@ -2,7 +2,7 @@
 
 #include <QDialogButtonBox>
 #include <QInputDialog>
-#include <QMessageBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -25,7 +25,7 @@ FolderPickerDialog::FolderPickerDialog(const QList<Store *> &stores, int default
                                        QWidget *parent)
     : QDialog(parent), m_stores(stores), m_itemType(defaultItemType),
       m_tree(new QTreeWidget(this)), m_newFolder(new QPushButton(tr("New Folder…"), this)),
-      m_ok(nullptr)
+      m_ok(nullptr), m_error(new QLabel(this))
 {
     setWindowTitle(tr("Select Folder"));
     setModal(true);
@@ -37,8 +37,13 @@ FolderPickerDialog::FolderPickerDialog(const QList<Store *> &stores, int default
     m_ok->setObjectName(QStringLiteral("okButton"));
     buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("cancelButton"));
     buttons->addButton(m_newFolder, QDialogButtonBox::ActionRole);
+    m_error->setObjectName(QStringLiteral("errorLabel"));
+    m_error->setWordWrap(true);
+    m_error->setStyleSheet(QStringLiteral("color: #b00020"));
+    m_error->hide();
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(m_tree);
+    layout->addWidget(m_error);
     layout->addWidget(buttons);
     resize(360, 420);
 
@@ -126,9 +131,11 @@ bool FolderPickerDialog::createFolder(const QString &name)
         item->setData(0, SelectableRole, true);
         parent->setExpanded(true);
         m_tree->setCurrentItem(item);
+        m_error->hide();
         return true;
     } catch (const Exception &e) {
-        QMessageBox::warning(this, tr("New Folder"), e.message());
+        m_error->setText(e.message());
+        m_error->show();
         return false;
     }
 }

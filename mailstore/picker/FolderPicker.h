@@ -8,6 +8,7 @@
 
 class QTreeWidget;
 class QTreeWidgetItem;
+class QLabel;
 class QPushButton;
 
 namespace mailstore {
@@ -16,7 +17,8 @@ namespace mailstore {
 // of one default item type (the others are shown, to keep the hierarchy readable, but cannot be
 // chosen) and lets the user make a new folder of that type under the selected one.
 //
-// Widgets by object name: "folderTree", "newFolderButton", "okButton", "cancelButton".
+// Widgets by object name: "folderTree", "newFolderButton", "okButton", "cancelButton" and
+// "errorLabel" (why a new folder could not be made).
 class FolderPickerDialog : public QDialog {
     Q_OBJECT
 public:
@@ -34,7 +36,8 @@ public:
     [[nodiscard]] Choice choice() const;
     void setNameAsker(NameAsker asker) { m_askName = std::move(asker); }
     // Makes a folder of the offered type under the selected node and selects it; returns false
-    // when nothing is selected, the name is empty, or the store refuses it (the error is shown).
+    // when nothing is selected, the name is empty, or the store refuses it (the reason is shown
+    // in the dialog).
     bool createFolder(const QString &name);
     // Selects the folder with this path ("Personal Folders/Calendar"); false when there is none.
     bool selectPath(const QString &path);
@@ -50,6 +53,7 @@ private:
     QTreeWidget *m_tree;
     QPushButton *m_newFolder;
     QPushButton *m_ok;
+    QLabel *m_error;
     NameAsker m_askName;
 };
 
