@@ -55,6 +55,8 @@ const QList<KnownProperty> &knownProperties()
         {"IPM.Activity", "End", 0, LogSet, 0x8708, PropType::SysTime},
         {"IPM.StickyNote", "Color", 0, NoteSet, 0x8B00, PropType::Int32},
         {"", "SenderName", 0x0C1A, {}, 0, PropType::Unicode},
+        {"", "SentTime", 0x0039, {}, 0, PropType::SysTime},
+        {"", "ReceivedTime", 0x0E06, {}, 0, PropType::SysTime},
         {"", "SenderEmailAddress", 0x0C1F, {}, 0, PropType::Unicode},
     };
     return list;

@@ -8,7 +8,7 @@ namespace {
 
 // "QROV": marks a database file as one of our stores.
 constexpr qint64 ApplicationId = 0x51524F56;
-constexpr int SchemaVersion = 1;
+constexpr int SchemaVersion = 2;
 
 // Each step brings a store from the version before it to its own; a store never skips one.
 const char *const Migrations[SchemaVersion] = {
@@ -60,6 +60,11 @@ CREATE TABLE journal(
     old_entry_id TEXT NOT NULL DEFAULT '',
     at TEXT NOT NULL);
 )sql",
+    // 2: the Message-ID of mail that came from outside, so that a repeat is recognised.
+    R"sql(
+ALTER TABLE messages ADD COLUMN internet_message_id TEXT NOT NULL DEFAULT '';
+CREATE INDEX messages_by_internet_id ON messages(internet_message_id) WHERE internet_message_id <> '';
+)sql",
 };
 
 // Journal rows older than this go; a session that was away longer starts from the present.
@@ -97,9 +102,10 @@ std::unique_ptr<Store> Store::create(const QString &path, const QString &display
     auto db = std::make_unique<Database>(path, Database::OpenMode::CreateIfMissing);
     {
         Transaction t(*db);
-        db->exec(Migrations[0]);
+        for (const char *step : Migrations)
+            db->exec(step);
         db->exec("PRAGMA application_id = 1364348758"); // ApplicationId
-        db->exec("PRAGMA user_version = 1");
+        db->exec(QByteArray("PRAGMA user_version = " + QByteArray::number(SchemaVersion)).constData());
         auto meta = [&](const char *key, const QString &value) {
             db->prepare("INSERT INTO meta(key, value) VALUES(?, ?)")
                 .bind(1, QString::fromLatin1(key))
@@ -298,7 +304,7 @@ FolderData Store::createFolder(qint64 parentId, const QString &name, int default
 MessageData Store::message(qint64 id)
 {
     Statement s = m_db->prepare("SELECT folder_id, message_class, subject, body, created, modified, "
-                                "delete_after_submit FROM messages WHERE id = ?");
+                                "delete_after_submit, internet_message_id FROM messages WHERE id = ?");
     s.bind(1, id);
     if (!s.step())
         throw StoreError(QStringLiteral("No message %1 in the store \"%2\"")
@@ -312,6 +318,7 @@ MessageData Store::message(qint64 id)
     m.created = QDateTime::fromString(s.text(4), Qt::ISODateWithMs);
     m.modified = QDateTime::fromString(s.text(5), Qt::ISODateWithMs);
     m.deleteAfterSubmit = s.integer(6) != 0;
+    m.internetMessageId = s.text(7);
     Statement r = m_db->prepare("SELECT name, address, type, resolved FROM recipients "
                                 "WHERE message_id = ? ORDER BY position");
     r.bind(1, id);
@@ -327,6 +334,17 @@ MessageData Store::message(qint64 id)
     while (p.step())
         m.properties.insert(p.text(0), p.text(1));
     return m;
+}
+
+std::optional<qint64> Store::findByInternetMessageId(const QString &messageId)
+{
+    if (messageId.isEmpty())
+        return std::nullopt;
+    Statement s = m_db->prepare("SELECT id FROM messages WHERE internet_message_id = ? LIMIT 1");
+    s.bind(1, messageId);
+    if (!s.step())
+        return std::nullopt;
+    return s.integer(0);
 }
 
 bool Store::messageExists(qint64 id)
@@ -417,7 +435,8 @@ void Store::save(MessageData &m)
     const bool isNew = m.id == 0 || !messageExists(m.id);
     if (isNew) {
         m_db->prepare("INSERT INTO messages(folder_id, message_class, subject, body, created, "
-                      "modified, delete_after_submit) VALUES(?, ?, ?, ?, ?, ?, ?)")
+                      "modified, delete_after_submit, internet_message_id) "
+                      "VALUES(?, ?, ?, ?, ?, ?, ?, ?)")
             .bind(1, m.folderId)
             .bind(2, m.messageClass)
             .bind(3, m.subject)
@@ -425,19 +444,21 @@ void Store::save(MessageData &m)
             .bind(5, now)
             .bind(6, now)
             .bind(7, m.deleteAfterSubmit ? 1 : 0)
+            .bind(8, m.internetMessageId)
             .run();
         m.id = m_db->lastInsertId();
         m.created = QDateTime::fromString(now, Qt::ISODateWithMs);
     } else {
         m_db->prepare("UPDATE messages SET folder_id = ?, message_class = ?, subject = ?, body = ?, "
-                      "modified = ?, delete_after_submit = ? WHERE id = ?")
+                      "modified = ?, delete_after_submit = ?, internet_message_id = ? WHERE id = ?")
             .bind(1, m.folderId)
             .bind(2, m.messageClass)
             .bind(3, m.subject)
             .bind(4, m.body)
             .bind(5, now)
             .bind(6, m.deleteAfterSubmit ? 1 : 0)
-            .bind(7, m.id)
+            .bind(7, m.internetMessageId)
+            .bind(8, m.id)
             .run();
     }
     m.modified = QDateTime::fromString(now, Qt::ISODateWithMs);

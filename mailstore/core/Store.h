@@ -39,6 +39,7 @@ struct MessageData {
     QDateTime created; // set by the store
     QDateTime modified;
     bool deleteAfterSubmit = false;
+    QString internetMessageId; // the Message-ID it travels or travelled under; may be empty
     QList<Recipient> recipients;
     QList<Attachment> attachments;
     QMap<QString, QString> properties;
@@ -125,6 +126,8 @@ public:
     // Messages. Throws StoreError for an unknown message.
     [[nodiscard]] MessageData message(qint64 id);
     [[nodiscard]] bool messageExists(qint64 id);
+    // The message that travelled under this Message-ID, in any folder; nothing for "".
+    [[nodiscard]] std::optional<qint64> findByInternetMessageId(const QString &messageId);
     [[nodiscard]] QList<MessageSummary> list(qint64 folderId);
     [[nodiscard]] QList<qint64> messageIds(qint64 folderId);
     [[nodiscard]] QList<qint64> restrict(qint64 folderId, const Restriction &restriction);

@@ -1,0 +1,100 @@
+#include "mailstore/transport/SendReceive.h"
+
+#include "mailstore/transport/Mime.h"
+
+namespace mailstore {
+
+QString PassReport::summary() const
+{
+    QString text = QStringLiteral("sent %1, received %2").arg(sent).arg(received);
+    if (duplicates)
+        text += QStringLiteral(", %1 already there").arg(duplicates);
+    if (offline)
+        text += QStringLiteral("; offline, nothing moved");
+    for (const QString &e : errors)
+        text += u'\n' + e;
+    return text;
+}
+
+namespace {
+
+void sendAll(const Profile &profile, Store &store, Transport &transport, PassReport &report)
+{
+    const auto outbox = store.defaultFolder(4);
+    const auto sentItems = store.defaultFolder(5);
+    if (!outbox || !sentItems)
+        throw StoreError(QStringLiteral("The store \"%1\" has no Outbox or Sent Items")
+                             .arg(store.displayName()));
+    for (const qint64 id : store.messageIds(outbox->id)) {
+        MessageData m = store.message(id);
+        try {
+            // The Message-ID is fixed before the first attempt, so a repeat after a failure
+            // is recognised by the receivers.
+            if (m.internetMessageId.isEmpty()) {
+                m.internetMessageId = Mime::newMessageId(profile.address);
+                store.save(m);
+            }
+            QStringList to;
+            for (const Recipient &r : m.recipients)
+                to.append(r.address);
+            const QByteArray mime = Mime::compose(m, {profile.displayName, profile.address},
+                                                  m.internetMessageId, QDateTime::currentDateTimeUtc());
+            transport.send(mime, profile.address, to);
+            if (m.deleteAfterSubmit)
+                store.remove(id, 2);
+            else
+                store.move(id, sentItems->id);
+            ++report.sent;
+        } catch (const Exception &e) {
+            report.errors.append(QStringLiteral("Not sent: \"%1\": %2").arg(m.subject, e.message()));
+        }
+    }
+}
+
+void receiveAll(Store &store, Transport &transport, PassReport &report)
+{
+    const auto inbox = store.defaultFolder(6);
+    if (!inbox)
+        throw StoreError(QStringLiteral("The store \"%1\" has no Inbox").arg(store.displayName()));
+    transport.receive([&](const QByteArray &raw) {
+        Mime::Received in = Mime::parse(raw, QDateTime::currentDateTimeUtc());
+        if (store.findByInternetMessageId(in.messageId)) {
+            ++report.duplicates;
+            return true;
+        }
+        in.message.folderId = inbox->id;
+        in.message.internetMessageId = in.messageId;
+        store.save(in.message);
+        ++report.received;
+        return true;
+    });
+}
+
+} // namespace
+
+PassReport runSendReceive(const Profile &profile, Store &store, Transport &transport,
+                          Direction direction)
+{
+    PassReport report;
+    if (profile.offline) {
+        report.offline = true;
+        return report;
+    }
+    if (int(direction) & int(Direction::Send)) {
+        try {
+            sendAll(profile, store, transport, report);
+        } catch (const Exception &e) {
+            report.errors.append(QStringLiteral("Sending failed: %1").arg(e.message()));
+        }
+    }
+    if (int(direction) & int(Direction::Receive)) {
+        try {
+            receiveAll(store, transport, report);
+        } catch (const Exception &e) {
+            report.errors.append(QStringLiteral("Receiving failed: %1").arg(e.message()));
+        }
+    }
+    return report;
+}
+
+} // namespace mailstore

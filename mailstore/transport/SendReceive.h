@@ -1,0 +1,31 @@
+#pragma once
+
+#include "mailstore/transport/Transport.h"
+
+namespace mailstore {
+
+struct PassReport {
+    int sent = 0;
+    int received = 0;
+    int duplicates = 0; // mail that had arrived before (recognised by its Message-ID)
+    bool offline = false;
+    QStringList errors;
+
+    [[nodiscard]] bool ok() const { return errors.isEmpty(); }
+    // "sent 2, received 1" (and ", 1 already there", "; offline"), then the errors.
+    [[nodiscard]] QString summary() const;
+};
+
+enum class Direction { Send = 1, Receive = 2, Both = 3 };
+
+// One pass of send and receive for a profile over its store (the one with the Outbox, Sent
+// Items and Inbox):
+// - every message in the Outbox is delivered to its recipients, then filed in Sent Items (or
+//   discarded when it asks for that); a message that cannot be delivered stays in the Outbox;
+// - new mail is filed into the Inbox once, however often it is offered.
+// Offline, nothing moves. Never throws: what failed is in the report, and everything stays where
+// it was for the next pass.
+[[nodiscard]] PassReport runSendReceive(const Profile &profile, Store &store, Transport &transport,
+                                        Direction direction = Direction::Both);
+
+} // namespace mailstore

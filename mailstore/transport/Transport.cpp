@@ -1,0 +1,19 @@
+#include "mailstore/transport/Transport.h"
+
+#include "mailstore/transport/PostOffice.h"
+
+namespace mailstore {
+
+std::unique_ptr<Transport> makeSmtpImapTransport(const Profile &profile);
+
+std::unique_ptr<Transport> makeTransport(const Profile &profile)
+{
+    if (profile.transport.kind == TransportSettings::Kind::PostOffice) {
+        if (profile.transport.postOffice.isEmpty())
+            throw TransportError(QStringLiteral("The profile names no post office"));
+        return std::make_unique<PostOffice>(profile.transport.postOffice, profile.address);
+    }
+    return makeSmtpImapTransport(profile);
+}
+
+} // namespace mailstore

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "mailstore/core/Profile.h"
+
+#include <functional>
+#include <memory>
+
+namespace mailstore {
+
+// A failed delivery or pickup: a server that cannot be reached, a refused login, a drop that
+// cannot be written. The message says what and where, never a password.
+class TransportError : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
+// How mail leaves and arrives for one profile.
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // Delivers one RFC 5322 message to every address in `recipients` (the envelope; Bcc
+    // recipients are only here). Returns when every recipient has it; throws TransportError
+    // otherwise (some recipients may have it already: receivers recognise a repeat by its
+    // Message-ID).
+    virtual void send(const QByteArray &mime, const QString &from, const QStringList &recipients) = 0;
+
+    // Hands each new message to `accept`, oldest first. `accept` returns once the message is
+    // committed to the store (true) or known already (true), and only then does the message
+    // leave the drop or the server; a crash in between means it is offered again. Returns the
+    // number of messages accepted. Throws TransportError when the drop or server fails; what was
+    // accepted before stays accepted.
+    virtual int receive(const std::function<bool(const QByteArray &raw)> &accept) = 0;
+};
+
+// The transport that the profile names. Throws TransportError for an unusable setting.
+[[nodiscard]] std::unique_ptr<Transport> makeTransport(const Profile &profile);
+
+// Checks that `address` can name a mailbox: local@domain, no path separators, no white space,
+// no leading dot. Throws TransportError otherwise (an address never becomes a path unchecked).
+void checkMailboxAddress(const QString &address);
+
+} // namespace mailstore
