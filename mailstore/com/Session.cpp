@@ -1,5 +1,6 @@
 #include "mailstore/com/Session.h"
 
+#include "mailstore/com/MailClient.h"
 #include "mailstore/com/StoreHandle.h"
 #include "mailstore/core/MessageFile.h"
 #include "mailstore/picker/FolderPicker.h"
@@ -66,6 +67,10 @@ struct SessionState {
     Profile profile;
     std::vector<std::shared_ptr<StoreHandle>> stores;
     bool loggedOn = false;
+    // The transport runs in this process while the session is logged on, and the mail-client
+    // object is registered for as long.
+    std::unique_ptr<TransportRunner> transport;
+    std::unique_ptr<MailClientRegistration> mailClient;
 
     std::shared_ptr<StoreHandle> storeByGuid(const QUuid &guid) const
     {
@@ -732,11 +737,19 @@ public:
             m_state->profile = std::move(profile);
             m_state->stores = std::move(stores);
             m_state->loggedOn = true;
+            const auto home = m_state->defaultStore();
+            m_state->transport =
+                std::make_unique<TransportRunner>(m_state->profile, home->store().path());
+            m_state->mailClient = std::make_unique<MailClientRegistration>(*m_state->transport);
+            m_state->transport->requestPass();
         });
     }
     void Logoff() override
     {
-        // Objects handed out keep what they need; the session itself lets go.
+        // Objects handed out keep what they need; the session itself lets go, and the
+        // transport stops with it.
+        m_state->mailClient.reset();
+        m_state->transport.reset();
         m_state = std::make_shared<SessionState>();
     }
     ComPtr<IRDOStores> Stores() override

@@ -3,11 +3,10 @@
 #include "messaging/Loader.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace mailstore;
 
@@ -28,25 +27,15 @@ private:
     QList<Event> m_events;
     QString m_storePath;
 
-    // Runs `work` on the store file in a child process, as another program would.
-    void inAnotherProcess(const std::function<void(Store &)> &work)
+    // Writes to the store from another process, as the mailstore command or another session
+    // would.
+    void inAnotherProcess(const QStringList &scenario)
     {
-        const pid_t child = fork();
-        QVERIFY(child >= 0);
-        if (child == 0) {
-            int status = 0;
-            try {
-                auto store = Store::open(m_storePath);
-                work(*store);
-            } catch (...) {
-                status = 3;
-            }
-            _exit(status);
-        }
-        int status = 0;
-        QCOMPARE(waitpid(child, &status, 0), child);
-        QVERIFY(WIFEXITED(status));
-        QCOMPARE(WEXITSTATUS(status), 0);
+        QProcess writer;
+        writer.start(STORE_WRITER, QStringList{m_storePath} + scenario);
+        QVERIFY(writer.waitForFinished(30000));
+        QVERIFY2(writer.exitStatus() == QProcess::NormalExit && writer.exitCode() == 0,
+                 writer.readAllStandardError().constData());
     }
 
 private slots:
@@ -87,30 +76,15 @@ private slots:
 
     void writesOfAnotherProcessArriveInOrder()
     {
-        qint64 id = 0;
-        qint64 copy = 0;
         FolderData calendar, tasks, deleted;
-        inAnotherProcess([&](Store &store) {
-            calendar = *store.defaultFolder(9);
-            MessageData m;
-            m.folderId = calendar.id;
-            m.messageClass = "IPM.Appointment";
-            m.subject = "Planning";
-            store.save(m);
-            m.subject = "Planning, later";
-            store.save(m);
-            store.copy(m.id, calendar.id);
-            store.move(m.id, store.defaultFolder(13)->id);
-            store.remove(m.id, 1);
-            store.remove(m.id, 2);
-        });
+        inAnotherProcess({"sequence"});
         auto store = Store::open(m_storePath);
         calendar = *store->defaultFolder(9);
         tasks = *store->defaultFolder(13);
         deleted = *store->defaultFolder(3);
         const QList<MessageSummary> inCalendar = store->list(calendar.id);
-        copy = inCalendar.last().id;
-        id = copy - 1;
+        const qint64 copy = inCalendar.last().id;
+        const qint64 id = copy - 1;
         const QString m = store->messageEntryId(id);
         const QString c = store->messageEntryId(copy);
         const QString cal = store->folderEntryId(calendar.id);
@@ -131,16 +105,7 @@ private slots:
 
     void aBurstLosesNothingAndRepeatsNothing()
     {
-        inAnotherProcess([](Store &store) {
-            const qint64 notes = store.defaultFolder(12)->id;
-            for (int i = 0; i < 200; ++i) {
-                MessageData m;
-                m.folderId = notes;
-                m.messageClass = "IPM.StickyNote";
-                m.subject = QString::number(i);
-                store.save(m);
-            }
-        });
+        inAnotherProcess({"burst", "200"});
         QTRY_COMPARE_WITH_TIMEOUT(m_events.size(), 200, 20000);
         auto store = Store::open(m_storePath);
         const QList<MessageSummary> notes = store->list(store->defaultFolder(12)->id);

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "mailstore/transport/SendReceive.h"
+
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+
+class QFileSystemWatcher;
+
+namespace mailstore {
+
+// Runs send/receive passes for a profile on a thread of its own, one at a time, so that a slow
+// server never blocks the window. A pass runs when asked (SendAndReceive), at the profile's
+// interval unless offline, and when mail lands in the own post-office mailbox.
+class TransportRunner : public QObject {
+    Q_OBJECT
+public:
+    // `storePath` is the store with the Outbox, Sent Items and Inbox; the runner opens its own
+    // connection to it.
+    TransportRunner(Profile profile, QString storePath);
+    // Waits for a running pass to end.
+    ~TransportRunner() override;
+
+    // Asks for a pass; returns at once. Asking while one runs asks for one more after it.
+    void requestPass();
+    [[nodiscard]] const Profile &profile() const { return m_profile; }
+    [[nodiscard]] QTimer &intervalTimer() { return m_interval; }
+
+signals:
+    // Emitted on the runner's thread of creation after every pass.
+    void passFinished(const mailstore::PassReport &report);
+
+private:
+    Profile m_profile;
+    QThread m_thread;
+    QObject *m_worker = nullptr; // lives on m_thread; deleted when it finishes
+    QTimer m_interval;
+    QFileSystemWatcher *m_dropWatcher = nullptr;
+};
+
+// The mail-client object: registered as "Outlook.Application" in the running-object table
+// (with a class object, so that creating it by ProgID reaches this instance) for as long as it
+// lives. GetNameSpace("MAPI") gives the namespace with Logon, Logoff, Offline, Application and
+// SendAndReceive, which asks `runner` for a pass.
+class MailClientRegistration {
+public:
+    explicit MailClientRegistration(TransportRunner &runner);
+    ~MailClientRegistration();
+    MailClientRegistration(const MailClientRegistration &) = delete;
+    MailClientRegistration &operator=(const MailClientRegistration &) = delete;
+
+private:
+    std::uint32_t m_activeCookie = 0;
+    std::uint32_t m_classCookie = 0;
+};
+
+} // namespace mailstore
