@@ -22,8 +22,9 @@ void AtomicFileTesting::setBeforeRenameHook(std::function<void(const QString &)>
     beforeRenameHook() = std::move(hook);
 }
 
-bool writeFileAtomically(const QString &path, const QByteArray &data)
+bool writeFileAtomically(const QString &path, const QByteArray &data, Durability durability)
 {
+    const bool synced = durability == Durability::Synced;
     QFileInfo info(path);
     if (info.isSymLink()) {
         const QString target = info.symLinkTarget();
@@ -54,7 +55,7 @@ bool writeFileAtomically(const QString &path, const QByteArray &data)
     struct stat old {};
     if (ok && ::stat(target.constData(), &old) == 0)
         ::fchmod(fd, old.st_mode & 07777);
-    ok = ok && ::fsync(fd) == 0;
+    ok = ok && (!synced || ::fsync(fd) == 0);
     ok = (::close(fd) == 0) && ok;
     if (ok && beforeRenameHook())
         beforeRenameHook()(QFile::decodeName(temporary));
@@ -63,6 +64,8 @@ bool writeFileAtomically(const QString &path, const QByteArray &data)
         ::unlink(temporary.constData());
         return false;
     }
+    if (!synced)
+        return true;
     // The rename itself reaches the disk only with its directory.
     const int dirFd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {

@@ -5,9 +5,19 @@
 
 #include <functional>
 
-// Replaces the file `path` with `data` so that a crash or a power loss at any moment leaves
-// either the complete old file or the complete new one: the data goes to a temporary file in the
-// same directory, is flushed to the disk, is renamed over `path`, and the directory is flushed.
+// How far a replacement is carried before writeFileAtomically returns.
+enum class Durability {
+    // Flushed to the disk with its directory: a power loss keeps the old or the new file whole.
+    Synced,
+    // Renamed into place without flushing: a crash of the process keeps the old or the new file
+    // whole; a power loss may lose the new content. For files that are made again anyway, where
+    // a flush per file would cost more than the file (about 5 ms each on a disk).
+    Unsynced,
+};
+
+// Replaces the file `path` with `data` so that a crash at any moment leaves either the complete
+// old file or the complete new one: the data goes to a temporary file in the same directory and
+// is renamed over `path` (with Durability::Synced, the default, both are flushed to the disk).
 //
 // The directory must exist (it is not created). An existing file keeps its permission bits; a new
 // one is private to its owner (0600), as settings and logs name people and addresses. A symbolic
@@ -16,7 +26,8 @@
 // Returns true once the new content is in place. Returns false, with the old file untouched and
 // no temporary file left behind, when any step fails (a missing or read-only directory, a full
 // disk, `path` naming a directory). Never throws.
-[[nodiscard]] bool writeFileAtomically(const QString &path, const QByteArray &data);
+[[nodiscard]] bool writeFileAtomically(const QString &path, const QByteArray &data,
+                                       Durability durability = Durability::Synced);
 
 namespace AtomicFileTesting {
 // Called with the temporary file's name after it is written and before the rename; lets a test

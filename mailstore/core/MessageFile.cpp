@@ -217,7 +217,9 @@ void MessageFile::decode(const QByteArray &file, MessageData &m)
 
 void MessageFile::save(const MessageData &message, const QString &path)
 {
-    if (!writeFileAtomically(path, encode(message)))
+    // Message files are exports: made again from the store whenever needed, so a flush per file
+    // (which would cap saving at a few hundred files a second) buys nothing.
+    if (!writeFileAtomically(path, encode(message), Durability::Unsynced))
         throw StoreError(QStringLiteral("Cannot write the message file %1").arg(path));
 }
 

@@ -13,13 +13,17 @@ namespace mailstore {
 namespace {
 const QString IniName = QStringLiteral("profile.ini");
 
-bool isAddress(const QString &address)
+} // namespace
+
+bool Profile::isAddress(const QString &address)
 {
     const qsizetype at = address.indexOf(u'@');
     return at > 0 && at == address.lastIndexOf(u'@') && at < address.size() - 1 &&
            std::none_of(address.begin(), address.end(),
                         [](QChar c) { return c.isSpace() || c == u'<' || c == u'>' || c == u','; });
 }
+
+namespace {
 
 void checkUrl(const QString &url, const QStringList &schemes, const char *option)
 {

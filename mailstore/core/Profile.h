@@ -31,6 +31,9 @@ public:
     static Profile create(const QString &directory, const QString &address,
                           const QString &displayName, const TransportSettings &transport,
                           int intervalSeconds, bool offline);
+    // Whether `address` has the form local@domain (one "@", something on both sides, no white
+    // space, no angle brackets or commas).
+    [[nodiscard]] static bool isAddress(const QString &address);
     // Checks the settings; throws StoreError naming the first that is wrong.
     static void validate(const QString &address, const TransportSettings &transport,
                          int intervalSeconds);

@@ -60,15 +60,20 @@ CREATE TABLE journal(
     old_entry_id TEXT NOT NULL DEFAULT '',
     at TEXT NOT NULL);
 )sql",
-    // 2: the Message-ID of mail that came from outside, so that a repeat is recognised.
+    // 2: the Message-ID a message travels under (fixed before its first sending, so a repeat
+    // carries the same), and the Message-IDs of the mail that arrived, kept after the message
+    // itself is gone, so that mail offered again is recognised.
     R"sql(
 ALTER TABLE messages ADD COLUMN internet_message_id TEXT NOT NULL DEFAULT '';
-CREATE INDEX messages_by_internet_id ON messages(internet_message_id) WHERE internet_message_id <> '';
+CREATE TABLE arrivals(internet_message_id TEXT PRIMARY KEY, at TEXT NOT NULL) WITHOUT ROWID;
 )sql",
 };
 
 // Journal rows older than this go; a session that was away longer starts from the present.
 constexpr int JournalKeepDays = 7;
+// A repeat of arrived mail comes within minutes (a crash before the drop was emptied); a month
+// of Message-IDs is plenty and keeps the table small.
+constexpr int ArrivalKeepDays = 31;
 
 QString nowText()
 {
@@ -336,15 +341,32 @@ MessageData Store::message(qint64 id)
     return m;
 }
 
-std::optional<qint64> Store::findByInternetMessageId(const QString &messageId)
+bool Store::hasArrived(const QString &messageId)
 {
-    if (messageId.isEmpty())
-        return std::nullopt;
-    Statement s = m_db->prepare("SELECT id FROM messages WHERE internet_message_id = ? LIMIT 1");
+    Statement s = m_db->prepare("SELECT 1 FROM arrivals WHERE internet_message_id = ?");
     s.bind(1, messageId);
-    if (!s.step())
-        return std::nullopt;
-    return s.integer(0);
+    return !messageId.isEmpty() && s.step();
+}
+
+bool Store::saveArrived(MessageData &m)
+{
+    if (m.internetMessageId.isEmpty()) {
+        save(m);
+        return true;
+    }
+    Transaction t(*m_db);
+    if (hasArrived(m.internetMessageId))
+        return false;
+    m_db->prepare("INSERT INTO arrivals(internet_message_id, at) VALUES(?, ?)")
+        .bind(1, m.internetMessageId)
+        .bind(2, nowText())
+        .run();
+    m_db->prepare("DELETE FROM arrivals WHERE at < ?")
+        .bind(1, QDateTime::currentDateTimeUtc().addDays(-ArrivalKeepDays).toString(Qt::ISODateWithMs))
+        .run();
+    insertOrUpdate(m);
+    t.commit();
+    return true;
 }
 
 bool Store::messageExists(qint64 id)
@@ -429,8 +451,14 @@ void Store::writeParts(const MessageData &m)
 
 void Store::save(MessageData &m)
 {
-    (void)folder(m.folderId);
     Transaction t(*m_db);
+    insertOrUpdate(m);
+    t.commit();
+}
+
+void Store::insertOrUpdate(MessageData &m)
+{
+    (void)folder(m.folderId);
     const QString now = nowText();
     const bool isNew = m.id == 0 || !messageExists(m.id);
     if (isNew) {
@@ -464,7 +492,6 @@ void Store::save(MessageData &m)
     m.modified = QDateTime::fromString(now, Qt::ISODateWithMs);
     writeParts(m);
     journal(isNew ? JournalEvent::Created : JournalEvent::Modified, m.id, m.folderId);
-    t.commit();
 }
 
 void Store::remove(qint64 id, int mode)

@@ -126,8 +126,11 @@ public:
     // Messages. Throws StoreError for an unknown message.
     [[nodiscard]] MessageData message(qint64 id);
     [[nodiscard]] bool messageExists(qint64 id);
-    // The message that travelled under this Message-ID, in any folder; nothing for "".
-    [[nodiscard]] std::optional<qint64> findByInternetMessageId(const QString &messageId);
+    // Whether mail with this Message-ID has arrived before (also when its message is gone).
+    [[nodiscard]] bool hasArrived(const QString &messageId);
+    // Saves mail that arrived and notes its Message-ID, in one transaction; false (and nothing
+    // saved) when mail with that Message-ID arrived before. Mail without one is always saved.
+    bool saveArrived(MessageData &message);
     [[nodiscard]] QList<MessageSummary> list(qint64 folderId);
     [[nodiscard]] QList<qint64> messageIds(qint64 folderId);
     [[nodiscard]] QList<qint64> restrict(qint64 folderId, const Restriction &restriction);
@@ -151,6 +154,7 @@ private:
     void journal(JournalEvent event, qint64 messageId, qint64 folderId, qint64 otherFolderId = 0,
                  qint64 oldMessageId = 0);
     void writeParts(const MessageData &message);
+    void insertOrUpdate(MessageData &message); // inside an open transaction
     [[nodiscard]] FolderData readFolder(Statement &s) const;
 
     std::unique_ptr<Database> m_db;

@@ -56,12 +56,11 @@ bool writeAndSync(const QString &path, const QByteArray &data)
 
 void checkMailboxAddress(const QString &address)
 {
-    const qsizetype at = address.indexOf(u'@');
-    const bool ok = at > 0 && at == address.lastIndexOf(u'@') && at < address.size() - 1 &&
-                    !address.startsWith(u'.') && !address.contains(u"..") &&
+    // On top of the address form: nothing that could make it a path when it names a mailbox.
+    const bool ok = Profile::isAddress(address) && !address.startsWith(u'.') &&
+                    !address.contains(u"..") &&
                     std::none_of(address.begin(), address.end(), [](QChar c) {
-                        return c.isSpace() || c == u'/' || c == u'\\' || c.unicode() < 0x20 ||
-                               c == u'<' || c == u'>';
+                        return c == u'/' || c == u'\\' || c.unicode() < 0x20;
                     });
     if (!ok)
         throw TransportError(QStringLiteral("\"%1\" is not an e-mail address").arg(address));

@@ -58,14 +58,12 @@ void receiveAll(Store &store, Transport &transport, PassReport &report)
         throw StoreError(QStringLiteral("The store \"%1\" has no Inbox").arg(store.displayName()));
     transport.receive([&](const QByteArray &raw) {
         Mime::Received in = Mime::parse(raw, QDateTime::currentDateTimeUtc());
-        if (store.findByInternetMessageId(in.messageId)) {
-            ++report.duplicates;
-            return true;
-        }
         in.message.folderId = inbox->id;
         in.message.internetMessageId = in.messageId;
-        store.save(in.message);
-        ++report.received;
+        if (store.saveArrived(in.message))
+            ++report.received;
+        else
+            ++report.duplicates;
         return true;
     });
 }

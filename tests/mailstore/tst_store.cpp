@@ -250,6 +250,38 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(StoreError, Profile::create(dir, address, {}, t, 60, false));
     }
 
+    void anOlderStoreIsBroughtUpToDate()
+    {
+        const QString path = m_dir.filePath("version1.store");
+        {
+            auto store = newStore("version1.store");
+            MessageData m;
+            m.folderId = store->defaultFolder(6)->id;
+            m.subject = "kept across the upgrade";
+            store->save(m);
+        }
+        // Take the file back to the first schema, as an earlier version wrote it.
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, "DROP TABLE arrivals; ALTER TABLE messages DROP COLUMN "
+                                  "internet_message_id; PRAGMA user_version = 1;",
+                              nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        sqlite3_close(db);
+
+        auto store = Store::open(path);
+        const qint64 inbox = store->defaultFolder(6)->id;
+        QCOMPARE(store->list(inbox).first().subject, QString("kept across the upgrade"));
+        MessageData arrived;
+        arrived.folderId = inbox;
+        arrived.internetMessageId = "<1@example.test>";
+        QVERIFY(store->saveArrived(arrived));
+        MessageData again = arrived;
+        again.id = 0;
+        QVERIFY(!store->saveArrived(again));
+        QCOMPARE(store->list(inbox).size(), 2);
+    }
+
     void missingProfileSaysHowToMakeOne()
     {
         try {

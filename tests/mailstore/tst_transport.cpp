@@ -104,11 +104,13 @@ private slots:
         const QString name = QDir(drop).entryList(QDir::Files).first();
         QVERIFY(QFile::copy(drop + "/" + name, m_dir.filePath("kept")));
         QCOMPARE(b.pass().received, 1);
+        // The program processes an update e-mail and deletes it; the repeat is still known.
+        b.store->remove(b.folder(6).first().id, 0);
         QVERIFY(QFile::copy(m_dir.filePath("kept"), drop + "/" + name));
         const PassReport again = b.pass();
         QCOMPARE(again.received, 0);
         QCOMPARE(again.duplicates, 1);
-        QCOMPARE(b.folder(6).size(), 1);
+        QVERIFY(b.folder(6).isEmpty());
         QVERIFY(QDir(drop).isEmpty());
     }
 

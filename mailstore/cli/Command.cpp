@@ -1,0 +1,808 @@
+#include "mailstore/cli/Command.h"
+
+#include "mailstore/core/MessageFile.h"
+#include "mailstore/transport/SendReceive.h"
+#include "mailstore/core/Profile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTextStream>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace mailstore {
+
+namespace {
+
+// A malformed command line: exit status 2, with the command's synopsis.
+class UsageError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// A command that cannot be carried out (besides the store's own StoreError): exit status 1.
+class CommandError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+enum ExitStatus { Done = 0, Failed = 1, Usage = 2 };
+
+// Item types a folder may default to: mail 0, appointment 1, contact 2, task 3, journal 4,
+// note 5, post 6.
+constexpr int LastItemType = 6;
+
+// Default-folder codes used here.
+constexpr int DraftsCode = 16;
+constexpr int OutboxCode = 4;
+
+// Delete modes of Store::remove.
+constexpr int MoveToDeletedItems = 1;
+constexpr int HardDelete = 2;
+
+QString escaped(QStringView text)
+{
+    QString result;
+    result.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'\\':
+            result += QLatin1String("\\\\");
+            break;
+        case u'\t':
+            result += QLatin1String("\\t");
+            break;
+        case u'\n':
+            result += QLatin1String("\\n");
+            break;
+        case u'\r':
+            result += QLatin1String("\\r");
+            break;
+        default:
+            result += c;
+        }
+    }
+    return result;
+}
+
+// Every line the command prints goes through here, so no field can break the line structure.
+void writeRow(QTextStream &out, const QStringList &fields)
+{
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        if (i > 0)
+            out << '\t';
+        out << escaped(fields.at(i));
+    }
+    out << '\n';
+}
+
+QString quoted(const QString &text)
+{
+    return u'"' + text + u'"';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command lines
+
+enum class Arity { Flag, Single, Repeated };
+
+struct OptionSpec {
+    const char *name; // without the leading dashes
+    Arity arity;
+    const char *valueName; // as the synopsis names the value; unused for a flag
+};
+
+struct Context;
+
+struct CommandSpec {
+    const char *name;
+    const char *synopsis; // what follows "mailstore [--profile DIR] "
+    std::vector<const char *> positionals;
+    std::vector<OptionSpec> options;
+    std::vector<const char *> required; // options that must be given
+    void (*run)(Context &);
+
+    [[nodiscard]] const OptionSpec *option(const QString &optionName) const
+    {
+        for (const OptionSpec &o : options)
+            if (optionName == QLatin1String(o.name))
+                return &o;
+        for (const OptionSpec &o : commonOptions())
+            if (optionName == QLatin1String(o.name))
+                return &o;
+        return nullptr;
+    }
+
+    // Options every command takes, before or after the command name.
+    static const std::vector<OptionSpec> &commonOptions()
+    {
+        static const std::vector<OptionSpec> common{{"profile", Arity::Single, "DIR"},
+                                                    {"help", Arity::Flag, nullptr}};
+        return common;
+    }
+};
+
+struct Arguments {
+    QStringList positionals;
+    QMap<QString, QStringList> options; // a flag that is given holds no values
+
+    [[nodiscard]] bool has(const char *name) const { return options.contains(QLatin1String(name)); }
+    // The value of a single-valued option; empty when it is not given.
+    [[nodiscard]] QString value(const char *name) const
+    {
+        const QStringList v = options.value(QLatin1String(name));
+        return v.isEmpty() ? QString() : v.first();
+    }
+    [[nodiscard]] QStringList values(const char *name) const
+    {
+        return options.value(QLatin1String(name));
+    }
+};
+
+// Reads the words after the command name (and the common options before it). Throws
+// UsageError naming the first word that does not fit `spec`.
+Arguments parseArguments(const CommandSpec &spec, const QStringList &words)
+{
+    Arguments a;
+    bool optionsEnded = false;
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        const QString &word = words.at(i);
+        if (optionsEnded || word == u"-" || !word.startsWith(u'-')) {
+            a.positionals.append(word);
+            continue;
+        }
+        if (word == u"--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (!word.startsWith(u"--"))
+            throw UsageError(QStringLiteral("unknown option %1").arg(word));
+        QString name = word.mid(2);
+        std::optional<QString> attached;
+        if (const qsizetype eq = name.indexOf(u'='); eq >= 0) {
+            attached = name.mid(eq + 1);
+            name.truncate(eq);
+        }
+        const OptionSpec *o = spec.option(name);
+        if (!o)
+            throw UsageError(QStringLiteral("unknown option --%1").arg(name));
+        if (o->arity != Arity::Repeated && a.options.contains(name))
+            throw UsageError(QStringLiteral("--%1 is given twice").arg(name));
+        if (o->arity == Arity::Flag) {
+            if (attached)
+                throw UsageError(QStringLiteral("--%1 takes no value").arg(name));
+            a.options.insert(name, {});
+            continue;
+        }
+        if (!attached && i + 1 >= words.size())
+            throw UsageError(
+                QStringLiteral("--%1 needs a value (%2)").arg(name, QLatin1String(o->valueName)));
+        a.options[name].append(attached ? *attached : words.at(++i));
+    }
+    if (a.has("help"))
+        return a;
+    if (a.positionals.size() < qsizetype(spec.positionals.size()))
+        throw UsageError(
+            QStringLiteral("missing %1")
+                .arg(QLatin1String(spec.positionals.at(size_t(a.positionals.size())))));
+    if (a.positionals.size() > qsizetype(spec.positionals.size()))
+        throw UsageError(QStringLiteral("unexpected argument %1")
+                             .arg(quoted(a.positionals.at(qsizetype(spec.positionals.size())))));
+    for (const char *name : spec.required)
+        if (!a.has(name))
+            throw UsageError(QStringLiteral("missing --%1 %2")
+                                 .arg(QLatin1String(name),
+                                      QLatin1String(spec.option(QLatin1String(name))->valueName)));
+    return a;
+}
+
+int parseNumber(const Arguments &a, const char *name, int minimum, int maximum, const char *what)
+{
+    bool ok = false;
+    const int n = a.value(name).toInt(&ok);
+    if (!ok || n < minimum || n > maximum)
+        throw UsageError(QStringLiteral("--%1 needs %2: %3")
+                             .arg(QLatin1String(name), QLatin1String(what), quoted(a.value(name))));
+    return n;
+}
+
+// The --set NAME=VALUE options in order. An empty VALUE means "no such property".
+QList<std::pair<QString, QString>> parseSettings(const Arguments &a)
+{
+    QList<std::pair<QString, QString>> settings;
+    for (const QString &s : a.values("set")) {
+        const qsizetype eq = s.indexOf(u'=');
+        if (eq <= 0)
+            throw UsageError(
+                QStringLiteral("--set needs NAME=VALUE with a name: %1").arg(quoted(s)));
+        settings.append({s.left(eq), s.mid(eq + 1)});
+    }
+    return settings;
+}
+
+void applySettings(const QList<std::pair<QString, QString>> &settings, MessageData &m)
+{
+    for (const auto &[name, value] : settings) {
+        if (value.isEmpty())
+            m.properties.remove(name);
+        else
+            m.properties.insert(name, value);
+    }
+}
+
+QList<Attachment> readAttachments(const QStringList &paths)
+{
+    QList<Attachment> attachments;
+    for (const QString &path : paths) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw CommandError(
+                QStringLiteral("cannot read the file %1: %2").arg(path, file.errorString()));
+        const QByteArray data = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            throw CommandError(
+                QStringLiteral("cannot read the file %1: %2").arg(path, file.errorString()));
+        const QString name = QFileInfo(path).fileName();
+        attachments.append({name, name, data});
+    }
+    return attachments;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The profile and its stores, as one command sees them
+
+struct FolderRef {
+    Store *store;
+    FolderData folder;
+};
+
+struct MessageRef {
+    Store *store;
+    qint64 number;
+};
+
+enum class StoreRoot { Refused, Allowed };
+
+class Session {
+public:
+    // Loads the profile and opens every store in it. Throws StoreError when there is no profile
+    // or a store cannot be opened.
+    explicit Session(const QString &directory) : m_profile(Profile::load(directory))
+    {
+        for (const QString &path : m_profile.storePaths())
+            m_stores.push_back(Store::open(path));
+    }
+
+    [[nodiscard]] const Profile &profile() const { return m_profile; }
+    [[nodiscard]] const std::vector<std::unique_ptr<Store>> &stores() const { return m_stores; }
+    // The profile's first store; a loaded profile always has one.
+    [[nodiscard]] Store &defaultStore() const { return *m_stores.front(); }
+
+    // The folder at "store display name/folder/…" (names compared without regard to case; the
+    // first store of that name that has the folder wins). The bare store name means its root
+    // only when `root` allows it.
+    [[nodiscard]] std::optional<FolderRef> findFolder(const QString &path, StoreRoot root) const
+    {
+        QStringList names = path.split(u'/');
+        const QString storeName = names.takeFirst();
+        if (names.isEmpty() && root == StoreRoot::Refused)
+            return std::nullopt;
+        for (const auto &store : m_stores) {
+            if (store->displayName().compare(storeName, Qt::CaseInsensitive) != 0)
+                continue;
+            if (const auto folder = store->folderByPath(names))
+                return FolderRef{store.get(), *folder};
+        }
+        return std::nullopt;
+    }
+
+    // As findFolder, below a store's root; throws CommandError for an unknown path.
+    [[nodiscard]] FolderRef folder(const QString &path) const
+    {
+        if (auto f = findFolder(path, StoreRoot::Refused))
+            return *f;
+        throw CommandError(QStringLiteral("unknown folder path %1").arg(quoted(path)));
+    }
+
+    // The message with that entry id in one of the profile's stores; throws CommandError for
+    // anything else (an id of another kind, of no store here, of a message that is gone).
+    [[nodiscard]] MessageRef message(const QString &entryId) const
+    {
+        const auto id = EntryId::parse(entryId);
+        if (id && id->kind == EntryKind::Message)
+            for (const auto &store : m_stores)
+                if (store->guid() == id->store && store->messageExists(id->number))
+                    return {store.get(), id->number};
+        throw CommandError(QStringLiteral("unknown entry id %1").arg(entryId));
+    }
+
+    // A default folder of the default store; throws CommandError when it has none.
+    [[nodiscard]] FolderData defaultFolder(int code, const char *name) const
+    {
+        if (auto f = defaultStore().defaultFolder(code))
+            return *f;
+        throw CommandError(QStringLiteral("the store %1 has no %2 folder")
+                               .arg(quoted(defaultStore().displayName()), QLatin1String(name)));
+    }
+
+private:
+    Profile m_profile;
+    std::vector<std::unique_ptr<Store>> m_stores;
+};
+
+struct Context {
+    const CommandSpec &spec;
+    Arguments args;
+    QString profileDirectory;
+    QTextStream &out;
+
+    [[nodiscard]] Session session() const { return Session(profileDirectory); }
+};
+
+void writeFolder(QTextStream &out, Store &store, const FolderData &f)
+{
+    writeRow(out, {store.folderEntryId(f.id), QString::number(f.defaultItemType),
+                   store.folderPath(f.id)});
+}
+
+enum class Transfer { Move, Copy };
+
+// Moves or copies the message into the folder, also into another store of the profile (there a
+// move is a copy followed by a hard delete of the original). Returns the message's number in the
+// folder's store.
+qint64 transfer(const MessageRef &from, const FolderRef &to, Transfer kind)
+{
+    if (from.store == to.store) {
+        return kind == Transfer::Move ? from.store->move(from.number, to.folder.id)
+                                      : from.store->copy(from.number, to.folder.id);
+    }
+    MessageData m = from.store->message(from.number);
+    m.id = 0;
+    m.folderId = to.folder.id;
+    to.store->save(m);
+    if (kind == Transfer::Move)
+        from.store->remove(from.number, HardDelete);
+    return m.id;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The commands
+
+void runInit(Context &c)
+{
+    const Arguments &a = c.args;
+    const bool postOffice = a.has("post-office");
+    const bool smtp = a.has("smtp");
+    if (postOffice && smtp)
+        throw UsageError(QStringLiteral("--post-office and --smtp exclude each other"));
+    if (!postOffice && !smtp)
+        throw UsageError(QStringLiteral("missing --post-office DIR or --smtp URL"));
+    for (const char *name : {"imap", "user", "password-command"}) {
+        if (postOffice && a.has(name))
+            throw UsageError(QStringLiteral("--%1 goes with --smtp, not with --post-office")
+                                 .arg(QLatin1String(name)));
+        if (smtp && !a.has(name))
+            throw UsageError(
+                QStringLiteral("missing --%1 %2 (it goes with --smtp)")
+                    .arg(QLatin1String(name),
+                         QLatin1String(c.spec.option(QLatin1String(name))->valueName)));
+    }
+    TransportSettings transport;
+    if (postOffice) {
+        transport.kind = TransportSettings::Kind::PostOffice;
+        transport.postOffice = a.value("post-office");
+    } else {
+        transport.kind = TransportSettings::Kind::SmtpImap;
+        transport.smtpUrl = a.value("smtp");
+        transport.imapUrl = a.value("imap");
+        transport.user = a.value("user");
+        transport.passwordCommand = a.value("password-command");
+    }
+    const int interval = a.has("interval")
+                             ? parseNumber(a, "interval", 1, 7 * 24 * 3600, "a number of seconds")
+                             : 60;
+    try {
+        Profile::validate(a.value("address"), transport, interval);
+    } catch (const StoreError &e) {
+        throw UsageError(e.message());
+    }
+    const Profile p = Profile::create(c.profileDirectory, a.value("address"), a.value("name"),
+                                      transport, interval, a.has("offline"));
+    writeRow(c.out, {p.directory});
+}
+
+void runStores(Context &c)
+{
+    const Session s = c.session();
+    for (const auto &store : s.stores())
+        writeRow(c.out, {store->entryId(), QString::number(store->kind()), store->displayName()});
+}
+
+void writeFolderTree(QTextStream &out, Store &store, qint64 parentId)
+{
+    for (const FolderData &f : store.subfolders(parentId)) {
+        writeFolder(out, store, f);
+        writeFolderTree(out, store, f.id);
+    }
+}
+
+void runFolders(Context &c)
+{
+    const Session s = c.session();
+    for (const auto &store : s.stores())
+        writeFolderTree(c.out, *store, store->rootFolder().id);
+}
+
+void runMkdir(Context &c)
+{
+    const QString path = c.args.positionals.at(0);
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (slash < 0)
+        throw UsageError(QStringLiteral("PATH must name a store and a folder, such as "
+                                        "\"Personal Folders/Projects\": %1")
+                             .arg(quoted(path)));
+    const std::optional<int> type = c.args.has("type")
+                                        ? std::optional(parseNumber(c.args, "type", 0, LastItemType,
+                                                                    "an item type from 0 to 6"))
+                                        : std::nullopt;
+    const Session s = c.session();
+    const QString parentPath = path.left(slash);
+    const auto parent = s.findFolder(parentPath, StoreRoot::Allowed);
+    if (!parent)
+        throw CommandError(QStringLiteral("unknown folder path %1").arg(quoted(parentPath)));
+    const FolderData f = parent->store->createFolder(parent->folder.id, path.mid(slash + 1),
+                                                     type.value_or(parent->folder.defaultItemType));
+    writeFolder(c.out, *parent->store, f);
+}
+
+void runAdd(Context &c)
+{
+    const auto settings = parseSettings(c.args);
+    if (c.args.value("class").isEmpty())
+        throw UsageError(QStringLiteral("--class needs a message class such as IPM.Note"));
+    const Session s = c.session();
+    const FolderRef f = s.folder(c.args.value("folder"));
+    MessageData m;
+    m.folderId = f.folder.id;
+    m.messageClass = c.args.value("class");
+    m.subject = c.args.value("subject");
+    m.body = c.args.value("body");
+    applySettings(settings, m);
+    m.attachments = readAttachments(c.args.values("attach"));
+    f.store->save(m);
+    writeRow(c.out, {f.store->messageEntryId(m.id)});
+}
+
+void runList(Context &c)
+{
+    const Session s = c.session();
+    const FolderRef f = s.folder(c.args.value("folder"));
+    for (const MessageSummary &m : f.store->list(f.folder.id))
+        writeRow(c.out, {f.store->messageEntryId(m.id), m.messageClass, m.subject});
+}
+
+QString recipientKind(int type)
+{
+    switch (type) {
+    case 1:
+        return QStringLiteral("to");
+    case 2:
+        return QStringLiteral("cc");
+    case 3:
+        return QStringLiteral("bcc");
+    default:
+        return QStringLiteral("recipient-%1").arg(type);
+    }
+}
+
+void runShow(Context &c)
+{
+    const Session s = c.session();
+    const MessageRef r = s.message(c.args.positionals.at(0));
+    const MessageData m = r.store->message(r.number);
+    QTextStream &out = c.out;
+    writeRow(out, {r.store->messageEntryId(m.id), m.messageClass, m.subject});
+    writeRow(out, {QStringLiteral("folder"), r.store->folderPath(m.folderId)});
+    writeRow(out, {QStringLiteral("created"), m.created.toUTC().toString(Qt::ISODateWithMs)});
+    writeRow(out, {QStringLiteral("modified"), m.modified.toUTC().toString(Qt::ISODateWithMs)});
+    writeRow(out, {QStringLiteral("body"), m.body});
+    for (const Recipient &x : m.recipients)
+        writeRow(out, {recipientKind(x.type), x.name, x.address});
+    for (const Attachment &x : m.attachments)
+        writeRow(out, {QStringLiteral("attachment"), x.fileName, QString::number(x.data.size())});
+    for (auto it = m.properties.cbegin(); it != m.properties.cend(); ++it)
+        writeRow(out, {QStringLiteral("property"), it.key(), it.value()});
+}
+
+void runModify(Context &c)
+{
+    if (!c.args.has("subject") && !c.args.has("body") && !c.args.has("set"))
+        throw UsageError(QStringLiteral("nothing to change: give --subject, --body or --set"));
+    const auto settings = parseSettings(c.args);
+    const Session s = c.session();
+    const MessageRef r = s.message(c.args.positionals.at(0));
+    MessageData m = r.store->message(r.number);
+    if (c.args.has("subject"))
+        m.subject = c.args.value("subject");
+    if (c.args.has("body"))
+        m.body = c.args.value("body");
+    applySettings(settings, m);
+    r.store->save(m);
+}
+
+void runDelete(Context &c)
+{
+    const Session s = c.session();
+    const MessageRef r = s.message(c.args.positionals.at(0));
+    r.store->remove(r.number, c.args.has("permanent") ? HardDelete : MoveToDeletedItems);
+}
+
+void runTransfer(Context &c, Transfer kind)
+{
+    const Session s = c.session();
+    const MessageRef r = s.message(c.args.positionals.at(0));
+    const FolderRef f = s.folder(c.args.value("folder"));
+    writeRow(c.out, {f.store->messageEntryId(transfer(r, f, kind))});
+}
+
+void runMove(Context &c)
+{
+    runTransfer(c, Transfer::Move);
+}
+
+void runCopy(Context &c)
+{
+    runTransfer(c, Transfer::Copy);
+}
+
+void runImport(Context &c)
+{
+    const Session s = c.session();
+    const FolderRef f = s.folder(c.args.value("folder"));
+    MessageData m;
+    m.folderId = f.folder.id;
+    MessageFile::load(c.args.positionals.at(0), m);
+    f.store->save(m);
+    writeRow(c.out, {f.store->messageEntryId(m.id)});
+}
+
+void runExport(Context &c)
+{
+    const Session s = c.session();
+    const MessageRef r = s.message(c.args.positionals.at(0));
+    MessageFile::save(r.store->message(r.number), c.args.positionals.at(1));
+}
+
+void runSend(Context &c)
+{
+    const Session s = c.session();
+    MessageData m;
+    for (const QString &address : c.args.values("to")) {
+        if (!Profile::isAddress(address))
+            throw UsageError(QStringLiteral("--to: \"%1\" is not an e-mail address").arg(address));
+        m.recipients.append({address, address, 1, true});
+    }
+    const FolderData drafts = s.defaultFolder(DraftsCode, "Drafts");
+    const FolderData outbox = s.defaultFolder(OutboxCode, "Outbox");
+    m.folderId = drafts.id;
+    m.messageClass = QStringLiteral("IPM.Note");
+    m.subject = c.args.value("subject");
+    m.body = c.args.value("body");
+    m.attachments = readAttachments(c.args.values("attach"));
+    Store &store = s.defaultStore();
+    store.save(m);
+    // Sending hands the message to the transport through the Outbox; what cannot leave now
+    // stays there for the next send/receive.
+    const qint64 id = store.move(m.id, outbox.id);
+    writeRow(c.out, {store.messageEntryId(id)});
+    const std::unique_ptr<Transport> transport = makeTransport(s.profile());
+    const PassReport report = runSendReceive(s.profile(), store, *transport, Direction::Send);
+    if (!report.ok())
+        throw CommandError(report.errors.join(u'\n'));
+    if (report.offline)
+        throw CommandError(QStringLiteral("the profile is offline; the message waits in the Outbox"));
+}
+
+void runSendReceive(Context &c)
+{
+    const Session s = c.session();
+    const std::unique_ptr<Transport> transport = makeTransport(s.profile());
+    const PassReport report = runSendReceive(s.profile(), s.defaultStore(), *transport);
+    if (report.offline)
+        throw CommandError(QStringLiteral("the profile is offline; nothing moved"));
+    writeRow(c.out, {QStringLiteral("sent"), QString::number(report.sent)});
+    writeRow(c.out, {QStringLiteral("received"), QString::number(report.received)});
+    if (report.duplicates)
+        writeRow(c.out, {QStringLiteral("already there"), QString::number(report.duplicates)});
+    if (!report.ok())
+        throw CommandError(report.errors.join(u'\n'));
+}
+
+const std::vector<CommandSpec> &commands()
+{
+    static const std::vector<CommandSpec> list{
+        {"init",
+         "init --address ADDR [--name NAME] (--post-office DIR | --smtp URL --imap URL --user USER "
+         "--password-command CMD) [--interval SECONDS] [--offline]",
+         {},
+         {{"address", Arity::Single, "ADDR"},
+          {"name", Arity::Single, "NAME"},
+          {"post-office", Arity::Single, "DIR"},
+          {"smtp", Arity::Single, "URL"},
+          {"imap", Arity::Single, "URL"},
+          {"user", Arity::Single, "USER"},
+          {"password-command", Arity::Single, "CMD"},
+          {"interval", Arity::Single, "SECONDS"},
+          {"offline", Arity::Flag, nullptr}},
+         {"address"},
+         runInit},
+        {"stores", "stores", {}, {}, {}, runStores},
+        {"folders", "folders", {}, {}, {}, runFolders},
+        {"mkdir", "mkdir PATH [--type N]", {"PATH"}, {{"type", Arity::Single, "N"}}, {}, runMkdir},
+        {"add",
+         "add --folder PATH --class CLASS --subject TEXT [--body TEXT] [--set NAME=VALUE]... "
+         "[--attach FILE]...",
+         {},
+         {{"folder", Arity::Single, "PATH"},
+          {"class", Arity::Single, "CLASS"},
+          {"subject", Arity::Single, "TEXT"},
+          {"body", Arity::Single, "TEXT"},
+          {"set", Arity::Repeated, "NAME=VALUE"},
+          {"attach", Arity::Repeated, "FILE"}},
+         {"folder", "class", "subject"},
+         runAdd},
+        {"list",
+         "list --folder PATH",
+         {},
+         {{"folder", Arity::Single, "PATH"}},
+         {"folder"},
+         runList},
+        {"show", "show ENTRYID", {"ENTRYID"}, {}, {}, runShow},
+        {"modify",
+         "modify ENTRYID [--subject TEXT] [--body TEXT] [--set NAME=VALUE]...",
+         {"ENTRYID"},
+         {{"subject", Arity::Single, "TEXT"},
+          {"body", Arity::Single, "TEXT"},
+          {"set", Arity::Repeated, "NAME=VALUE"}},
+         {},
+         runModify},
+        {"delete",
+         "delete ENTRYID [--permanent]",
+         {"ENTRYID"},
+         {{"permanent", Arity::Flag, nullptr}},
+         {},
+         runDelete},
+        {"move",
+         "move ENTRYID --folder PATH",
+         {"ENTRYID"},
+         {{"folder", Arity::Single, "PATH"}},
+         {"folder"},
+         runMove},
+        {"copy",
+         "copy ENTRYID --folder PATH",
+         {"ENTRYID"},
+         {{"folder", Arity::Single, "PATH"}},
+         {"folder"},
+         runCopy},
+        {"import",
+         "import FILE --folder PATH",
+         {"FILE"},
+         {{"folder", Arity::Single, "PATH"}},
+         {"folder"},
+         runImport},
+        {"export", "export ENTRYID FILE", {"ENTRYID", "FILE"}, {}, {}, runExport},
+        {"send",
+         "send --to ADDR [--to ADDR]... --subject TEXT [--body TEXT] [--attach FILE]...",
+         {},
+         {{"to", Arity::Repeated, "ADDR"},
+          {"subject", Arity::Single, "TEXT"},
+          {"body", Arity::Single, "TEXT"},
+          {"attach", Arity::Repeated, "FILE"}},
+         {"to", "subject"},
+         runSend},
+        {"send-receive", "send-receive", {}, {}, {}, runSendReceive},
+    };
+    return list;
+}
+
+QString synopsis(const CommandSpec &spec)
+{
+    return QStringLiteral("mailstore [--profile DIR] ") + QLatin1String(spec.synopsis);
+}
+
+void writeHelp(QTextStream &out)
+{
+    out << "usage:\n";
+    for (const CommandSpec &spec : commands())
+        out << "  " << synopsis(spec) << '\n';
+    out << "\nThe profile is --profile DIR, else $MAILSTORE_PROFILE, else "
+           "$XDG_DATA_HOME/Drumel/Mail/default.\n"
+           "A folder PATH is the store's name and the folder names joined with \"/\".\n";
+}
+
+// The index of the command name in `arguments`: the first word that is neither a common option
+// nor its value. Throws UsageError for another option before it.
+qsizetype commandIndex(const QStringList &arguments)
+{
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &word = arguments.at(i);
+        if (word == u"--profile" && i + 1 == arguments.size())
+            throw UsageError(QStringLiteral("--profile needs a value (DIR)"));
+        if (word == u"--profile")
+            ++i;
+        else if (word.startsWith(u"--profile=") || word == u"--help")
+            continue;
+        else if (word.startsWith(u'-'))
+            throw UsageError(QStringLiteral("unknown option %1").arg(word.section(u'=', 0, 0)));
+        else
+            return i;
+    }
+    return -1;
+}
+
+int fail(QTextStream &err, const QString &command, const QString &message)
+{
+    err << "mailstore: " << (command.isEmpty() ? QString() : command + QStringLiteral(": "))
+        << escaped(message) << '\n';
+    return Failed;
+}
+
+} // namespace
+
+int runMailstoreCommand(const QStringList &arguments, QTextStream &out, QTextStream &err)
+{
+    qsizetype at = -1;
+    try {
+        at = commandIndex(arguments);
+    } catch (const UsageError &e) {
+        fail(err, {}, e.message());
+        writeHelp(err);
+        return Usage;
+    }
+    if (at < 0) {
+        if (arguments.contains(QStringLiteral("--help"))) {
+            writeHelp(out);
+            return Done;
+        }
+        fail(err, {}, QStringLiteral("missing command"));
+        writeHelp(err);
+        return Usage;
+    }
+    const QString name = arguments.at(at);
+    const auto spec = std::find_if(commands().begin(), commands().end(), [&](const CommandSpec &s) {
+        return name == QLatin1String(s.name);
+    });
+    if (spec == commands().end()) {
+        fail(err, {}, QStringLiteral("unknown command %1").arg(quoted(name)));
+        writeHelp(err);
+        return Usage;
+    }
+    try {
+        Context c{
+            *spec, parseArguments(*spec, arguments.mid(0, at) + arguments.mid(at + 1)), {}, out};
+        if (c.args.has("help")) {
+            out << "usage: " << synopsis(*spec) << '\n';
+            return Done;
+        }
+        if (c.args.has("profile") && c.args.value("profile").isEmpty())
+            throw UsageError(QStringLiteral("--profile needs a directory"));
+        c.profileDirectory = QDir::cleanPath(
+            QFileInfo(c.args.has("profile") ? c.args.value("profile") : Profile::defaultDirectory())
+                .absoluteFilePath());
+        spec->run(c);
+        return Done;
+    } catch (const UsageError &e) {
+        fail(err, name, e.message());
+        err << "usage: " << synopsis(*spec) << '\n';
+        return Usage;
+    } catch (const Exception &e) {
+        return fail(err, name, e.message());
+    } catch (const std::exception &e) {
+        return fail(err, name, QString::fromLocal8Bit(e.what()));
+    }
+}
+
+} // namespace mailstore
