@@ -341,6 +341,17 @@ MessageData Store::message(qint64 id)
     return m;
 }
 
+void Store::setInternetMessageId(qint64 id, const QString &messageId)
+{
+    m_db->prepare("UPDATE messages SET internet_message_id = ? WHERE id = ?")
+        .bind(1, messageId)
+        .bind(2, id)
+        .run();
+    if (m_db->changes() == 0)
+        throw StoreError(QStringLiteral("No message %1 in the store \"%2\"")
+                             .arg(messageEntryId(id), m_displayName));
+}
+
 bool Store::hasArrived(const QString &messageId)
 {
     Statement s = m_db->prepare("SELECT 1 FROM arrivals WHERE internet_message_id = ?");

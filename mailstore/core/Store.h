@@ -126,6 +126,8 @@ public:
     // Messages. Throws StoreError for an unknown message.
     [[nodiscard]] MessageData message(qint64 id);
     [[nodiscard]] bool messageExists(qint64 id);
+    // Sets the Message-ID a message travels under, touching nothing else (no event).
+    void setInternetMessageId(qint64 id, const QString &messageId);
     // Whether mail with this Message-ID has arrived before (also when its message is gone).
     [[nodiscard]] bool hasArrived(const QString &messageId);
     // Saves mail that arrived and notes its Message-ID, in one transaction; false (and nothing

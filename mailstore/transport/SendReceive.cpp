@@ -32,7 +32,7 @@ void sendAll(const Profile &profile, Store &store, Transport &transport, PassRep
             // is recognised by the receivers.
             if (m.internetMessageId.isEmpty()) {
                 m.internetMessageId = Mime::newMessageId(profile.address);
-                store.save(m);
+                store.setInternetMessageId(id, m.internetMessageId);
             }
             QStringList to;
             for (const Recipient &r : m.recipients)
