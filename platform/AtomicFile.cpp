@@ -15,6 +15,23 @@ std::function<void(const QString &)> &beforeRenameHook()
     static std::function<void(const QString &)> hook;
     return hook;
 }
+
+bool writeAll(int fd, const QByteArray &data)
+{
+    const char *p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
 } // namespace
 
 void AtomicFileTesting::setBeforeRenameHook(std::function<void(const QString &)> hook)
@@ -41,17 +58,7 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, Durability
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0)
         return false;
-    bool ok = true;
-    const char *p = data.constData();
-    qsizetype left = data.size();
-    while (ok && left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        p += n;
-        left -= n;
-    }
+    bool ok = writeAll(fd, data);
     struct stat old {};
     if (ok && ::stat(target.constData(), &old) == 0)
         ::fchmod(fd, old.st_mode & 07777);
@@ -73,4 +80,18 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, Durability
         ::close(dirFd);
     }
     return true;
+}
+
+bool writeNewFile(const QString &path, const QByteArray &data, Durability durability)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = writeAll(fd, data);
+    ok = ok && (durability == Durability::Unsynced || ::fsync(fd) == 0);
+    ok = (::close(fd) == 0) && ok;
+    if (!ok)
+        ::unlink(name.constData());
+    return ok;
 }

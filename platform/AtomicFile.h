@@ -29,6 +29,13 @@ enum class Durability {
 [[nodiscard]] bool writeFileAtomically(const QString &path, const QByteArray &data,
                                        Durability durability = Durability::Synced);
 
+// Creates the file `path`, which must not exist yet, with exactly `data` (private to its owner)
+// and, with Durability::Synced, flushes it to the disk. Returns false, with no file left behind,
+// when it exists already or any step fails. Never throws. Maildir-style delivery writes this way
+// into tmp/ and then renames into new/.
+[[nodiscard]] bool writeNewFile(const QString &path, const QByteArray &data,
+                                Durability durability = Durability::Synced);
+
 namespace AtomicFileTesting {
 // Called with the temporary file's name after it is written and before the rename; lets a test
 // stop a process at the one moment a crash could do harm. Not for production code.

@@ -1,5 +1,6 @@
 #include "mailstore/com/MailClient.h"
 
+#include "platform/com/ClassFactory.h"
 #include "platform/com/DispatchTable.h"
 #include "platform/com/Runtime.h"
 #include "mailstore/transport/PostOffice.h"
@@ -106,22 +107,6 @@ const DispatchTable<MailNamespace> &MailNamespace::dispatchTable()
     return t;
 }
 
-class MailClientFactory final : public ComObject<IClassFactory> {
-public:
-    HRESULT CreateInstance(IUnknown *outer, const IID &iid, void **object) override
-    {
-        if (!object)
-            return E_POINTER;
-        *object = nullptr;
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        if (!registeredRunner())
-            return CLASS_E_CLASSNOTAVAILABLE;
-        return makeCom<MailClient>()->QueryInterface(iid, object);
-    }
-    HRESULT LockServer(bool) override { return S_OK; }
-};
-
 } // namespace
 
 TransportRunner::TransportRunner(Profile profile, QString storePath) : m_profile(std::move(profile))
@@ -179,7 +164,12 @@ MailClientRegistration::MailClientRegistration(TransportRunner &runner)
     registeredRunner() = &runner;
     RegisterProgID(QStringLiteral("Outlook.Application"), CLSID_MailClient);
     RegisterActiveObject(makeCom<MailClient>().get(), CLSID_MailClient, &m_activeCookie);
-    CoRegisterClassObject(CLSID_MailClient, makeCom<MailClientFactory>().get(), &m_classCookie);
+    const auto factory = makeCom<ClassFactory>([]() -> ComPtr<IUnknown> {
+        if (!registeredRunner())
+            return {};
+        return ComPtr<IUnknown>(makeCom<MailClient>());
+    });
+    CoRegisterClassObject(CLSID_MailClient, factory.get(), &m_classCookie);
 }
 
 MailClientRegistration::~MailClientRegistration()

@@ -5,6 +5,7 @@
 #include "mailstore/core/MessageFile.h"
 #include "mailstore/picker/FolderPicker.h"
 #include "platform/AtomicFile.h"
+#include "platform/com/ClassFactory.h"
 #include "platform/com/DispatchTable.h"
 #include "platform/com/TypeInfo.h"
 #include "quorvel_version.h"
@@ -881,24 +882,6 @@ ComPtr<IRDOMail> makeMail(MessagePtr state)
     return makeCom<Mail>(std::move(state));
 }
 
-class SessionFactory final : public ComObject<IClassFactory> {
-public:
-    HRESULT CreateInstance(IUnknown *outer, const IID &iid, void **object) override
-    {
-        if (!object)
-            return E_POINTER;
-        *object = nullptr;
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        try {
-            return createSession()->QueryInterface(iid, object);
-        } catch (const std::exception &) {
-            return E_FAIL;
-        }
-    }
-    HRESULT LockServer(bool) override { return S_OK; }
-};
-
 } // namespace
 
 ComPtr<IRDOSession> createSession()
@@ -922,7 +905,8 @@ DllGetClassObject(const CLSID &clsid, const IID &iid, void **object)
     *object = nullptr;
     if (clsid != CLSID_RDOSession)
         return CLASS_E_CLASSNOTAVAILABLE;
-    return makeCom<mailstore::SessionFactory>()->QueryInterface(iid, object);
+    const auto factory = makeCom<ClassFactory>([] { return ComPtr<IUnknown>(mailstore::createSession()); });
+    return factory->QueryInterface(iid, object);
 }
 
 // Answers the folder picker in place of a person (tests, the demo); null restores the person.

@@ -29,8 +29,11 @@ void checkUrl(const QString &url, const QStringList &schemes, const char *option
 {
     const QUrl parsed(url, QUrl::StrictMode);
     if (!parsed.isValid() || !schemes.contains(parsed.scheme()) || parsed.host().isEmpty())
+        // The URL is shown without a user or password someone may have typed into it.
         throw StoreError(QStringLiteral("%1 needs a URL of the form %2://host[:port]: \"%3\"")
-                             .arg(QLatin1String(option), schemes.first(), url));
+                             .arg(QLatin1String(option), schemes.first(),
+                                  parsed.isValid() ? parsed.toString(QUrl::RemoveUserInfo)
+                                                   : QStringLiteral("(not a URL)")));
 }
 } // namespace
 
@@ -59,8 +62,7 @@ void Profile::validate(const QString &address, const TransportSettings &transpor
     checkUrl(transport.imapUrl, {QStringLiteral("imap"), QStringLiteral("imaps")}, "--imap");
     if (transport.user.isEmpty())
         throw StoreError(QStringLiteral("--user needs a user name"));
-    if (transport.passwordCommand.trimmed().isEmpty())
-        throw StoreError(QStringLiteral("--password-command needs a command"));
+    // Without a password command the password comes from the Secret Service.
 }
 
 Profile Profile::load(const QString &directory)

@@ -13,7 +13,8 @@ struct TransportSettings {
     QString smtpUrl;         // SmtpImap: smtp:// or smtps:// URL
     QString imapUrl;         // SmtpImap: imap:// or imaps:// URL
     QString user;            // SmtpImap
-    QString passwordCommand; // SmtpImap: prints the password; the password itself is never stored
+    QString passwordCommand; // SmtpImap: prints the password; empty: the Secret Service has it.
+                             // The password itself is never stored.
 };
 
 // A mail profile: a directory with profile.ini (the account, the transport, the offline flag and

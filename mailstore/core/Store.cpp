@@ -472,33 +472,31 @@ void Store::insertOrUpdate(MessageData &m)
     (void)folder(m.folderId);
     const QString now = nowText();
     const bool isNew = m.id == 0 || !messageExists(m.id);
+    // A message that is gone (or never was) gets a new id: ids are never given out twice.
+    Statement upsert = m_db->prepare(
+        "INSERT INTO messages(id, folder_id, message_class, subject, body, created, modified, "
+        "delete_after_submit, internet_message_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET folder_id = excluded.folder_id, "
+        "message_class = excluded.message_class, subject = excluded.subject, "
+        "body = excluded.body, modified = excluded.modified, "
+        "delete_after_submit = excluded.delete_after_submit, "
+        "internet_message_id = excluded.internet_message_id");
+    if (isNew)
+        upsert.bindNull(1);
+    else
+        upsert.bind(1, m.id);
+    upsert.bind(2, m.folderId)
+        .bind(3, m.messageClass)
+        .bind(4, m.subject)
+        .bind(5, m.body)
+        .bind(6, now)
+        .bind(7, now)
+        .bind(8, m.deleteAfterSubmit ? 1 : 0)
+        .bind(9, m.internetMessageId)
+        .run();
     if (isNew) {
-        m_db->prepare("INSERT INTO messages(folder_id, message_class, subject, body, created, "
-                      "modified, delete_after_submit, internet_message_id) "
-                      "VALUES(?, ?, ?, ?, ?, ?, ?, ?)")
-            .bind(1, m.folderId)
-            .bind(2, m.messageClass)
-            .bind(3, m.subject)
-            .bind(4, m.body)
-            .bind(5, now)
-            .bind(6, now)
-            .bind(7, m.deleteAfterSubmit ? 1 : 0)
-            .bind(8, m.internetMessageId)
-            .run();
         m.id = m_db->lastInsertId();
         m.created = QDateTime::fromString(now, Qt::ISODateWithMs);
-    } else {
-        m_db->prepare("UPDATE messages SET folder_id = ?, message_class = ?, subject = ?, body = ?, "
-                      "modified = ?, delete_after_submit = ?, internet_message_id = ? WHERE id = ?")
-            .bind(1, m.folderId)
-            .bind(2, m.messageClass)
-            .bind(3, m.subject)
-            .bind(4, m.body)
-            .bind(5, now)
-            .bind(6, m.deleteAfterSubmit ? 1 : 0)
-            .bind(7, m.internetMessageId)
-            .bind(8, m.id)
-            .run();
     }
     m.modified = QDateTime::fromString(now, Qt::ISODateWithMs);
     writeParts(m);

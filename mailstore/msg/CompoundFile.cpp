@@ -1,4 +1,5 @@
 #include "mailstore/msg/CompoundFile.h"
+#include "mailstore/msg/LittleEndian.h"
 
 #include <QtEndian>
 
@@ -27,37 +28,8 @@ constexpr char Signature[8] = {'\xD0', '\xCF', '\x11', '\xE0', '\xA1', '\xB1', '
 
 enum class EntryType : quint8 { Unused = 0, Storage = 1, Stream = 2, Root = 5 };
 
-quint16 get16(const char *p)
-{
-    return qFromLittleEndian<quint16>(p);
-}
-quint32 get32(const char *p)
-{
-    return qFromLittleEndian<quint32>(p);
-}
-quint64 get64(const char *p)
-{
-    return qFromLittleEndian<quint64>(p);
-}
-void put16(char *p, quint16 v)
-{
-    qToLittleEndian(v, p);
-}
-void put32(char *p, quint32 v)
-{
-    qToLittleEndian(v, p);
-}
-void put64(char *p, quint64 v)
-{
-    qToLittleEndian(v, p);
-}
+using namespace msg::le;
 
-QUuid getClsid(const char *p)
-{
-    const auto *b = reinterpret_cast<const uchar *>(p);
-    return QUuid(get32(p), get16(p + 4), get16(p + 6), b[8], b[9], b[10], b[11], b[12], b[13],
-                 b[14], b[15]);
-}
 
 void putClsid(char *p, const QUuid &id)
 {
@@ -646,7 +618,7 @@ void Reader::fillStorage(CfbStorage &storage, quint32 index, int depth)
         if (EntryType(quint8(p[66])) == EntryType::Storage) {
             CfbStorage &child = storage.storages.emplace_back();
             child.name = std::move(k.first);
-            child.clsid = getClsid(p + 80);
+            child.clsid = getGuid(p + 80);
             fillStorage(child, k.second, depth + 1);
         } else {
             QByteArray data = streamData(k.second, k.first);
@@ -703,7 +675,7 @@ CfbStorage Reader::read()
 
     CfbStorage root;
     root.name = QStringLiteral("Root Entry");
-    root.clsid = getClsid(rootEntry + 80);
+    root.clsid = getGuid(rootEntry + 80);
     fillStorage(root, 0, 0);
     return root;
 }

@@ -1,4 +1,5 @@
 #include "mailstore/msg/MsgFile.h"
+#include "mailstore/msg/LittleEndian.h"
 
 #include "mailstore/msg/CompoundFile.h"
 
@@ -74,37 +75,8 @@ QString tagText(quint32 tag)
     return QStringLiteral("0x") + hex(tag, 8);
 }
 
-quint16 get16(const char *p)
-{
-    return qFromLittleEndian<quint16>(p);
-}
-quint32 get32(const char *p)
-{
-    return qFromLittleEndian<quint32>(p);
-}
-quint64 get64(const char *p)
-{
-    return qFromLittleEndian<quint64>(p);
-}
-void put16(char *p, quint16 v)
-{
-    qToLittleEndian(v, p);
-}
-void put32(char *p, quint32 v)
-{
-    qToLittleEndian(v, p);
-}
-void put64(char *p, quint64 v)
-{
-    qToLittleEndian(v, p);
-}
+using namespace msg::le;
 
-QUuid getGuid(const char *p)
-{
-    const auto *b = reinterpret_cast<const uchar *>(p);
-    return QUuid(get32(p), get16(p + 4), get16(p + 6), b[8], b[9], b[10], b[11], b[12], b[13],
-                 b[14], b[15]);
-}
 
 QByteArray guidBytes(const QUuid &id)
 {

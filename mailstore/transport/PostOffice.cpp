@@ -1,5 +1,7 @@
 #include "mailstore/transport/PostOffice.h"
 
+#include "platform/AtomicFile.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -8,8 +10,6 @@
 
 #include <atomic>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace mailstore {
 
@@ -27,29 +27,6 @@ QString uniqueName()
         .arg(QCoreApplication::applicationPid())
         .arg(++counter)
         .arg(host.isEmpty() ? QStringLiteral("localhost") : host);
-}
-
-bool writeAndSync(const QString &path, const QByteArray &data)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const char *p = data.constData();
-    qsizetype left = data.size();
-    bool ok = true;
-    while (ok && left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        p += n;
-        left -= n;
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok)
-        ::unlink(QFile::encodeName(path).constData());
-    return ok;
 }
 
 } // namespace
@@ -96,7 +73,7 @@ void PostOffice::send(const QByteArray &mime, const QString &, const QStringList
         const QString box = mailbox(to);
         const QString name = uniqueName();
         const QString temporary = box + QStringLiteral("/tmp/") + name;
-        if (!writeAndSync(temporary, mime))
+        if (!writeNewFile(temporary, mime))
             throw TransportError(QStringLiteral("Cannot write into the post office at %1").arg(box));
         if (!QFile::rename(temporary, box + QStringLiteral("/new/") + name)) {
             QFile::remove(temporary);

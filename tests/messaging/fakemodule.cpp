@@ -3,6 +3,7 @@
 // FAKE_NO_EXPORT) one that exports nothing.
 
 #include "messaging/Messaging.h"
+#include "platform/com/ClassFactory.h"
 #include "platform/com/DispatchTable.h"
 
 #ifndef FAKE_NO_EXPORT
@@ -50,17 +51,6 @@ public:
     }
 };
 
-class Factory final : public ComObject<IClassFactory> {
-public:
-    HRESULT CreateInstance(IUnknown *outer, const IID &iid, void **object) override
-    {
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        return makeCom<FakeSession>()->QueryInterface(iid, object);
-    }
-    HRESULT LockServer(bool) override { return S_OK; }
-};
-
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) HRESULT
@@ -74,7 +64,8 @@ DllGetClassObject(const CLSID &clsid, const IID &iid, void **object)
 #else
     if (clsid != CLSID_RDOSession)
         return CLASS_E_CLASSNOTAVAILABLE;
-    return makeCom<Factory>()->QueryInterface(iid, object);
+    const auto factory = makeCom<ClassFactory>([] { return ComPtr<IUnknown>(makeCom<FakeSession>()); });
+    return factory->QueryInterface(iid, object);
 #endif
 }
 

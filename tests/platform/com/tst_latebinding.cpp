@@ -1,3 +1,4 @@
+#include "platform/com/ClassFactory.h"
 #include "platform/com/DispatchTable.h"
 #include "platform/com/Runtime.h"
 
@@ -33,17 +34,6 @@ public:
         return t;
     }
     QString address = QStringLiteral("anna@example.org");
-};
-
-class Factory final : public ComObject<IClassFactory> {
-public:
-    HRESULT CreateInstance(IUnknown *outer, const IID &iid, void **object) override
-    {
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        return makeCom<Account>()->QueryInterface(iid, object);
-    }
-    HRESULT LockServer(bool) override { return S_OK; }
 };
 
 } // namespace
@@ -150,7 +140,8 @@ private slots:
             QCOMPARE(e.code(), REGDB_E_CLASSNOTREG);
         }
         std::uint32_t cookie = 0;
-        QCOMPARE(CoRegisterClassObject(IID_Application, makeCom<Factory>().get(), &cookie), S_OK);
+        const auto factory = makeCom<ClassFactory>([] { return ComPtr<IUnknown>(makeCom<Account>()); });
+        QCOMPARE(CoRegisterClassObject(IID_Application, factory.get(), &cookie), S_OK);
         const ComPtr<IDispatch> created = CreateOleObject("TEST.ACCOUNT");
         QCOMPARE(DispatchGet(created.get(), "AccountType").toInt(), 1);
         QCOMPARE(CoRevokeClassObject(cookie), S_OK);

@@ -1,0 +1,148 @@
+#include "mailstore/transport/Password.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTimer>
+#include <qt6keychain/keychain.h>
+
+#include <optional>
+#include <signal.h>
+#include <unistd.h>
+
+namespace mailstore {
+
+namespace {
+
+QString seconds(std::chrono::milliseconds timeout)
+{
+    return QString::number(double(timeout.count()) / 1000.0, 'g', 3);
+}
+
+} // namespace
+
+QByteArray runPasswordCommand(const QString &command, std::chrono::milliseconds timeout)
+{
+    if (command.trimmed().isEmpty())
+        throw TransportError(QStringLiteral("The password command is empty"));
+    QProcess process;
+    process.setProgram(QStringLiteral("/bin/sh"));
+    process.setArguments({QStringLiteral("-c"), command});
+    process.setStandardInputFile(QProcess::nullDevice());
+    // Its messages (a failed decryption, say) are for the user; what it prints on stdout is the
+    // password and goes nowhere else.
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A group of its own, so that a time-out ends what the command started as well.
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    process.start();
+    if (!process.waitForStarted())
+        throw TransportError(QStringLiteral("The password command cannot be started (%1)")
+                                 .arg(process.errorString()));
+    if (!process.waitForFinished(int(timeout.count()))) {
+        ::kill(-pid_t(process.processId()), SIGKILL);
+        process.waitForFinished();
+        throw TransportError(QStringLiteral("The password command did not finish within %1 seconds")
+                                 .arg(seconds(timeout)));
+    }
+    QByteArray out = process.readAllStandardOutput();
+    const auto wipeOutput = qScopeGuard([&] { out.fill('\0'); });
+    if (process.exitStatus() != QProcess::NormalExit)
+        throw TransportError(QStringLiteral("The password command was killed"));
+    if (process.exitCode() != 0)
+        throw TransportError(
+            QStringLiteral("The password command failed (exit status %1)").arg(process.exitCode()));
+    qsizetype end = out.indexOf('\n');
+    if (end < 0)
+        end = out.size();
+    if (end > 0 && out.at(end - 1) == '\r')
+        --end;
+    if (end == 0)
+        throw TransportError(QStringLiteral("The password command printed no password"));
+    return QByteArray(out.constData(), end);
+}
+
+QByteArray readSecretServicePassword(const QString &service, const QString &key,
+                                     std::chrono::milliseconds timeout)
+{
+    if (!QCoreApplication::instance())
+        throw TransportError(
+            QStringLiteral("The Secret Service can only be asked by a running application"));
+    // The job deletes itself once it has finished (autoDelete), also after we stopped waiting.
+    auto *job = new QKeychain::ReadPasswordJob(service);
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    job->setKey(key);
+
+    struct Outcome {
+        QKeychain::Error error = QKeychain::NoError;
+        QString errorText;
+        QByteArray password;
+    };
+    std::optional<Outcome> outcome;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *) {
+        outcome = Outcome{job->error(), job->errorString(), job->binaryData()};
+        loop.quit();
+    });
+    job->start();
+    timer.start(timeout);
+    if (!outcome)
+        loop.exec();
+
+    const QString entry = QStringLiteral("service \"%1\", key \"%2\"").arg(service, key);
+    if (!outcome)
+        throw TransportError(QStringLiteral("The Secret Service did not answer within %1 seconds "
+                                            "(%2)")
+                                 .arg(seconds(timeout), entry));
+    const auto wipe = qScopeGuard([&] { outcome->password.fill('\0'); });
+    switch (outcome->error) {
+    case QKeychain::NoError:
+        if (outcome->password.isEmpty())
+            throw TransportError(
+                QStringLiteral("The password in the Secret Service is empty (%1)").arg(entry));
+        return QByteArray(outcome->password.constData(), outcome->password.size());
+    case QKeychain::EntryNotFound:
+        throw TransportError(
+            QStringLiteral("No password is stored in the Secret Service (%1)").arg(entry));
+    case QKeychain::AccessDeniedByUser:
+    case QKeychain::AccessDenied:
+        throw TransportError(
+            QStringLiteral("Access to the password in the Secret Service was denied (%1)")
+                .arg(entry));
+    default:
+        throw TransportError(QStringLiteral("No Secret Service is reachable (%1: %2); a password "
+                                            "command can give the password instead")
+                                 .arg(entry, outcome->errorText));
+    }
+}
+
+AccountPassword::AccountPassword(QString command, QString secretServiceKey)
+    : m_command(std::move(command)), m_secretServiceKey(std::move(secretServiceKey))
+{
+}
+
+AccountPassword::~AccountPassword()
+{
+    forget();
+}
+
+QByteArray AccountPassword::get()
+{
+    if (m_cached.isEmpty())
+        m_cached = m_command.trimmed().isEmpty()
+                       ? readSecretServicePassword(SecretServiceName, m_secretServiceKey)
+                       : runPasswordCommand(m_command);
+    return m_cached;
+}
+
+void AccountPassword::forget()
+{
+    m_cached.fill('\0');
+    m_cached.clear();
+}
+
+} // namespace mailstore

@@ -1,0 +1,645 @@
+// SMTP and IMAP against real servers on loopback (MailServers.h: Dovecot and an aiosmtpd server
+// that delivers into Dovecot's Maildirs): two profiles exchange mail through them, every kind of
+// failure leaves each message where it was with an error that names the server and never the
+// password, and mail is taken off the server only once it is in the store.
+
+#include "MailServers.h"
+#include "mailstore/core/Profile.h"
+#include "mailstore/transport/CurlSession.h"
+#include "mailstore/transport/Mime.h"
+#include "mailstore/transport/Password.h"
+#include "mailstore/transport/SendReceive.h"
+
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QTest>
+
+using namespace mailstore;
+using mailservers::MailServers;
+
+Q_DECLARE_METATYPE(curl::Protocol)
+Q_DECLARE_METATYPE(curl::Security)
+Q_DECLARE_METATYPE(Direction)
+
+// Skips a test when the servers are not installed, fails it when they would not start.
+#define REQUIRE_SERVERS()                                                                          \
+    do {                                                                                           \
+        if (m_start.outcome == MailServers::Outcome::Missing)                                      \
+            QSKIP(qPrintable(m_start.why));                                                        \
+        QVERIFY2(m_start.outcome == MailServers::Outcome::Started, qPrintable(m_start.why));       \
+    } while (false)
+
+namespace {
+
+const QString Domain = QStringLiteral("@quorvel.test");
+
+// One account of the test: its profile, its store and its transport.
+struct Account {
+    Profile profile;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<Transport> transport;
+
+    [[nodiscard]] qint64 folder(int code) const { return store->defaultFolder(code)->id; }
+    [[nodiscard]] QList<qint64> messages(int code) const { return store->messageIds(folder(code)); }
+    [[nodiscard]] PassReport pass(Direction direction = Direction::Both)
+    {
+        return runSendReceive(profile, *store, *transport, direction);
+    }
+};
+
+MessageData outgoing(const Account &from, const QString &subject, const QStringList &to)
+{
+    MessageData m;
+    m.folderId = from.folder(4);
+    m.subject = subject;
+    m.body = QStringLiteral("Hello,\nsee %1.\n").arg(subject);
+    for (const QString &address : to)
+        m.recipients.append({address, address, 1, true});
+    return m;
+}
+
+// Mail as it arrives from elsewhere, with its own Message-ID.
+QByteArray incoming(const QString &subject)
+{
+    MessageData m;
+    m.subject = subject;
+    m.body = QStringLiteral("Arrived from elsewhere.\n");
+    m.recipients.append({QStringLiteral("Ben"), "ben" + Domain, 1, true});
+    return Mime::compose(m, {QStringLiteral("Carla"), QStringLiteral("carla@elsewhere.test")},
+                         Mime::newMessageId(QStringLiteral("carla@elsewhere.test")),
+                         QDateTime::currentDateTimeUtc());
+}
+
+// Subjects of the mail that `transport` offers now, in the order offered (then an error, if
+// any); nothing is taken.
+QStringList offered(Transport &transport)
+{
+    QStringList subjects;
+    try {
+        const int taken = transport.receive([&](const QByteArray &raw) {
+            subjects.append(Mime::parse(raw, QDateTime::currentDateTimeUtc()).message.subject);
+            return false;
+        });
+        if (taken != 0)
+            subjects.append(QStringLiteral("(%1 taken)").arg(taken));
+    } catch (const TransportError &e) {
+        subjects.append(e.message());
+    }
+    return subjects;
+}
+
+// A transport that ends the pass like a dying process: right after the store has committed the
+// first message (accept returned), before the server hears of it.
+class EndsAfterCommit final : public Transport {
+public:
+    struct ProcessEnds {};
+
+    explicit EndsAfterCommit(Transport &inner) : m_inner(inner) {}
+    void send(const QByteArray &mime, const QString &from, const QStringList &to) override
+    {
+        m_inner.send(mime, from, to);
+    }
+    int receive(const std::function<bool(const QByteArray &raw)> &accept) override
+    {
+        return m_inner.receive([&](const QByteArray &raw) -> bool {
+            if (accept(raw))
+                throw ProcessEnds();
+            return false;
+        });
+    }
+
+private:
+    Transport &m_inner;
+};
+
+} // namespace
+
+class TestSmtpImap : public QObject {
+    Q_OBJECT
+
+    MailServers m_servers;
+    MailServers::Start m_start;
+    std::unique_ptr<QTemporaryDir> m_tmp;
+
+    // A password command that prints `password` from a file, so the password is not in the
+    // command (nor in profile.ini).
+    [[nodiscard]] QString passwordCommand(const QByteArray &password, const QString &name) const
+    {
+        const QString path = m_tmp->filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(password + '\n') != password.size() + 1)
+            qFatal("cannot write %s", qPrintable(path));
+        return QStringLiteral("cat '%1'").arg(path);
+    }
+
+    [[nodiscard]] Account account(const QString &user, TransportSettings settings)
+    {
+        settings.kind = TransportSettings::Kind::SmtpImap;
+        settings.user = user;
+        const QString command = settings.passwordCommand;
+        if (command.isEmpty()) // the Secret Service then; profile.ini wants a command
+            settings.passwordCommand = QStringLiteral("false");
+        Account a;
+        a.profile = Profile::create(m_tmp->filePath(user), user + Domain, user.toUpper(), settings,
+                                    60, false);
+        a.profile.transport.passwordCommand = command;
+        a.store = Store::open(a.profile.storePaths().constFirst());
+        a.transport = makeTransport(a.profile);
+        return a;
+    }
+
+    [[nodiscard]] Account account(const QString &user)
+    {
+        return account(user, {TransportSettings::Kind::SmtpImap,
+                              {},
+                              m_servers.smtpUrl(),
+                              m_servers.imapUrl(),
+                              {},
+                              passwordCommand(mailservers::Password, user + ".password")});
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // No Secret Service of the machine is ever asked: the session bus is one that is not.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvel-test-bus");
+        m_start = m_servers.start();
+    }
+
+    void cleanupTestCase() { m_servers.stop(); }
+
+    void init()
+    {
+        m_tmp = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_tmp->isValid());
+        if (m_servers.running())
+            m_servers.clear();
+    }
+
+    void cleanup() { m_tmp.reset(); }
+
+    // The URL rules: TLS unless "?tls=none" plainly asks for none; nothing else in the URL.
+    void serverUrl_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<curl::Protocol>("protocol");
+        QTest::addColumn<QString>("curlUrl");
+        QTest::addColumn<curl::Security>("security");
+        QTest::addColumn<QString>("error");
+
+        const auto Smtp = curl::Protocol::Smtp;
+        const auto Imap = curl::Protocol::Imap;
+        const auto Implicit = curl::Security::ImplicitTls;
+        const auto StartTls = curl::Security::StartTls;
+        const auto None = curl::Security::None;
+        const auto good = [](const char *row, const char *url, curl::Protocol protocol,
+                             const char *curlUrl, curl::Security security) {
+            QTest::newRow(row) << url << protocol << curlUrl << security << QString();
+        };
+        const auto bad = [](const char *row, const char *url, curl::Protocol protocol,
+                            const char *error) {
+            QTest::newRow(row) << url << protocol << QString() << curl::Security::None << error;
+        };
+        good("smtps: TLS at once", "smtps://mail.example.org:465", Smtp,
+             "smtps://mail.example.org:465", Implicit);
+        good("smtp: STARTTLS required", "smtp://mail.example.org:587", Smtp,
+             "smtp://mail.example.org:587", StartTls);
+        good("smtp with tls=none", "smtp://127.0.0.1:2525/?tls=none", Smtp, "smtp://127.0.0.1:2525",
+             None);
+        good("imaps without port", "imaps://imap.example.org", Imap, "imaps://imap.example.org",
+             Implicit);
+        good("imap: STARTTLS required", "imap://imap.example.org:143/", Imap,
+             "imap://imap.example.org:143", StartTls);
+        good("imap over IPv6 with tls=NONE", "imap://[::1]:1143?tls=NONE", Imap,
+             "imap://[::1]:1143", None);
+        good("scheme and host in capitals", "IMAPS://Imap.Example.ORG", Imap,
+             "imaps://imap.example.org", Implicit);
+
+        bad("tls=none with imaps", "imaps://imap.example.org/?tls=none", Imap,
+            "unknown setting \"tls=none\"");
+        bad("tls=off is not none", "smtp://mail.example.org/?tls=off", Smtp,
+            "unknown setting \"tls=off\"");
+        bad("other query item", "imap://imap.example.org/?auth=plain", Imap,
+            "unknown setting \"auth=plain\"");
+        bad("password in the URL", "imap://anna:Hidden-pw-1@imap.example.org", Imap,
+            "must not hold a user name or password");
+        bad("IMAP URL for SMTP", "imap://imap.example.org", Smtp,
+            "is not a URL of the form smtps://host[:port] or smtp://host[:port]");
+        bad("http", "http://imap.example.org", Imap, "is not a URL of the form");
+        bad("mailbox path", "imap://imap.example.org/INBOX", Imap,
+            "must name only the host and the port");
+        bad("no host", "smtp:///relay", Smtp, "is not a URL of the form");
+        bad("empty", "", Imap, "is not a URL of the form");
+    }
+
+    void serverUrl()
+    {
+        QFETCH(QString, url);
+        QFETCH(curl::Protocol, protocol);
+        QFETCH(QString, curlUrl);
+        QFETCH(curl::Security, security);
+        QFETCH(QString, error);
+        try {
+            const curl::ServerUrl parsed = curl::ServerUrl::parse(url, protocol);
+            QVERIFY2(error.isEmpty(), "accepted a URL it should refuse");
+            QCOMPARE(QString::fromUtf8(parsed.curl), curlUrl);
+            QCOMPARE(parsed.shown, curlUrl);
+            QCOMPARE(parsed.security, security);
+        } catch (const TransportError &e) {
+            QVERIFY2(!error.isEmpty(), qPrintable(e.message()));
+            QVERIFY2(e.message().contains(error), qPrintable(e.message()));
+            QVERIFY2(!e.message().contains(u"Hidden-pw-1"), qPrintable(e.message()));
+        }
+    }
+
+    void passwordCommand_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<QString>("error");
+
+        const int normal = 30000;
+        QTest::newRow("first line only")
+            << "printf 'Pw-one\\nsecond line\\n'" << normal << QByteArray("Pw-one") << QString();
+        QTest::newRow("no line end, spaces kept")
+            << "printf ' pw two '" << normal << QByteArray(" pw two ") << QString();
+        QTest::newRow("CR LF line end")
+            << "printf 'pw3\\r\\n'" << normal << QByteArray("pw3") << QString();
+        QTest::newRow("fails after printing")
+            << "echo Leaked-pw-9; exit 3" << normal << QByteArray()
+            << "The password command failed (exit status 3)";
+        QTest::newRow("not found") << "/nonexistent/quorvel-password" << normal << QByteArray()
+                                   << "The password command failed (exit status 127)";
+        QTest::newRow("prints nothing")
+            << "true" << normal << QByteArray() << "The password command printed no password";
+        QTest::newRow("prints an empty line")
+            << "echo" << normal << QByteArray() << "The password command printed no password";
+        QTest::newRow("killed") << "echo Leaked-pw-9; kill -9 $$" << normal << QByteArray()
+                                << "The password command was killed";
+        QTest::newRow("runs too long")
+            << "echo Leaked-pw-9; sleep 60; echo done" << 300 << QByteArray()
+            << "The password command did not finish within 0.3 seconds";
+        QTest::newRow("empty command")
+            << "  " << normal << QByteArray() << "The password command is empty";
+    }
+
+    void passwordCommand()
+    {
+        QFETCH(QString, command);
+        QFETCH(int, timeoutMs);
+        QFETCH(QByteArray, password);
+        QFETCH(QString, error);
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            QCOMPARE(runPasswordCommand(command, std::chrono::milliseconds(timeoutMs)), password);
+            QVERIFY(error.isEmpty());
+        } catch (const TransportError &e) {
+            QCOMPARE(e.message(), error);
+        }
+        QVERIFY2(clock.elapsed() < 20000, "the time-out did not end the command");
+    }
+
+    void secretServiceUnreachable()
+    {
+        try {
+            (void)readSecretServicePassword(SecretServiceName, "anna@127.0.0.1",
+                                            std::chrono::seconds(20));
+            QFAIL("a password came from a Secret Service that is not there");
+        } catch (const TransportError &e) {
+            QVERIFY2(e.message().startsWith(u"No Secret Service is reachable (service "
+                                            u"\"Quorvel mail\", key \"anna@127.0.0.1\": "),
+                     qPrintable(e.message()));
+        }
+    }
+
+    // Anna sends Ben a message with attachments; Ben receives it through IMAP.
+    void sendAndReceive()
+    {
+        REQUIRE_SERVERS();
+        Account anna = account("anna");
+        Account ben = account("ben");
+
+        QByteArray binary(300 * 1024, Qt::Uninitialized);
+        QRandomGenerator random(4711);
+        random.fillRange(reinterpret_cast<quint32 *>(binary.data()), binary.size() / 4);
+        MessageData m = outgoing(anna, QStringLiteral("Zahlen für Ben – Q3"),
+                                 {"ben" + Domain, "anna" + Domain});
+        m.recipients[1].type = 2; // Cc: Anna gets a copy through the server too
+        m.body = QStringLiteral("Hello Ben,\n.a line that starts with a dot\n.\nthe end\n");
+        m.attachments = {{QStringLiteral("figures"), QStringLiteral("figures.bin"), binary},
+                         {QStringLiteral("notes"), QStringLiteral("notes.txt"), "Grüße\r\n"}};
+        m.properties.insert(QStringLiteral("Drumel"), QStringLiteral("mark-0042"));
+        anna.store->save(m);
+
+        const PassReport sent = anna.pass(Direction::Send);
+        QVERIFY2(sent.ok(), qPrintable(sent.summary()));
+        QCOMPARE(sent.sent, 1);
+        QVERIFY(anna.messages(4).isEmpty());
+        QCOMPARE(anna.messages(5).size(), 1);
+        const MessageData sentCopy = anna.store->message(anna.messages(5).constFirst());
+        QCOMPARE(sentCopy.properties.value(QStringLiteral("Drumel")), QStringLiteral("mark-0042"));
+        QCOMPARE(m_servers.inbox("ben").size(), 1);
+        QCOMPARE(m_servers.inbox("anna").size(), 1);
+
+        const PassReport received = ben.pass();
+        QVERIFY2(received.ok(), qPrintable(received.summary()));
+        QCOMPARE(received.received, 1);
+        QCOMPARE(ben.messages(6).size(), 1);
+        const MessageData got = ben.store->message(ben.messages(6).constFirst());
+        QCOMPARE(got.subject, m.subject);
+        QCOMPARE(got.body, m.body);
+        QCOMPARE(got.attachments.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(got.attachments.at(i).fileName, m.attachments.at(i).fileName);
+            QVERIFY(got.attachments.at(i).data == m.attachments.at(i).data);
+        }
+        QVERIFY(!got.properties.contains(QStringLiteral("Drumel")));
+        QCOMPARE(got.internetMessageId, sentCopy.internetMessageId);
+        QVERIFY(m_servers.inbox("ben").isEmpty());
+
+        // Nothing new: nothing more.
+        const PassReport again = ben.pass();
+        QVERIFY2(again.ok(), qPrintable(again.summary()));
+        QCOMPARE(again.received + again.duplicates, 0);
+
+        // The same mail once more (a repeat after a partly failed delivery): known, not stored.
+        anna.transport->send(Mime::compose(sentCopy, {QStringLiteral("ANNA"), "anna" + Domain},
+                                           sentCopy.internetMessageId,
+                                           QDateTime::currentDateTimeUtc()),
+                             "anna" + Domain, {"ben" + Domain});
+        const PassReport repeat = ben.pass();
+        QVERIFY2(repeat.ok(), qPrintable(repeat.summary()));
+        QCOMPARE(repeat.received, 0);
+        QCOMPARE(repeat.duplicates, 1);
+        QCOMPARE(ben.messages(6).size(), 1);
+        QVERIFY(m_servers.inbox("ben").isEmpty());
+    }
+
+    // What leaves is delivered byte for byte: lines of dots, 8-bit text, CR LF line ends.
+    void mimeTravelsByteForByte()
+    {
+        REQUIRE_SERVERS();
+        Account anna = account("anna");
+        Account ben = account("ben");
+        const QByteArray mime = "From: anna@quorvel.test\r\nTo: ben@quorvel.test\r\n"
+                                "Subject: dots\r\nMessage-ID: <dots.1@quorvel.test>\r\n"
+                                "MIME-Version: 1.0\r\n"
+                                "Content-Type: text/plain; charset=utf-8\r\n"
+                                "Content-Transfer-Encoding: 8bit\r\n\r\n"
+                                ".\r\n..\r\n.leading dot\r\nFrom here\r\nGr\xc3\xbc\xc3\x9f"
+                                "e\r\n\r\n";
+        anna.transport->send(mime, "anna" + Domain, {"ben" + Domain});
+        QByteArrayList arrived;
+        QCOMPARE(ben.transport->receive([&](const QByteArray &raw) {
+            arrived.append(raw);
+            return true;
+        }),
+                 1);
+        QCOMPARE(arrived, QByteArrayList{mime});
+    }
+
+    // The password command runs once for the life of a transport, and again after a server
+    // refused what it gave.
+    void passwordAskedOnceUntilRefused()
+    {
+        REQUIRE_SERVERS();
+        const QString password = m_tmp->filePath("password");
+        const QString runs = m_tmp->filePath("runs");
+        const auto setPassword = [&](const QByteArray &text) {
+            QFile file(password);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(text + '\n'), text.size() + 1);
+        };
+        const auto runCount = [&] {
+            QFile file(runs);
+            return file.open(QIODevice::ReadOnly) ? file.readAll().count('x') : 0;
+        };
+        setPassword("Not-the-password");
+        Account ben =
+            account("ben", {TransportSettings::Kind::SmtpImap,
+                            {},
+                            m_servers.smtpUrl(),
+                            m_servers.imapUrl(),
+                            {},
+                            QStringLiteral("printf x >> '%1'; cat '%2'").arg(runs, password)});
+        MessageData m = outgoing(ben, QStringLiteral("Later"), {"anna" + Domain});
+        ben.store->save(m);
+
+        PassReport report = ben.pass();
+        QCOMPARE(report.errors.size(), 2); // both logins refused
+        QCOMPARE(runCount(), 2);           // asked again after the first refusal
+
+        setPassword(mailservers::Password);
+        report = ben.pass();
+        QVERIFY2(report.ok(), qPrintable(report.summary()));
+        QCOMPARE(report.sent, 1);
+        QCOMPARE(runCount(), 3); // once for sending and receiving
+
+        report = ben.pass();
+        QVERIFY2(report.ok(), qPrintable(report.summary()));
+        QCOMPARE(runCount(), 3);
+    }
+
+    // A pass that fails keeps every message where it was and says what failed where, without the
+    // password. Ben has one message in his Outbox and one on the IMAP server.
+    void failedPass_data()
+    {
+        QTest::addColumn<QString>("smtp");
+        QTest::addColumn<QString>("imap");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("recipient");
+        QTest::addColumn<Direction>("direction");
+        QTest::addColumn<QStringList>("errors");
+
+        // In the settings, "{name}" is a URL from urls(); in the errors, the URL as shown.
+        const QString ok = QStringLiteral("{good}");
+        const QString wrong = QStringLiteral("{wrong}");
+        const QString ben = "ben" + Domain;
+        QTest::newRow("wrong password, SMTP")
+            << "{smtp}"
+            << "{imap}" << wrong << ben << Direction::Send
+            << QStringList{"Not sent: \"Report\": login refused by {smtp}"};
+        QTest::newRow("wrong password, IMAP")
+            << "{smtp}"
+            << "{imap}" << wrong << ben << Direction::Receive
+            << QStringList{"Receiving failed: login refused by {imap}"};
+        QTest::newRow("SMTP server down")
+            << "{closed-smtp}"
+            << "{imap}" << ok << ben << Direction::Send
+            << QStringList{"Not sent: \"Report\": cannot connect to {closed-smtp} ("};
+        QTest::newRow("IMAP server down")
+            << "{smtp}"
+            << "{closed-imap}" << ok << ben << Direction::Receive
+            << QStringList{"Receiving failed: cannot connect to {closed-imap} ("};
+        QTest::newRow("password command fails")
+            << "{smtp}"
+            << "{imap}"
+            << "{failing}" << ben << Direction::Both
+            << QStringList{"Not sent: \"Report\": cannot log in to {smtp}: The password command "
+                           "failed (exit status 3)",
+                           "Receiving failed: cannot log in to {imap}: The password command "
+                           "failed (exit status 3)"};
+        QTest::newRow("no password command, no Secret Service")
+            << "{smtp}"
+            << "{imap}"
+            << "{none}" << ben << Direction::Both
+            << QStringList{"Not sent: \"Report\": cannot log in to {smtp}: No Secret Service is "
+                           "reachable",
+                           "Receiving failed: cannot log in to {imap}: No Secret Service is "
+                           "reachable"};
+        QTest::newRow("not an address")
+            << "{smtp}"
+            << "{imap}" << ok << "ben at quorvel.test" << Direction::Send
+            << QStringList{"Not sent: \"Report\": Nothing sent through {smtp}: \"ben at "
+                           "quorvel.test\" is not an e-mail address"};
+        QTest::newRow("recipient unknown to the server")
+            << "{smtp}"
+            << "{imap}" << ok << "nobody" + Domain << Direction::Send
+            << QStringList{"Not sent: \"Report\": {smtp} refused sending the message (RCPT "
+                           "failed: 550)"};
+        QTest::newRow("SMTP offers no STARTTLS")
+            << "{smtp-starttls}"
+            << "{imap}" << ok << ben << Direction::Send
+            << QStringList{"Not sent: \"Report\": {smtp-starttls} does not offer STARTTLS"};
+        QTest::newRow("smtps to a plain-text server")
+            << "{smtps}"
+            << "{imap}" << ok << ben << Direction::Send
+            << QStringList{"Not sent: \"Report\": no secure connection to {smtps} ("};
+        QTest::newRow("IMAP STARTTLS, untrusted certificate")
+            << "{smtp}"
+            << "{imap-starttls}" << ok << ben << Direction::Receive
+            << QStringList{"Receiving failed: no secure connection to {imap-starttls} (SSL "
+                           "certificate problem"};
+        QTest::newRow("imaps, untrusted certificate")
+            << "{smtp}"
+            << "{imaps}" << ok << ben << Direction::Receive
+            << QStringList{"Receiving failed: no secure connection to {imaps} (SSL certificate "
+                           "problem"};
+    }
+
+    void failedPass()
+    {
+        QFETCH(QString, smtp);
+        QFETCH(QString, imap);
+        QFETCH(QString, password);
+        QFETCH(QString, recipient);
+        QFETCH(Direction, direction);
+        QFETCH(QStringList, errors);
+        REQUIRE_SERVERS();
+
+        const QByteArray wrongPassword = "Wrong-Tulip-0815";
+        // name, URL in the settings, URL as errors show it
+        const quint16 closed = MailServers::freePort();
+        const QList<std::tuple<QString, QString, QString>> urls{
+            {"{smtp}", m_servers.smtpUrl(), MailServers::url("smtp", m_servers.smtpPort())},
+            {"{imap}", m_servers.imapUrl(), MailServers::url("imap", m_servers.imapPort())},
+            {"{closed-smtp}", MailServers::url("smtp", closed) + "/?tls=none",
+             MailServers::url("smtp", closed)},
+            {"{closed-imap}", MailServers::url("imap", closed) + "/?tls=none",
+             MailServers::url("imap", closed)},
+            {"{smtp-starttls}", MailServers::url("smtp", m_servers.smtpPort()),
+             MailServers::url("smtp", m_servers.smtpPort())},
+            {"{smtps}", MailServers::url("smtps", m_servers.smtpPort()),
+             MailServers::url("smtps", m_servers.smtpPort())},
+            {"{imap-starttls}", MailServers::url("imap", m_servers.imapPort()),
+             MailServers::url("imap", m_servers.imapPort())},
+            {"{imaps}", MailServers::url("imaps", m_servers.imapsPort()),
+             MailServers::url("imaps", m_servers.imapsPort())},
+        };
+        for (const auto &[name, setting, shown] : urls) {
+            smtp.replace(name, setting);
+            imap.replace(name, setting);
+            errors.replaceInStrings(name, shown);
+        }
+        const QString goodCommand = passwordCommand(mailservers::Password, "good");
+        const QMap<QString, QString> commands{
+            {"{good}", goodCommand},
+            {"{wrong}", passwordCommand(wrongPassword, "wrong")},
+            {"{failing}", goodCommand + "; exit 3"},
+            {"{none}", ""},
+        };
+
+        Account ben = account(
+            "ben",
+            {TransportSettings::Kind::SmtpImap, {}, smtp, imap, {}, commands.value(password)});
+        MessageData m = outgoing(ben, QStringLiteral("Report"), {recipient});
+        ben.store->save(m);
+        m_servers.deliver("ben", incoming(QStringLiteral("Waiting on the server")));
+
+        const PassReport report = ben.pass(direction);
+        QCOMPARE(report.errors.size(), errors.size());
+        for (qsizetype i = 0; i < errors.size(); ++i) {
+            QVERIFY2(report.errors.at(i).startsWith(errors.at(i)), qPrintable(report.summary()));
+            for (const QByteArray &secret : {mailservers::Password, wrongPassword})
+                QVERIFY2(!report.errors.at(i).contains(QString::fromUtf8(secret)),
+                         qPrintable(report.errors.at(i)));
+        }
+        // Nothing moved: the message is still to be sent, the server's mail still to be taken.
+        QCOMPARE(report.sent, 0);
+        QCOMPARE(ben.messages(4), QList<qint64>{m.id});
+        QVERIFY(ben.messages(5).isEmpty());
+        if (int(direction) & int(Direction::Receive)) {
+            QCOMPARE(report.received, 0);
+            QVERIFY(ben.messages(6).isEmpty());
+        }
+        QCOMPARE(m_servers.inbox("ben").size(), 1);
+
+        QFile ini(ben.profile.directory + "/profile.ini");
+        QVERIFY(ini.open(QIODevice::ReadOnly));
+        const QByteArray settings = ini.readAll();
+        QVERIFY(!settings.contains(mailservers::Password));
+        QVERIFY(!settings.contains(wrongPassword));
+    }
+
+    // Mail is offered oldest first, and only what `accept` took leaves the server.
+    void onlyAcceptedMailLeavesTheServer()
+    {
+        REQUIRE_SERVERS();
+        Account ben = account("ben");
+        const QStringList subjects{"first", "second", "third"};
+        for (qsizetype i = 0; i < subjects.size(); ++i) {
+            m_servers.deliver("ben", incoming(subjects.at(i)));
+            QCOMPARE(offered(*ben.transport), subjects.first(i + 1));
+        }
+        QStringList seen;
+        const int taken = ben.transport->receive([&](const QByteArray &raw) {
+            seen.append(Mime::parse(raw, QDateTime::currentDateTimeUtc()).message.subject);
+            return seen.constLast() != u"second";
+        });
+        QCOMPARE(taken, 2);
+        QCOMPARE(seen, subjects);
+        QCOMPARE(m_servers.inbox("ben").size(), 1);
+        QCOMPARE(offered(*ben.transport), QStringList{"second"});
+    }
+
+    // The process ends after the message is in the store and before the server is told: the
+    // next pass offers it again, and it is stored once.
+    void endBetweenCommitAndExpunge()
+    {
+        REQUIRE_SERVERS();
+        Account ben = account("ben");
+        m_servers.deliver("ben", incoming(QStringLiteral("Committed, then the end")));
+
+        {
+            EndsAfterCommit ending(*ben.transport);
+            QVERIFY_THROWS_EXCEPTION(
+                EndsAfterCommit::ProcessEnds,
+                (void)runSendReceive(ben.profile, *ben.store, ending, Direction::Receive));
+        }
+        QCOMPARE(ben.messages(6).size(), 1);
+        QCOMPARE(m_servers.inbox("ben").size(), 1);
+
+        ben.transport = makeTransport(ben.profile); // as the restarted process makes it
+        const PassReport report = ben.pass(Direction::Receive);
+        QVERIFY2(report.ok(), qPrintable(report.summary()));
+        QCOMPARE(report.received, 0);
+        QCOMPARE(report.duplicates, 1);
+        QCOMPARE(ben.messages(6).size(), 1);
+        QVERIFY(m_servers.inbox("ben").isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSmtpImap)
+#include "tst_smtpimap.moc"
