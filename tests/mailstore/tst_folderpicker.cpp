@@ -1,5 +1,5 @@
 #include "mailstore/com/Session.h"
-#include "mailstore/core/Profile.h"
+#include "TestProfile.h"
 #include "mailstore/picker/FolderPicker.h"
 #include "messaging/Loader.h"
 
@@ -27,11 +27,7 @@ private:
 private slots:
     void initTestCase()
     {
-        qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_dir.filePath("profile")));
-        TransportSettings t;
-        t.postOffice = m_dir.filePath("po");
-        const Profile p = Profile::create(m_dir.filePath("profile"), "anna@example.test", {}, t,
-                                          60, false);
+        const Profile p = useTestProfile(m_dir, "anna");
         m_store = Store::open(p.storePaths().first());
     }
 

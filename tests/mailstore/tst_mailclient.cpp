@@ -1,4 +1,4 @@
-#include "mailstore/core/Profile.h"
+#include "TestProfile.h"
 #include "messaging/Loader.h"
 #include "platform/com/Runtime.h"
 
@@ -16,18 +16,11 @@ class TestMailClient : public QObject {
 private:
     QTemporaryDir m_dir;
 
-    Profile profile(const QString &name, bool offline)
-    {
-        TransportSettings t;
-        t.postOffice = m_dir.filePath("po");
-        return Profile::create(m_dir.filePath(name), name + "@example.test", name, t, 3600, offline);
-    }
 
 private slots:
     void sendAndReceiveThroughTheRegisteredObject()
     {
-        const Profile anna = profile("anna", false);
-        qputenv("MAILSTORE_PROFILE", QFile::encodeName(anna.directory));
+        const Profile anna = useTestProfile(m_dir, "anna", Offline::No, 3600);
         QVERIFY(!IsObjectActive("Outlook.Application"));
         const ComPtr<IRDOSession> session = LoadMessagingSession(DRURE_MODULE);
         session->Logon();
@@ -62,8 +55,7 @@ private slots:
 
     void offlineProfileSaysSo()
     {
-        const Profile eve = profile("eve", true);
-        qputenv("MAILSTORE_PROFILE", QFile::encodeName(eve.directory));
+        useTestProfile(m_dir, "eve", Offline::Yes, 3600);
         const ComPtr<IRDOSession> session = LoadMessagingSession(DRURE_MODULE);
         session->Logon();
         const ComPtr<IDispatch> app = CreateOleObject("Outlook.Application");

@@ -1,4 +1,4 @@
-#include "mailstore/core/Profile.h"
+#include "TestProfile.h"
 #include "messaging/Loader.h"
 #include "platform/com/Runtime.h"
 
@@ -33,7 +33,7 @@ private:
 private slots:
     void initTestCase()
     {
-        qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_dir.filePath("profile")));
+        qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_dir.filePath("anna")));
         m_session = LoadMessagingSession(DRURE_MODULE);
         // Without a profile, logging on is a clear error, never an empty store.
         try {
@@ -42,10 +42,7 @@ private slots:
         } catch (const ComError &e) {
             QVERIFY2(e.message().contains("mailstore init"), qPrintable(e.message()));
         }
-        mailstore::TransportSettings t;
-        t.postOffice = m_dir.filePath("po");
-        mailstore::Profile::create(m_dir.filePath("profile"), "anna@example.test", "Anna", t, 60,
-                                   false);
+        useTestProfile(m_dir, "anna");
         m_session->Logon();
     }
 

@@ -1,5 +1,5 @@
 #include "incoming/ComEvent.h"
-#include "mailstore/core/Profile.h"
+#include "TestProfile.h"
 #include "messaging/Loader.h"
 
 #include <QFile>
@@ -41,11 +41,7 @@ private:
 private slots:
     void initTestCase()
     {
-        qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_dir.filePath("profile")));
-        TransportSettings t;
-        t.postOffice = m_dir.filePath("po");
-        const Profile p = Profile::create(m_dir.filePath("profile"), "anna@example.test", {}, t,
-                                          60, false);
+        const Profile p = useTestProfile(m_dir, "anna");
         m_storePath = p.storePaths().first();
         m_session = LoadMessagingSession(DRURE_MODULE);
         m_session->Logon();

@@ -1,6 +1,7 @@
 #include "mailstore/transport/Mime.h"
 #include "mailstore/transport/PostOffice.h"
 #include "mailstore/transport/SendReceive.h"
+#include "TestProfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,14 +36,10 @@ class TestTransport : public QObject {
     Q_OBJECT
 private:
     QTemporaryDir m_dir;
-    int m_count = 0;
 
     Computer computer(const QString &address)
     {
-        TransportSettings t;
-        t.postOffice = m_dir.filePath("po");
-        const QString dir = m_dir.filePath(QStringLiteral("profile-%1").arg(++m_count));
-        Computer c{Profile::create(dir, address, address.section(u'@', 0, 0), t, 60, false), {}, {}};
+        Computer c{makeTestProfile(m_dir, address.section(u'@', 0, 0)), {}, {}};
         c.store = Store::open(c.profile.storePaths().first());
         c.transport = makeTransport(c.profile);
         return c;
@@ -137,7 +134,8 @@ private slots:
     void undeliverableStaysInTheOutbox()
     {
         QFETCH(QString, to);
-        Computer a = computer("gil@example.test");
+        const QByteArray row = QTest::currentDataTag();
+        Computer a = computer(QStringLiteral("gil%1@example.test").arg(qHash(row)));
         queue(a, to.isEmpty() ? QStringList() : QStringList{to}, "stuck");
         const PassReport report = a.pass();
         QCOMPARE(report.sent, 0);
