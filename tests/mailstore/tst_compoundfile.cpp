@@ -1,4 +1,5 @@
 #include "ToolRunner.h"
+#include "Pattern.h"
 #include "mailstore/msg/CompoundFile.h"
 
 #include <QCryptographicHash>
@@ -16,18 +17,6 @@ namespace {
 constexpr quint32 EndOfChain = 0xFFFFFFFE;
 constexpr quint32 FreeSect = 0xFFFFFFFF;
 
-QByteArray pattern(qsizetype size, int seed)
-{
-    QByteArray b(size, Qt::Uninitialized);
-    quint32 x = 2463534242U + quint32(seed);
-    for (qsizetype i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b[i] = char(x);
-    }
-    return b;
-}
 
 void flatten(const CfbStorage &s, const QString &prefix, Streams &out)
 {

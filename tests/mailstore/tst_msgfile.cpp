@@ -1,4 +1,5 @@
 #include "ToolRunner.h"
+#include "Pattern.h"
 #include "mailstore/msg/CompoundFile.h"
 #include "mailstore/msg/MsgFile.h"
 
@@ -25,18 +26,6 @@ const NamedKey Keywords{propset::PublicStrings, QStringLiteral("Keywords")};
 constexpr quint16 GuidTag = 0x6601; // tagged properties of rarer types the garbage rows damage
 constexpr quint16 MultiTag = 0x6602;
 
-QByteArray pattern(qsizetype size, int seed)
-{
-    QByteArray b(size, Qt::Uninitialized);
-    quint32 x = 88172645U + quint32(seed);
-    for (qsizetype i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b[i] = char(x);
-    }
-    return b;
-}
 
 QDateTime utc(const char *iso)
 {
