@@ -467,7 +467,7 @@ void Store::save(MessageData &m)
     t.commit();
 }
 
-void Store::insertOrUpdate(MessageData &m)
+void Store::insertOrUpdate(MessageData &m, JournalEvent eventIfNew)
 {
     (void)folder(m.folderId);
     const QString now = nowText();
@@ -500,7 +500,7 @@ void Store::insertOrUpdate(MessageData &m)
     }
     m.modified = QDateTime::fromString(now, Qt::ISODateWithMs);
     writeParts(m);
-    journal(isNew ? JournalEvent::Created : JournalEvent::Modified, m.id, m.folderId);
+    journal(isNew ? eventIfNew : JournalEvent::Modified, m.id, m.folderId);
 }
 
 void Store::remove(qint64 id, int mode)
@@ -539,23 +539,11 @@ qint64 Store::move(qint64 id, qint64 folderId)
 qint64 Store::copy(qint64 id, qint64 folderId)
 {
     MessageData m = message(id);
-    (void)folder(folderId);
-    Transaction t(*m_db);
-    const QString now = nowText();
-    m_db->prepare("INSERT INTO messages(folder_id, message_class, subject, body, created, modified, "
-                  "delete_after_submit) VALUES(?, ?, ?, ?, ?, ?, ?)")
-        .bind(1, folderId)
-        .bind(2, m.messageClass)
-        .bind(3, m.subject)
-        .bind(4, m.body)
-        .bind(5, now)
-        .bind(6, now)
-        .bind(7, m.deleteAfterSubmit ? 1 : 0)
-        .run();
-    m.id = m_db->lastInsertId();
+    m.id = 0;
     m.folderId = folderId;
-    writeParts(m);
-    journal(JournalEvent::Copied, m.id, folderId);
+    m.internetMessageId.clear(); // a copy is a message of its own; it never arrived
+    Transaction t(*m_db);
+    insertOrUpdate(m, JournalEvent::Copied);
     t.commit();
     return m.id;
 }

@@ -156,7 +156,8 @@ private:
     void journal(JournalEvent event, qint64 messageId, qint64 folderId, qint64 otherFolderId = 0,
                  qint64 oldMessageId = 0);
     void writeParts(const MessageData &message);
-    void insertOrUpdate(MessageData &message); // inside an open transaction
+    // Inside an open transaction; journals `eventIfNew` for a new message, else Modified.
+    void insertOrUpdate(MessageData &message, JournalEvent eventIfNew = JournalEvent::Created);
     [[nodiscard]] FolderData readFolder(Statement &s) const;
 
     std::unique_ptr<Database> m_db;
