@@ -1,8 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts Quorvel.
+# Installs what is missing, builds, creates a mail-store profile with a local post office on the
+# first start, and starts Quorvel with its window shown ("gui"). Without a display it runs with
+# the tray icon alone.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps
 cmake -S . -B build -G Ninja
 cmake --build build -j "$(nproc)"
-exec build/bin/Quorvel "$@"
+
+data="${XDG_DATA_HOME:-$HOME/.local/share}"
+profile="${MAILSTORE_PROFILE:-$data/Drumel/Mail/default}"
+if [ ! -f "$profile/profile.ini" ]; then
+  address="${QUORVEL_ADDRESS:-$(id -un)@$(hostname)}"
+  build/bin/mailstore --profile "$profile" init --address "$address" \
+    --post-office "$data/Drumel/PostOffice" >/dev/null
+  echo "Created the mail profile $profile for $address (post office $data/Drumel/PostOffice)."
+fi
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  export QT_QPA_PLATFORM=offscreen
+fi
+exec build/bin/Quorvel gui "$@"

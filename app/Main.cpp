@@ -1,0 +1,471 @@
+#include "app/Main.h"
+
+#include "diagnostics/About.h"
+#include "diagnostics/DruDebug.h"
+#include "diagnostics/ErrorReport.h"
+#include "messaging/Loader.h"
+#include "settings/CommaText.h"
+#include "settings/DruUtils.h"
+#include "tree/DruTree.h"
+#include "tree/DruTreeCtrls.h"
+#include "tree/SharingList.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QScopeGuard>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString WebHost = QStringLiteral("https://quorvel.example");
+const QString FirstHint = QStringLiteral(
+    "To sync follow these example steps : <b>1) </b>Select folder in \"Sync Folder\". <b>2) "
+    "</b>Click \"Add\" to add a user. <b>3) </b>Click \"Resync All\" to send all old items. Skip "
+    "this step if you only want to sync new items. <b>4) </b>Modify access rights if needed.");
+const QString RightsHint = QStringLiteral(
+    "Modify access rights if needed. <b>Modify </b>allows to modify/delete existing items. "
+    "<b>Read </b>allows to read items. <b>Write </b>allows to write new items.");
+const QString Blue = QStringLiteral("rgb(96, 141, 187)");
+
+QLabel *heading(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setStyleSheet(QStringLiteral("QLabel { color: white; font-weight: bold; font-size: 10pt;"
+                                        " background: %1; padding: 3px; }")
+                             .arg(Blue));
+    return label;
+}
+
+} // namespace
+
+void TSortedStringList::add(const QString &s)
+{
+    if (contains(s))
+        return;
+    const auto at = std::lower_bound(m_items.begin(), m_items.end(), s, [](const QString &a, const QString &b) {
+        return a.compare(b, Qt::CaseInsensitive) < 0;
+    });
+    m_items.insert(at, s);
+}
+
+void TSortedStringList::remove(const QString &s)
+{
+    m_items.removeIf([&s](const QString &x) { return x.compare(s, Qt::CaseInsensitive) == 0; });
+}
+
+bool TSortedStringList::contains(const QString &s) const
+{
+    return m_items.contains(s, Qt::CaseInsensitive);
+}
+
+void TSortedStringList::setItems(const QStringList &items)
+{
+    m_items.clear();
+    for (const QString &s : items)
+        add(s);
+}
+
+TMainForm::Hooks &TMainForm::hooks()
+{
+    static Hooks h{
+        [](const QString &text) { QMessageBox::information(nullptr, qApp->applicationDisplayName(), text); },
+        [](const QString &title, const QString &prompt, bool *ok) {
+            return QInputDialog::getText(nullptr, title, prompt, QLineEdit::Normal, QString(), ok);
+        },
+        [](const QString &program) { return QProcess::startDetached(program, {}); }};
+    return h;
+}
+
+TMainForm::Show TMainForm::showFor(const QStringList &arguments)
+{
+    return arguments.size() > 1 && arguments.at(1) == u"gui" ? Show::Window : Show::TrayOnly;
+}
+
+TMainForm::TMainForm(Show show, QWidget *parent) : QMainWindow(parent)
+{
+    setObjectName(QStringLiteral("MainForm"));
+    // 1-3: the name, the exception logger, the settings directory and its files.
+    AppName = QStringLiteral("Quorvel for Outlook");
+    registerExceptionLogger(aLogFile);
+    m_loggerRegistered = true;
+    const QString settingsDir = SettingsDirectory(AppName);
+    CreateConfigFiles(settingsDir, aLogFile, aXMLStorage);
+    // 4: both views hold the node record.
+    buildWindow();
+    // 5: the messaging library and the session.
+    if (!openMessaging()) {
+        failurePath();
+        m_failed = true;
+        return;
+    }
+    // 6: the folder tree.
+    try {
+        LoadStores(*m_folders, *RSession->Stores(), *RSession, aFormStorage);
+    } catch (const Exception &) {
+        // A failure here is in the error log; the tree shows what was filled.
+    }
+    ConnectFoldersVSTExpanding(*m_folders, *RSession, aFormStorage);
+    // 7-8: work directories and the export map.
+    InboxDir = settingsDir + QStringLiteral("/Inbox/");
+    OutboxDir = settingsDir + QStringLiteral("/Outbox/");
+    QDir().mkpath(InboxDir);
+    QDir().mkpath(OutboxDir);
+    zEXML.setFileName(settingsDir + QStringLiteral("/user.uxm"));
+    // 9: the lists start empty; the timers are set up, only the poll runs from the start.
+    zTimer.setInterval(10000);
+    zTimer.setSingleShot(true);
+    zTimerSup.setInterval(20000);
+    zTimer2.setInterval(1000);
+    zTimer2.setSingleShot(true);
+    zTimerSup.start();
+    // 10: the first-show work runs now, whether or not the window will be seen.
+    FirstShow = true;
+    FormShow();
+    m_about = std::make_unique<TAboutForm>(
+        ErrorReportSource{AppName, ReadAppVersion(), OfficeVersion, settingsDir});
+    // 11.
+    if (show == Show::Window)
+        ShowNormal();
+}
+
+TMainForm::~TMainForm()
+{
+    if (!m_failed) {
+        try {
+            zEXML.flush();
+        } catch (const Exception &) {
+        }
+        zEXML.setFileName(QString());
+        if (RSession) {
+            try {
+                RSession->Logoff();
+            } catch (const Exception &) {
+            }
+        }
+    }
+    RSession.reset();
+    if (m_loggerRegistered)
+        unregisterExceptionLogger();
+}
+
+bool TMainForm::openMessaging()
+{
+    try {
+        RSession = LoadMessagingSession(MessagingLibraryFile());
+        RSession->Logon();
+        OfficeVersion = RSession->OutlookVersion();
+        return true;
+    } catch (const Exception &) {
+        RSession.reset();
+        return false;
+    }
+}
+
+void TMainForm::failurePath()
+{
+    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    if (program == u"Quorvel") {
+        // The companion program helps set up the messaging library.
+        const QString companion = QStringLiteral("Quorvel-bit");
+        const QString beside = QCoreApplication::applicationDirPath() + u'/' + companion;
+        hooks().startProgram(QFileInfo::exists(beside) ? beside : companion);
+        return;
+    }
+    hooks().showMessage(QStringLiteral("Microsoft Office Outlook is not available."));
+}
+
+void TMainForm::buildWindow()
+{
+    setWindowTitle(QStringLiteral("Share Outlook Data Dezuzir 2 or More Computers"));
+    setMinimumSize(616, 518);
+    resize(600, 480);
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPointSize(8);
+    setFont(font);
+
+    auto *tools = addToolBar(QStringLiteral("Toolbar"));
+    tools->setObjectName(QStringLiteral("Toolbar"));
+    tools->setMovable(false);
+    tools->addAction(QStringLiteral("Add"), this, &TMainForm::AddButtonClick)->setObjectName(QStringLiteral("AddButton"));
+    tools->addAction(QStringLiteral("Remove"), this, &TMainForm::RemoveButtonClick)->setObjectName(QStringLiteral("RemoveButton"));
+    tools->addSeparator();
+    tools->addAction(QStringLiteral("Send Receive"), this, &TMainForm::SendButtonClick)->setObjectName(QStringLiteral("SendButton"));
+    QAction *resync = tools->addAction(QStringLiteral("Resync All"));
+    resync->setObjectName(QStringLiteral("ResyncButton"));
+    tools->addSeparator();
+    auto *help = new QMenu(this);
+    help->setObjectName(QStringLiteral("bMenu"));
+    help->addAction(QStringLiteral("Quorvel on the Web"), this, [] {
+        openUrlExternally(QUrl(WebHost + QStringLiteral("/share-outlook-calendar-contacts?ref=app")));
+    });
+    help->addAction(QStringLiteral("Help"), this, [] {
+        openUrlExternally(QUrl(WebHost + QStringLiteral("/content/how-use-quorvel-outlook?ref=app")));
+    });
+    help->addSeparator();
+    help->addAction(QStringLiteral("Send Error Report..."), this, &TMainForm::SendErrorReportClick);
+    help->addAction(QStringLiteral("About..."), this, &TMainForm::AboutClick);
+    auto *helpButton = new QToolButton(tools);
+    helpButton->setObjectName(QStringLiteral("HelpButton"));
+    helpButton->setText(QStringLiteral("Help"));
+    helpButton->setMenu(help);
+    helpButton->setPopupMode(QToolButton::InstantPopup);
+    tools->addWidget(helpButton);
+    auto *spacer = new QWidget(tools);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    tools->addWidget(spacer);
+    tools->addAction(QStringLiteral("Get More Add-ins"), this, [] { openUrlExternally(QUrl(WebHost)); })
+        ->setObjectName(QStringLiteral("UpgradeButton"));
+
+    auto *body = new QWidget(this);
+    auto *layout = new QVBoxLayout(body);
+    auto *split = new QSplitter(body);
+    auto *foldersPanel = new QWidget(split);
+    foldersPanel->setObjectName(QStringLiteral("FoldersPanel"));
+    auto *fl = new QVBoxLayout(foldersPanel);
+    fl->setContentsMargins(0, 0, 0, 0);
+    fl->addWidget(heading(QStringLiteral("Sync Folders"), foldersPanel));
+    m_folders = new QTreeWidget(foldersPanel);
+    fl->addWidget(m_folders);
+    auto *itemsPanel = new QWidget(split);
+    itemsPanel->setObjectName(QStringLiteral("ItemsPanel"));
+    auto *il = new QVBoxLayout(itemsPanel);
+    il->setContentsMargins(0, 0, 0, 0);
+    m_itemsHeading = heading(QStringLiteral("Folder Settings"), itemsPanel);
+    m_itemsHeading->setObjectName(QStringLiteral("ItemsPanelHeading"));
+    il->addWidget(m_itemsHeading);
+    m_items = new QTreeWidget(itemsPanel);
+    il->addWidget(m_items);
+    split->setSizes({240, 360});
+    layout->addWidget(split);
+    m_hints = new QLabel(body);
+    m_hints->setObjectName(QStringLiteral("Hints"));
+    m_hints->setWordWrap(true);
+    m_hints->setTextFormat(Qt::RichText);
+    layout->addWidget(m_hints);
+    setCentralWidget(body);
+    statusBar()->setObjectName(QStringLiteral("StatusBar"));
+
+    TFoldersVSTDelegate &guard = setUpFoldersVST(*m_folders);
+    connect(&guard, &TFoldersVSTDelegate::checking, this, [] {
+        hooks().showMessage(QStringLiteral("To share a folder, select folder and click \"Add\" to "
+                                           "add an email to share the folder with"));
+    });
+    setUpItemsVST(*m_items);
+    connect(m_folders, &QTreeWidget::currentItemChanged, this,
+            [this](QTreeWidgetItem *now) { FoldersVSTFocusChanged(now); });
+    connect(m_items, &QTreeWidget::itemChanged, this, [this] { saveFocusedFolder(); });
+    connect(m_items, &QTreeWidget::itemClicked, this, [this] { showRightsHint(); });
+
+    auto *popup = new QMenu(this);
+    popup->setObjectName(QStringLiteral("bPopup"));
+    popup->addAction(QStringLiteral("Add User"), this, &TMainForm::AddButtonClick);
+    popup->addAction(QStringLiteral("Remove User"), this, &TMainForm::RemoveButtonClick);
+    for (QTreeWidget *view : {m_folders, m_items}) {
+        view->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(view, &QWidget::customContextMenuRequested, popup,
+                [popup, view](const QPoint &p) { popup->popup(view->viewport()->mapToGlobal(p)); });
+    }
+
+    m_trayMenu = new QMenu(this);
+    QAction *toggle = m_trayMenu->addAction(QStringLiteral("Hide/Show Quorvel for Outlook"), this,
+                                            &TMainForm::HideShowQuorvelforOutlook1Click);
+    m_trayMenu->setDefaultAction(toggle);
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction(QStringLiteral("Exit"), this, &TMainForm::Exit1Click);
+    m_tray = new QSystemTrayIcon(OutlookImage(0), this);
+    m_tray->setToolTip(QStringLiteral("Quorvel for Outlook"));
+    m_tray->setContextMenu(m_trayMenu);
+    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+        if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger)
+            HideShowQuorvelforOutlook1Click();
+    });
+    m_tray->show();
+}
+
+void TMainForm::FormShow()
+{
+    if (!FirstShow)
+        return;
+    if (m_folders->topLevelItemCount() > 0)
+        ReadCheckedNodes(*m_folders, *m_folders->topLevelItem(0), aFormStorage, FoldersVSTName);
+    ReadColumnWidth(*m_items, aFormStorage);
+    Extension = aFormStorage.readString(u"Extension", QStringLiteral(".zip"));
+    MonitoredFolders.setItems(CommaText::split(aFormStorage.readString(u"MonitoredFolders")));
+    m_hints->setText(FirstHint);
+    FirstShow = false;
+}
+
+void TMainForm::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (!m_placementRestored) {
+        m_placementRestored = true;
+        aFormStorage.restorePlacement(*this);
+    }
+}
+
+void TMainForm::FormClose()
+{
+    aFormStorage.writeString(u"MonitoredFolders", CommaText::join(MonitoredFolders.items()));
+    aFormStorage.writeString(u"Extension", Extension);
+    WriteColumnWidth(*m_items, aFormStorage);
+    WriteCheckedNodes(*m_folders, aFormStorage, FoldersVSTName);
+    aFormStorage.savePlacement(*this);
+}
+
+void TMainForm::closeEvent(QCloseEvent *event)
+{
+    // Closing the window never ends the program: the close work runs and the window hides.
+    if (!m_failed)
+        FormClose();
+    event->accept();
+}
+
+void TMainForm::ShowNormal()
+{
+    setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
+    show();
+    raise();
+    activateWindow();
+}
+
+void TMainForm::HideShowQuorvelforOutlook1Click()
+{
+    if (isVisible())
+        close();
+    else
+        ShowNormal();
+}
+
+void TMainForm::Exit1Click()
+{
+    // The close work runs whether the window is shown or not, then the program ends.
+    if (!m_failed)
+        FormClose();
+    hide();
+    QCoreApplication::quit();
+}
+
+QString TMainForm::ItemsPanelHeading() const
+{
+    return m_itemsHeading->text();
+}
+
+QString TMainForm::HintsText() const
+{
+    return m_hints->text();
+}
+
+void TMainForm::showRightsHint()
+{
+    m_hints->setText(RightsHint);
+}
+
+void TMainForm::FoldersVSTFocusChanged(QTreeWidgetItem *node)
+{
+    m_items->blockSignals(true);
+    const auto done = qScopeGuard([this] { m_items->blockSignals(false); });
+    if (!node || !node->parent()) {
+        m_itemsHeading->clear();
+        m_items->clear();
+        return;
+    }
+    const TTreeData &data = NodeData(*node);
+    try {
+        const QString path = RSession->GetFolderFromID(data.EntryID, data.StoreID)->FolderPath();
+        m_itemsHeading->setText(QStringLiteral("Folder Settings - ") + path);
+        m_items->clear();
+        ShowSharedUsers(*m_items, ReadSharedFolder(aFormStorage, data.EntryID));
+    } catch (const Exception &) {
+        // A folder that cannot be opened shows nothing, so that no list is ever saved under
+        // another folder's id.
+        m_itemsHeading->clear();
+        m_items->clear();
+    }
+}
+
+void TMainForm::saveFocusedFolder()
+{
+    QTreeWidgetItem *folder = m_folders->currentItem();
+    if (!folder || !folder->parent() || m_itemsHeading->text().isEmpty())
+        return;
+    SaveSharedFolder(aFormStorage, NodeData(*folder).EntryID, m_itemsHeading->text(),
+                     SharedUsersShown(*m_items));
+}
+
+void TMainForm::setTicked(QTreeWidgetItem *node, bool ticked)
+{
+    node->setCheckState(0, ticked ? Qt::Checked : Qt::Unchecked);
+}
+
+void TMainForm::AddButtonClick()
+{
+    QTreeWidgetItem *folder = m_folders->currentItem();
+    if (!folder || !folder->parent()) {
+        hooks().showMessage(QStringLiteral("You can not share top Outlook folder. Select a subfolder to share."));
+    } else {
+        bool ok = false;
+        const QString address = hooks().inputBox(
+            QStringLiteral("Add User"),
+            QStringLiteral("Add email address to share the ") + NodeData(*folder).Subject +
+                QStringLiteral(" with"),
+            &ok);
+        if (ok && IsValidEmail(address)) {
+            QList<TSharedUser> users = SharedUsersShown(*m_items);
+            users.append({true, address, QStringLiteral("Allow"), QStringLiteral("Allow"),
+                          QStringLiteral("Allow")});
+            m_items->blockSignals(true);
+            ShowSharedUsers(*m_items, users);
+            m_items->blockSignals(false);
+            setTicked(folder, true);
+            MonitoredFolders.add(NodeData(*folder).EntryID);
+            saveFocusedFolder();
+        }
+    }
+    showRightsHint();
+}
+
+void TMainForm::RemoveButtonClick()
+{
+    QTreeWidgetItem *folder = m_folders->currentItem();
+    QTreeWidgetItem *row = m_items->currentItem();
+    if (!folder || !folder->parent() || !row)
+        return;
+    delete row; // the row is owned by the view; removing it is deleting it
+    saveFocusedFolder();
+    if (m_items->topLevelItemCount() == 0) {
+        setTicked(folder, false);
+        MonitoredFolders.remove(NodeData(*folder).EntryID);
+    }
+}
+
+void TMainForm::SendButtonClick()
+{
+    zTimer.start();
+}
+
+void TMainForm::AboutClick()
+{
+    m_about->exec();
+}
+
+void TMainForm::SendErrorReportClick()
+{
+    m_about->SendErrorReportButtonClick();
+}
