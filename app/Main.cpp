@@ -22,6 +22,8 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QSplitter>
+
+#include <algorithm>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QToolBar>
@@ -88,7 +90,8 @@ TMainForm::Hooks &TMainForm::hooks()
         [](const QString &title, const QString &prompt, bool *ok) {
             return QInputDialog::getText(nullptr, title, prompt, QLineEdit::Normal, QString(), ok);
         },
-        [](const QString &program) { return QProcess::startDetached(program, {}); }};
+        [](const QString &program) { return QProcess::startDetached(program, {}); },
+        [] { return QFileInfo(QCoreApplication::applicationFilePath()).fileName(); }};
     return h;
 }
 
@@ -179,8 +182,7 @@ bool TMainForm::openMessaging()
 
 void TMainForm::failurePath()
 {
-    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-    if (program == u"Quorvel") {
+    if (hooks().programFileName() == u"Quorvel") {
         // The companion program helps set up the messaging library.
         const QString companion = QStringLiteral("Quorvel-bit");
         const QString beside = QCoreApplication::applicationDirPath() + u'/' + companion;
@@ -202,13 +204,21 @@ void TMainForm::buildWindow()
     auto *tools = addToolBar(QStringLiteral("Toolbar"));
     tools->setObjectName(QStringLiteral("Toolbar"));
     tools->setMovable(false);
+    auto group = [tools](const QString &caption) {
+        auto *label = new QLabel(QStringLiteral("<small>%1</small>").arg(caption), tools);
+        label->setContentsMargins(6, 0, 4, 0);
+        tools->addWidget(label);
+    };
+    group(QStringLiteral("User Management"));
     tools->addAction(QStringLiteral("Add"), this, &TMainForm::AddButtonClick)->setObjectName(QStringLiteral("AddButton"));
     tools->addAction(QStringLiteral("Remove"), this, &TMainForm::RemoveButtonClick)->setObjectName(QStringLiteral("RemoveButton"));
     tools->addSeparator();
+    group(QStringLiteral("Synchronization"));
     tools->addAction(QStringLiteral("Send Receive"), this, &TMainForm::SendButtonClick)->setObjectName(QStringLiteral("SendButton"));
     QAction *resync = tools->addAction(QStringLiteral("Resync All"));
     resync->setObjectName(QStringLiteral("ResyncButton"));
     tools->addSeparator();
+    group(QStringLiteral("Help"));
     auto *help = new QMenu(this);
     help->setObjectName(QStringLiteral("bMenu"));
     help->addAction(QStringLiteral("Quorvel on the Web"), this, [] {
@@ -229,12 +239,14 @@ void TMainForm::buildWindow()
     auto *spacer = new QWidget(tools);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     tools->addWidget(spacer);
+    group(QStringLiteral("More Add-ins"));
     tools->addAction(QStringLiteral("Get More Add-ins"), this, [] { openUrlExternally(QUrl(WebHost)); })
         ->setObjectName(QStringLiteral("UpgradeButton"));
 
     auto *body = new QWidget(this);
     auto *layout = new QVBoxLayout(body);
     auto *split = new QSplitter(body);
+    m_split = split;
     auto *foldersPanel = new QWidget(split);
     foldersPanel->setObjectName(QStringLiteral("FoldersPanel"));
     auto *fl = new QVBoxLayout(foldersPanel);
@@ -252,7 +264,7 @@ void TMainForm::buildWindow()
     m_items = new QTreeWidget(itemsPanel);
     il->addWidget(m_items);
     split->setSizes({240, 360});
-    layout->addWidget(split);
+    layout->addWidget(split, 1);
     m_hints = new QLabel(body);
     m_hints->setObjectName(QStringLiteral("Hints"));
     m_hints->setWordWrap(true);
@@ -317,6 +329,9 @@ void TMainForm::showEvent(QShowEvent *event)
     if (!m_placementRestored) {
         m_placementRestored = true;
         aFormStorage.restorePlacement(*this);
+        const int folders = aFormStorage.readInteger(u"FoldersPanel_Width", 240);
+        if (folders > 0)
+            m_split->setSizes({folders, std::max(1, width() - folders)});
     }
 }
 
@@ -327,6 +342,8 @@ void TMainForm::FormClose()
     WriteColumnWidth(*m_items, aFormStorage);
     WriteCheckedNodes(*m_folders, aFormStorage, FoldersVSTName);
     aFormStorage.savePlacement(*this);
+    if (m_split->sizes().value(0) > 0)
+        aFormStorage.writeInteger(u"FoldersPanel_Width", m_split->sizes().value(0));
 }
 
 void TMainForm::closeEvent(QCloseEvent *event)

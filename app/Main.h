@@ -46,6 +46,8 @@ public:
         std::function<void(const QString &text)> showMessage;
         std::function<QString(const QString &title, const QString &prompt, bool *ok)> inputBox;
         std::function<bool(const QString &program)> startProgram;
+        // The program's own file name without its folder (the failure path depends on it).
+        std::function<QString()> programFileName;
     };
     [[nodiscard]] static Hooks &hooks();
 
@@ -115,6 +117,7 @@ private:
     QTreeWidget *m_items = nullptr;
     QLabel *m_itemsHeading = nullptr;
     QLabel *m_hints = nullptr;
+    class QSplitter *m_split = nullptr;
     QSystemTrayIcon *m_tray = nullptr;
     QMenu *m_trayMenu = nullptr;
     std::unique_ptr<TAboutForm> m_about;

@@ -147,13 +147,52 @@ private slots:
         QVERIFY(form.isVisible());
     }
 
-    void withoutTheMailStoreTheProgramSaysSo()
+    void withoutTheMailStore_data()
     {
+        QTest::addColumn<QString>("programName");
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<QStringList>("started");
+        QTest::newRow("the program named Quorvel starts its companion")
+            << "Quorvel" << QStringList{} << QStringList{"Quorvel-bit"};
+        QTest::newRow("any other name says so")
+            << "quorvel" << QStringList{"Microsoft Office Outlook is not available."} << QStringList{};
+    }
+    void withoutTheMailStore()
+    {
+        QFETCH(QString, programName);
+        QFETCH(QStringList, messages);
+        QFETCH(QStringList, started);
+        QStringList starts;
+        const TMainForm::Hooks saved = TMainForm::hooks();
+        TMainForm::hooks().programFileName = [programName] { return programName; };
+        TMainForm::hooks().startProgram = [&starts](const QString &program) {
+            starts << QFileInfo(program).fileName();
+            return true;
+        };
         qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_dir.filePath("no-profile-here")));
-        TMainForm form(TMainForm::Show::TrayOnly);
-        QVERIFY(form.failed());
-        QCOMPARE(m_messages, QStringList{"Microsoft Office Outlook is not available."});
+        {
+            TMainForm form(TMainForm::Show::TrayOnly);
+            QVERIFY(form.failed());
+        }
         qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_profile.directory));
+        TMainForm::hooks() = saved;
+        QCOMPARE(m_messages, messages);
+        QCOMPARE(starts, started);
+    }
+
+    void editingARightIsSaved()
+    {
+        TMainForm form(TMainForm::Show::Window);
+        QTreeWidgetItem *tasks = child(form.FoldersVST().topLevelItem(0), "Tasks");
+        const QString id = NodeData(*tasks).EntryID;
+        form.FoldersVST().setCurrentItem(tasks);
+        m_answer = "cy@example.test";
+        form.AddButtonClick();
+        QTreeWidgetItem *row = form.ItemsVST().topLevelItem(0);
+        row->setData(2, Qt::EditRole, QStringLiteral("Deny")); // what the editor writes
+        QCOMPARE(setting("SharedFolders\\" + id + "\\User0\\Read"), QString("Deny"));
+        row->setCheckState(0, Qt::Unchecked);
+        QCOMPARE(setting("SharedFolders\\" + id + "\\User0\\Enabled"), QString("False"));
     }
 };
 
