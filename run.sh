@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, creates a mail-store profile with a local post office on the
 # first start, and starts Quorvel with its window shown ("gui"). Without a display it runs with
-# the tray icon alone.
+# the tray icon alone (offscreen), and keeps running until it is ended (Ctrl+C, SIGTERM).
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps
@@ -18,5 +18,6 @@ if [ ! -f "$profile/profile.ini" ]; then
 fi
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   export QT_QPA_PLATFORM=offscreen
+  exec build/bin/Quorvel "$@"
 fi
 exec build/bin/Quorvel gui "$@"
