@@ -3,7 +3,10 @@
 #include "diagnostics/About.h"
 #include "diagnostics/DruDebug.h"
 #include "diagnostics/ErrorReport.h"
+#include "incoming/Reception.h"
 #include "messaging/Loader.h"
+#include "outgoing/Resync.h"
+#include "outgoing/Sender.h"
 #include "settings/CommaText.h"
 #include "settings/DruUtils.h"
 #include "tree/DruTree.h"
@@ -56,37 +59,14 @@ QLabel *heading(const QString &text, QWidget *parent)
 
 } // namespace
 
-void TSortedStringList::add(const QString &s)
-{
-    if (contains(s))
-        return;
-    const auto at = std::lower_bound(m_items.begin(), m_items.end(), s, [](const QString &a, const QString &b) {
-        return a.compare(b, Qt::CaseInsensitive) < 0;
-    });
-    m_items.insert(at, s);
-}
-
-void TSortedStringList::remove(const QString &s)
-{
-    m_items.removeIf([&s](const QString &x) { return x.compare(s, Qt::CaseInsensitive) == 0; });
-}
-
-bool TSortedStringList::contains(const QString &s) const
-{
-    return m_items.contains(s, Qt::CaseInsensitive);
-}
-
-void TSortedStringList::setItems(const QStringList &items)
-{
-    m_items.clear();
-    for (const QString &s : items)
-        add(s);
-}
-
 TMainForm::Hooks &TMainForm::hooks()
 {
     static Hooks h{
         [](const QString &text) { QMessageBox::information(nullptr, qApp->applicationDisplayName(), text); },
+        [](const QString &text) {
+            return QMessageBox::question(nullptr, qApp->applicationDisplayName(), text,
+                                         QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+        },
         [](const QString &title, const QString &prompt, bool *ok) {
             return QInputDialog::getText(nullptr, title, prompt, QLineEdit::Normal, QString(), ok);
         },
@@ -130,12 +110,10 @@ TMainForm::TMainForm(Show show, QWidget *parent) : QMainWindow(parent)
     QDir().mkpath(InboxDir);
     QDir().mkpath(OutboxDir);
     zEXML.setFileName(settingsDir + QStringLiteral("/user.uxm"));
-    // 9: the lists start empty; the timers are set up, only the poll runs from the start.
-    zTimer.setInterval(10000);
-    zTimer.setSingleShot(true);
-    zTimerSup.setInterval(20000);
-    zTimer2.setInterval(1000);
-    zTimer2.setSingleShot(true);
+    // 9: the lists start empty; of the timers only the poll runs from the start.
+    connect(&zTimer, &QTimer::timeout, this, [this] { zTimerTimer(*this); });
+    connect(&zTimerSup, &QTimer::timeout, this, [this] { zTimerSupTimer(*this); });
+    connect(&zTimer2, &QTimer::timeout, this, [this] { zTimer2Timer(*this); });
     zTimerSup.start();
     // 10: the first-show work runs now, whether or not the window will be seen.
     FirstShow = true;
@@ -149,6 +127,7 @@ TMainForm::TMainForm(Show show, QWidget *parent) : QMainWindow(parent)
 
 TMainForm::~TMainForm()
 {
+    REvents.clear();
     if (!m_failed) {
         try {
             zEXML.flush();
@@ -215,8 +194,8 @@ void TMainForm::buildWindow()
     tools->addSeparator();
     group(QStringLiteral("Synchronization"));
     tools->addAction(QStringLiteral("Send Receive"), this, &TMainForm::SendButtonClick)->setObjectName(QStringLiteral("SendButton"));
-    QAction *resync = tools->addAction(QStringLiteral("Resync All"));
-    resync->setObjectName(QStringLiteral("ResyncButton"));
+    m_resync = tools->addAction(QStringLiteral("Resync All"), this, &TMainForm::ResyncButtonClick);
+    m_resync->setObjectName(QStringLiteral("ResyncButton"));
     tools->addSeparator();
     group(QStringLiteral("Help"));
     auto *help = new QMenu(this);
@@ -272,6 +251,9 @@ void TMainForm::buildWindow()
     layout->addWidget(m_hints);
     setCentralWidget(body);
     statusBar()->setObjectName(QStringLiteral("StatusBar"));
+    m_statusPanel = new QLabel(statusBar());
+    m_statusPanel->setObjectName(QStringLiteral("StatusPanel"));
+    statusBar()->addWidget(m_statusPanel, 1);
 
     TFoldersVSTDelegate &guard = setUpFoldersVST(*m_folders);
     connect(&guard, &TFoldersVSTDelegate::checking, this, [] {
@@ -320,6 +302,11 @@ void TMainForm::FormShow()
     Extension = aFormStorage.readString(u"Extension", QStringLiteral(".zip"));
     MonitoredFolders.setItems(CommaText::split(aFormStorage.readString(u"MonitoredFolders")));
     m_hints->setText(FirstHint);
+    try {
+        SubscribeStoreEvents(*this, REvents);
+    } catch (const Exception &) {
+        // Without events the poll still brings update e-mails in; the error log has the cause.
+    }
     FirstShow = false;
 }
 
@@ -474,7 +461,32 @@ void TMainForm::RemoveButtonClick()
 
 void TMainForm::SendButtonClick()
 {
-    zTimer.start();
+    arm(zTimer);
+}
+
+void TMainForm::ResyncButtonClick()
+{
+    ::ResyncButtonClick(*this);
+}
+
+void TMainForm::showMessage(const QString &text)
+{
+    hooks().showMessage(text);
+}
+
+bool TMainForm::askYesNo(const QString &text)
+{
+    return hooks().askYesNo(text);
+}
+
+void TMainForm::setStatusText(const QString &text)
+{
+    m_statusPanel->setText(text);
+}
+
+void TMainForm::setResyncEnabled(bool enabled)
+{
+    m_resync->setEnabled(enabled);
 }
 
 void TMainForm::AboutClick()

@@ -1,9 +1,8 @@
 #pragma once
 
 #include "diagnostics/LogFile.h"
-#include "messaging/Messaging.h"
-#include "settings/FormStorage.h"
-#include "settings/XmlStorage.h"
+#include "incoming/StoreEvents.h"
+#include "outgoing/SyncState.h"
 
 #include <QMainWindow>
 #include <QStringList>
@@ -20,30 +19,16 @@ class QTreeWidgetItem;
 class TAboutForm;
 class TFoldersVSTDelegate;
 
-// A string list that keeps itself sorted and without duplicates, compared without regard to
-// case, as the main window's sorted lists are.
-class TSortedStringList {
-public:
-    // Adds `s` unless it is there already (in any case).
-    void add(const QString &s);
-    void remove(const QString &s);
-    [[nodiscard]] bool contains(const QString &s) const;
-    void clear() { m_items.clear(); }
-    [[nodiscard]] const QStringList &items() const { return m_items; }
-    void setItems(const QStringList &items);
-
-private:
-    QStringList m_items;
-};
-
 // The main window: owns the session, the settings stores, the work directories, the lists and
 // the timers that every other part of the program works on.
-class TMainForm : public QMainWindow {
+class TMainForm : public QMainWindow, public TSyncForm {
     Q_OBJECT
 public:
     // Hooks that stand in for a person or the desktop; tests replace them.
     struct Hooks {
         std::function<void(const QString &text)> showMessage;
+        // A question with the buttons Yes and No; true for Yes.
+        std::function<bool(const QString &text)> askYesNo;
         std::function<QString(const QString &title, const QString &prompt, bool *ok)> inputBox;
         std::function<bool(const QString &program)> startProgram;
         // The program's own file name without its folder (the failure path depends on it).
@@ -73,30 +58,24 @@ public:
     void SendErrorReportClick();
     void ShowNormal();
 
-    // Shared state (see the start sequence).
+    void ResyncButtonClick();
+
+    // Shared state beyond the synchronisation's (see the start sequence).
     QString AppName;
     QString OfficeVersion;
-    QString InboxDir;
-    QString OutboxDir;
-    QString Extension;
-    ComPtr<IRDOSession> RSession;
-    TSortedStringList MonitoredFolders;
-    QStringList UpdatedItems;
-    TSortedStringList DeletedItems;
-    TSortedStringList ZipFileList;
     bool FirstShow = false;
     LogFile aLogFile;
-    XmlStorage aXMLStorage{XmlStorage::configOptions()};
-    FormStorage aFormStorage{aXMLStorage};
-    XmlStorage zEXML{XmlStorage::exportMapOptions()};
-    XmlStorage zOXML{XmlStorage::packageInfoOptions()};
-    QTimer zTimer;
-    QTimer zTimerSup;
-    QTimer zTimer2;
+    // The store event sinks, one per store.
+    TStoreSinks REvents;
 
-    [[nodiscard]] QTreeWidget &FoldersVST() const { return *m_folders; }
-    [[nodiscard]] QTreeWidget &ItemsVST() const { return *m_items; }
-    [[nodiscard]] QString ItemsPanelHeading() const;
+    [[nodiscard]] QTreeWidget &FoldersVST() const override { return *m_folders; }
+    [[nodiscard]] QTreeWidget &ItemsVST() const override { return *m_items; }
+    [[nodiscard]] QString ItemsPanelHeading() const override;
+    void showMessage(const QString &text) override;
+    [[nodiscard]] bool askYesNo(const QString &text) override;
+    void setStatusText(const QString &text) override;
+    [[nodiscard]] QWidget *dialogParent() override { return this; }
+    void setResyncEnabled(bool enabled) override;
     [[nodiscard]] QString HintsText() const;
 
 protected:
@@ -118,6 +97,8 @@ private:
     QLabel *m_itemsHeading = nullptr;
     QLabel *m_hints = nullptr;
     class QSplitter *m_split = nullptr;
+    QAction *m_resync = nullptr;
+    QLabel *m_statusPanel = nullptr;
     QSystemTrayIcon *m_tray = nullptr;
     QMenu *m_trayMenu = nullptr;
     std::unique_ptr<TAboutForm> m_about;

@@ -109,6 +109,9 @@ struct IRDOMail : IDispatch {
     [[nodiscard]] virtual QString Body() = 0;
     virtual void SetBody(const QString &body) = 0;
     [[nodiscard]] virtual QString MessageClass() = 0;
+    // The address the message came from, as its transport reported it; empty for a message
+    // written here.
+    [[nodiscard]] virtual QString SenderEmailAddress() = 0;
     // The named string property `name` of the message; empty when it has none.
     [[nodiscard]] virtual QString NamedProperty(const QString &name) = 0;
     virtual void SetNamedProperty(const QString &name, const QString &value) = 0;
@@ -120,7 +123,8 @@ struct IRDOMail : IDispatch {
     virtual void Send() = 0;
     // Writes the message to `path` in `format` (olMSG).
     virtual void SaveAs(const QString &path, int format = olMSG) = 0;
-    // Replaces the message's content with the content of the file `path` in `format`.
+    // Replaces the message's content with the content of the file `path` in `format`. A message
+    // that lives in a folder keeps its message class.
     virtual void Import(const QString &path, int format = olMSG) = 0;
     virtual void Delete(int mode = dfSoftDelete) = 0;
     [[nodiscard]] virtual ComPtr<IRDOAttachments> Attachments() = 0;

@@ -310,6 +310,7 @@ public:
                 .get("Body", [](Mail &m) { return Variant(m.Body()); })
                 .put("Body", [](Mail &m, const Variant &v) { m.SetBody(v.toString()); })
                 .get("MessageClass", [](Mail &m) { return Variant(m.MessageClass()); })
+                .get("SenderEmailAddress", [](Mail &m) { return Variant(m.SenderEmailAddress()); })
                 .get("DeleteAfterSubmit", [](Mail &m) { return Variant(m.DeleteAfterSubmit()); })
                 .put("DeleteAfterSubmit", [](Mail &m, const Variant &v) { m.SetDeleteAfterSubmit(v.toBool()); })
                 .method("Save", 0, 0, [](Mail &m, const QList<Variant> &) { m.Save(); return Variant(); })
@@ -343,6 +344,10 @@ public:
     QString Body() override { return m_state->data.body; }
     void SetBody(const QString &body) override { m_state->data.body = body; }
     QString MessageClass() override { return m_state->data.messageClass; }
+    QString SenderEmailAddress() override
+    {
+        return m_state->data.properties.value(QStringLiteral("SenderEmailAddress"));
+    }
     QString NamedProperty(const QString &name) override
     {
         return m_state->data.properties.value(name);
@@ -400,7 +405,13 @@ public:
         if (format != olMSG)
             throw ComError(MAPI_E_INVALID_PARAMETER,
                            QStringLiteral("Unknown file format %1 (3 is a message file)").arg(format));
-        guarded([&] { MessageFile::load(path, m_state->data); });
+        guarded([&] {
+            // A stored item keeps the class it was created with; a file takes the file's.
+            const QString messageClass = m_state->data.messageClass;
+            MessageFile::load(path, m_state->data);
+            if (m_state->store && !messageClass.isEmpty())
+                m_state->data.messageClass = messageClass;
+        });
     }
     void Delete(int mode) override
     {

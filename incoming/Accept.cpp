@@ -1,0 +1,83 @@
+#include "incoming/Accept.h"
+
+#include "tree/DruTree.h"
+#include "tree/SharingList.h"
+
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+
+namespace {
+
+QTreeWidgetItem *findNode(QTreeWidget &tree, const QString &entryId)
+{
+    for (QTreeWidgetItemIterator it(&tree); *it; ++it)
+        if (NodeData(**it).EntryID == entryId)
+            return *it;
+    return nullptr;
+}
+
+void rebuildTree(TSyncForm &form, const QString &storeId)
+{
+    QTreeWidget &tree = form.FoldersVST();
+    WriteCheckedNodes(tree, form.aFormStorage, FoldersVSTName);
+    tree.setUpdatesEnabled(false);
+    tree.clear();
+    LoadStores(tree, *form.RSession->Stores(), *form.RSession, form.aFormStorage);
+    tree.setUpdatesEnabled(true);
+    if (tree.topLevelItemCount() > 0)
+        ReadCheckedNodes(tree, *tree.topLevelItem(0), form.aFormStorage, FoldersVSTName);
+    for (int i = 0; i < tree.topLevelItemCount(); ++i)
+        if (NodeData(*tree.topLevelItem(i)).EntryID == storeId)
+            tree.topLevelItem(i)->setExpanded(true);
+}
+
+} // namespace
+
+ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender, const QString &folderName,
+                                      const QString &dir, quint8 itemType)
+{
+    if (!form.askYesNo(sender + QStringLiteral(" would like to share ") + folderName +
+                       QStringLiteral(" folder with you.\r\nDo you accept?")))
+        return {};
+    try {
+        form.showMessage(QStringLiteral("Please select folder to save ") + folderName +
+                         QStringLiteral(" to.\r\nYou can also create a new folder to save it to."));
+        ComPtr<IRDOFolder> folder = form.RSession->PickFolder(Variant::missing(), Variant::missing(),
+                                                              Variant::missing(), Variant::missing(), itemType);
+        if (!folder)
+            return {};
+        const QString folderId = folder->EntryID();
+        const QString storeId = folder->StoreID();
+        form.zEXML.writeString(QStringLiteral("DEN\\Folders\\") + dir, folderId);
+        form.zEXML.writeString(QStringLiteral("DEN\\FoldersSID\\") + dir, storeId);
+        form.zEXML.writeString(QStringLiteral("END\\Folders\\") + folderId, dir);
+
+        rebuildTree(form, storeId);
+        const TSharedUser added{true, sender, QStringLiteral("Allow"), QStringLiteral("Allow"),
+                                QStringLiteral("Allow")};
+        QTreeWidget &tree = form.FoldersVST();
+        QTreeWidgetItem *node = findNode(tree, folderId);
+        if (node) {
+            // The focus change shows the folder's current list and its path above it.
+            tree.setCurrentItem(node);
+            QList<TSharedUser> users = SharedUsersShown(form.ItemsVST());
+            users.append(added);
+            form.ItemsVST().blockSignals(true);
+            ShowSharedUsers(form.ItemsVST(), users);
+            form.ItemsVST().blockSignals(false);
+            node->setCheckState(0, Qt::Checked);
+            form.MonitoredFolders.add(folderId);
+            SaveSharedFolder(form.aFormStorage, folderId, form.ItemsPanelHeading(), users);
+        } else {
+            // A folder the tree does not show still gets its list, so the share works both ways.
+            QList<TSharedUser> users = ReadSharedFolder(form.aFormStorage, folderId);
+            users.append(added);
+            form.MonitoredFolders.add(folderId);
+            SaveSharedFolder(form.aFormStorage, folderId,
+                             QStringLiteral("Folder Settings - ") + folder->FolderPath(), users);
+        }
+        return folder;
+    } catch (const Exception &) {
+        return {};
+    }
+}

@@ -1,0 +1,135 @@
+#include "incoming/Import.h"
+
+#include "incoming/Accept.h"
+#include "outgoing/Export.h"
+#include "settings/CommaText.h"
+#include "tree/SharingList.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QScopeGuard>
+
+namespace {
+
+struct Rights {
+    bool Modify = false;
+    bool Write = false;
+};
+
+// The rights of `user` on folder `folderId`: its first enabled entry whose address is exactly
+// `user`. Throws when the sharing list cannot be read.
+Rights rightsOf(TSyncForm &form, const QString &folderId, const QString &user)
+{
+    for (const TSharedUser &entry : ReadSharedFolder(form.aFormStorage, folderId))
+        if (entry.Enabled && entry.Email == user)
+            return {entry.Modify == u"Allow", entry.Write == u"Allow"};
+    return {};
+}
+
+ComPtr<IRDOMail> openItem(TSyncForm &form, const QString &entryId, const QString &storeId)
+{
+    if (entryId.isEmpty())
+        return {};
+    try {
+        return form.RSession->GetMessageFromID(entryId, storeId);
+    } catch (const Exception &) {
+        return {};
+    }
+}
+
+// Creates a new item in `folder` from the item file `path`, travelling as `file`.
+void AddItems(TSyncForm &form, IRDOFolder &folder, const QString &folderId, const QString &path,
+              const QString &file)
+{
+    QString messageClass = form.RSession->GetMessageFromMsgFile(path, Variant(false))->MessageClass();
+    if (messageClass == u"IPM.Note")
+        messageClass = QStringLiteral("IPM.Post");
+    const ComPtr<IRDOMail> item = folder.Items()->Add(messageClass);
+    // The placeholder subject keeps this first save from being exported half made.
+    item->SetSubject(DummySubject);
+    item->Save();
+    const QString entryId = item->EntryID();
+    form.UpdatedItems << entryId;
+    item->Import(path, olMSG);
+    item->Save();
+    form.zEXML.writeString(folderId + u'\\' + file, entryId);
+    form.zEXML.writeString(folderId + u'\\' + entryId, file);
+}
+
+} // namespace
+
+void ImportPackage(TSyncForm &form, const QString &packageDir)
+{
+    const QString dir = QFileInfo(packageDir).fileName();
+    const QString mappedFolder = form.zEXML.readString(QStringLiteral("DEN\\Folders\\") + dir);
+    const QString mappedStore = form.zEXML.readString(QStringLiteral("DEN\\FoldersSID\\") + dir);
+    form.zOXML.setFileName(packageDir + QStringLiteral("/info.xml"));
+    const QString user = form.zOXML.readString(u"User");
+    const QString folderName = form.zOXML.readString(u"FolderName");
+    const auto itemType = static_cast<quint8>(form.zOXML.readString(u"DefaultItemType").toInt());
+    form.DeletedItems.setItems(CommaText::split(form.zOXML.readString(u"DeletedItems")));
+    // Nested work may reuse the scratch list while the items are imported.
+    const QStringList deleted = form.DeletedItems.items();
+    form.zOXML.setFileName(QString());
+
+    const auto removeDir = qScopeGuard([packageDir] { QDir(packageDir).removeRecursively(); });
+    ComPtr<IRDOFolder> folder;
+    if (!mappedFolder.isEmpty()) {
+        try {
+            folder = form.RSession->GetFolderFromID(mappedFolder, mappedStore);
+        } catch (const Exception &) {
+            return; // a mapping to a folder that is gone: the package is dropped
+        }
+    } else {
+        folder = AcceptSharedFolder(form, user, folderName, dir, itemType);
+    }
+    if (!folder)
+        return;
+    try {
+        const QString folderId = folder->EntryID();
+        const QString storeId = folder->StoreID();
+        const Rights rights = rightsOf(form, folderId, user);
+        if (rights.Modify || rights.Write) {
+            const QStringList files =
+                QDir(packageDir).entryList({QStringLiteral("*.msg")}, QDir::Files | QDir::Hidden | QDir::System,
+                                           QDir::Unsorted);
+            for (const QString &name : files) {
+                QCoreApplication::processEvents();
+                try {
+                    const QString file = QFileInfo(name).completeBaseName();
+                    const QString path = packageDir + u'/' + name;
+                    const ComPtr<IRDOMail> local =
+                        openItem(form, form.zEXML.readString(folderId + u'\\' + file), storeId);
+                    if (local && rights.Modify) {
+                        const ComPtr<IRDOFolder> parent = local->Parent().query<IRDOFolder>();
+                        if (parent && parent->EntryID() == folderId) {
+                            form.UpdatedItems << local->EntryID();
+                            local->Import(path, olMSG);
+                            local->Save();
+                        } else {
+                            AddItems(form, *folder, folderId, path, file);
+                        }
+                    } else if (!local && rights.Write) {
+                        AddItems(form, *folder, folderId, path, file);
+                    }
+                } catch (const Exception &) {
+                    // This item file is left out; the others go on.
+                }
+                form.setStatusText(QStringLiteral("Items last imported on ") + StatusTime());
+            }
+        }
+        if (rights.Modify) {
+            for (const QString &name : deleted) {
+                const ComPtr<IRDOMail> local =
+                    openItem(form, form.zEXML.readString(folderId + u'\\' + name), storeId);
+                if (!local)
+                    continue;
+                form.UpdatedItems << local->EntryID();
+                local->Delete(dfMoveToDeletedItems);
+            }
+        }
+    } catch (const Exception &) {
+        // Ends this import; the error log has the cause.
+    }
+}

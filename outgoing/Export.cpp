@@ -1,0 +1,132 @@
+#include "outgoing/Export.h"
+
+#include "platform/com/Runtime.h"
+#include "settings/CommaText.h"
+#include "tree/DruTree.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QLocale>
+#include <QScopeGuard>
+
+QString PackageName(TSyncForm &form, const QString &folderId)
+{
+    const QString mapped = form.zEXML.readString(QStringLiteral("END\\Folders\\") + folderId);
+    return mapped.isEmpty() ? GetMD5(folderId) : mapped;
+}
+
+QString StatusTime()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const QLocale locale;
+    return locale.toString(now.date(), QLocale::ShortFormat) + u' ' +
+           locale.toString(now.time(), QLocale::LongFormat);
+}
+
+void UpdatePackageInfo(TSyncForm &form, const QString &packageDir,
+                       const std::function<void(XmlStorage &info)> &write)
+{
+    form.zOXML.setFileName(packageDir + QStringLiteral("info.xml"));
+    // Detached whatever happens, so that the next user of zOXML starts from its own file.
+    const auto detach = qScopeGuard([&form] {
+        try {
+            form.zOXML.setFileName(QString());
+        } catch (const Exception &) {
+        }
+    });
+    write(form.zOXML);
+    form.zOXML.flush();
+}
+
+static void makePackageDir(const QString &dir)
+{
+    if (!QDir().mkpath(dir))
+        throw Exception(QStringLiteral("Cannot create the package directory %1").arg(dir));
+}
+
+void ExportItem(TSyncForm &form, IRDOMail &item)
+{
+    const QString subject = item.Subject();
+    if (subject == UpdateEmailSubject || subject == DummySubject)
+        return;
+    const QString itemId = item.EntryID();
+    if (form.UpdatedItems.contains(itemId, Qt::CaseInsensitive))
+        return;
+    try {
+        const ComPtr<IRDOFolder> folder = item.Parent().query<IRDOFolder>();
+        if (!folder)
+            throw Exception(QStringLiteral("The item %1 is not in a folder").arg(itemId));
+        const QString folderId = folder->EntryID();
+        const QString dir = PackageName(form, folderId);
+        const QString packageDir = form.OutboxDir + dir + u'/';
+        makePackageDir(packageDir);
+        QString file = form.zEXML.readString(folderId + u'\\' + itemId);
+        if (file.isEmpty())
+            file = GetMD5(itemId);
+        item.SaveAs(packageDir + file + QStringLiteral(".msg"), olMSG);
+        const ComPtr<IRDOStore> store = item.Store();
+        const QString owner = GetOwnerAddress(*form.RSession, *store);
+        const QString folderName = folder->Name();
+        const int itemType = folder->DefaultItemType();
+        UpdatePackageInfo(form, packageDir, [&](XmlStorage &info) {
+            info.writeString(u"User", owner);
+            info.writeString(u"FolderName", folderName);
+            info.writeInteger(u"DefaultItemType", itemType);
+        });
+        form.zEXML.writeString(folderId + u'\\' + file, itemId);
+        form.zEXML.writeString(folderId + u'\\' + itemId, file);
+        form.zEXML.writeString(QStringLiteral("DEN\\Folders\\") + dir, folderId);
+        form.zEXML.writeString(QStringLiteral("DEN\\FoldersSID\\") + dir, store->EntryID());
+        form.zEXML.writeString(QStringLiteral("END\\Folders\\") + folderId, dir);
+        arm(form.zTimer);
+        form.setStatusText(QStringLiteral("Items last exported on ") + StatusTime());
+    } catch (const Exception &) {
+        // Ends the export; the error log has it.
+    }
+}
+
+void RecordDeletedItem(TSyncForm &form, const QString &itemId, const QString &folderId,
+                       const QString &owner)
+{
+    const QString file = form.zEXML.readString(folderId + u'\\' + itemId);
+    if (file.isEmpty())
+        return;
+    if (form.UpdatedItems.contains(itemId, Qt::CaseInsensitive))
+        return;
+    try {
+        const QString packageDir = form.OutboxDir + PackageName(form, folderId) + u'/';
+        makePackageDir(packageDir);
+        UpdatePackageInfo(form, packageDir, [&](XmlStorage &info) {
+            info.writeString(u"User", owner);
+            form.DeletedItems.setItems(CommaText::split(info.readString(u"DeletedItems")));
+            form.DeletedItems.add(file);
+            info.writeString(u"DeletedItems", CommaText::join(form.DeletedItems.items()));
+        });
+        form.zEXML.deleteValue(folderId + u'\\' + file);
+        form.zEXML.deleteValue(folderId + u'\\' + itemId);
+        arm(form.zTimer);
+    } catch (const Exception &) {
+        // Ends the recording; the error log has it.
+    }
+}
+
+QString GetOwnerAddress(IRDOSession &session, IDispatch &store)
+{
+    QString result = session.CurrentUser()->SMTPAddress();
+    const ComPtr<IDispatch> account = DispatchGet(&store, QStringLiteral("StoreAccount")).toDispatch();
+    if (!account)
+        throw Exception(QStringLiteral("The store has no account"));
+    const auto type = static_cast<quint8>(DispatchGet(account.get(), QStringLiteral("AccountType")).toInt());
+    if (type <= 2) {
+        result = DispatchGet(account.get(), QStringLiteral("SMTPAddress")).toString();
+    } else if (type == 3) {
+        const int kind = DispatchGet(&store, QStringLiteral("StoreKind")).toInt();
+        if (kind == 3 || kind == 4) {
+            const ComPtr<IDispatch> owner = DispatchGet(&store, QStringLiteral("Owner")).toDispatch();
+            if (!owner)
+                throw Exception(QStringLiteral("The store has no owner"));
+            result = DispatchGet(owner.get(), QStringLiteral("SMTPAddress")).toString();
+        }
+    }
+    return result;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The files of one update package on disk, as both computers name them. A package {dir} travels
+// as a split archive: numbered parts {dir}.z01, {dir}.z02, ... and a final part, {dir}.zip or
+// {dir} with the sender's extension, listed in the part list {dir}.txt.
+
+// Where the sender keeps the packages it is mailing: "<outbox>.sending/", beside the package
+// directories that keep filling meanwhile.
+[[nodiscard]] QString SendingDir(const QString &outboxDir);
+
+// Removes from `dir` the archive parts and the part list of package `name` that a failed run
+// left: "<name>.txt", "<name>.zNN" and any other "<name>.<ext>" file. Directories stay.
+void RemovePackageParts(const QString &dir, const QString &name);
+
+// Moves the package directory `source` to `target`. When `target` exists already (a package that
+// failed to leave), the files of `source` replace theirs and the two "info.xml" are merged: the
+// newer "User", "FolderName" and "DefaultItemType" win, "DeletedItems" holds the names of both.
+// Nothing happens when `source` does not exist. Throws when a file cannot be moved.
+void MergePackageDir(const QString &source, const QString &target);
+
+// Writes the part list: one name a line, each line ended by CR LF. Throws on a write failure.
+void WritePartList(const QString &path, const QStringList &parts);
+
+// True when `name` is numbered part n >= 1 of package `dir`: "<dir>.z01" ... "<dir>.z09",
+// "<dir>.z10", ..., without other leading zeros.
+[[nodiscard]] bool IsNumberedPart(const QString &name, const QString &dir);
+
+// The final part among the part list `parts` of package `dir`. The sender renames the final
+// part to its own extension, so it is recognised as the one entry that is not a numbered part;
+// it must be "<dir>.<ext>" with an extension of letters and digits. Throws PackageError when a
+// line is anything else (a path, another package's part), when there is no such entry or more
+// than one, or when the list is empty.
+[[nodiscard]] QString FinalPart(const QStringList &parts, const QString &dir);
+
+// Reads a part list (CR LF or LF line ends; at most 64 KiB). Throws PackageError when it cannot
+// be read, is too long or holds an empty line.
+[[nodiscard]] QStringList ReadPartList(const QString &path);

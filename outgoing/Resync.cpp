@@ -1,0 +1,115 @@
+#include "outgoing/Resync.h"
+
+#include "outgoing/Export.h"
+#include "tree/DruTree.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProgressDialog>
+#include <QScopeGuard>
+#include <QTreeWidget>
+
+std::function<void(QProgressDialog &)> &resyncProgressHook()
+{
+    static std::function<void(QProgressDialog &)> hook;
+    return hook;
+}
+
+namespace {
+
+void notifyProgress(QProgressDialog &dialog)
+{
+    if (resyncProgressHook())
+        resyncProgressHook()(dialog);
+}
+
+bool holdsFiles(const QString &dir)
+{
+    return !QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty();
+}
+
+} // namespace
+
+void ResyncButtonClick(TSyncForm &form)
+{
+    QTreeWidgetItem *node = form.FoldersVST().currentItem();
+    if (!node || node->checkState(0) != Qt::Checked) {
+        form.showMessage(QStringLiteral("Please highlight folder to Resync first."));
+        return;
+    }
+    const QString folderId = NodeData(*node).EntryID;
+    const QString storeId = NodeData(*node).StoreID;
+    form.BusyFolders.add(folderId);
+    form.setResyncEnabled(false);
+    const auto done = qScopeGuard([&form, folderId] {
+        form.BusyFolders.remove(folderId);
+        form.setResyncEnabled(true);
+    });
+    try {
+        const QString dir = PackageName(form, folderId);
+        const QString packageDir = form.OutboxDir + dir + u'/';
+        if (!QDir().mkpath(packageDir))
+            throw Exception(QStringLiteral("Cannot create the package directory %1").arg(packageDir));
+        const ComPtr<IRDOFolder> folder = form.RSession->GetFolderFromID(folderId, storeId);
+        const ComPtr<IRDOItems> items = folder->Items();
+        const QString folderName = folder->Name();
+
+        QProgressDialog progress(form.dialogParent(), Qt::WindowStaysOnTopHint);
+        progress.setObjectName(QStringLiteral("zProgressBar"));
+        progress.setWindowTitle(QStringLiteral("Exporting Items"));
+        progress.setLabelText(QStringLiteral("Exporting ") + folderName + QStringLiteral(" items."));
+        progress.setWindowModality(Qt::NonModal);
+        progress.setAutoClose(false);
+        progress.setAutoReset(false);
+        progress.setMinimumDuration(0);
+        progress.setRange(0, items->Count());
+        progress.setValue(0);
+        progress.show();
+        notifyProgress(progress);
+
+        ComPtr<IRDOStore> itemStore;
+        const int n = items->Count();
+        for (int i = 1; i <= n; ++i) {
+            QCoreApplication::processEvents();
+            if (progress.wasCanceled())
+                break;
+            try {
+                const ComPtr<IRDOMail> item = items->Item(i);
+                const QString itemId = item->EntryID();
+                QString file = form.zEXML.readString(folderId + u'\\' + itemId);
+                if (file.isEmpty())
+                    file = GetMD5(itemId);
+                item->SaveAs(packageDir + file + QStringLiteral(".msg"), olMSG);
+                form.zEXML.writeString(folderId + u'\\' + file, itemId);
+                form.zEXML.writeString(folderId + u'\\' + itemId, file);
+                if (!itemStore)
+                    itemStore = item->Store();
+                progress.setValue(progress.value() + 1);
+                notifyProgress(progress);
+            } catch (const Exception &) {
+                // This item is left out; the others go on.
+            }
+        }
+        progress.hide();
+
+        form.zEXML.writeString(QStringLiteral("DEN\\Folders\\") + dir, folderId);
+        form.zEXML.writeString(QStringLiteral("DEN\\FoldersSID\\") + dir, storeId);
+        form.zEXML.writeString(QStringLiteral("END\\Folders\\") + folderId, dir);
+        // With no item read there is nothing to send unless an earlier package waits.
+        if (!itemStore && !holdsFiles(packageDir))
+            return;
+        if (!itemStore)
+            itemStore = form.RSession->GetStoreFromID(storeId);
+        const QString owner = GetOwnerAddress(*form.RSession, *itemStore);
+        const int itemType = folder->DefaultItemType();
+        UpdatePackageInfo(form, packageDir, [&](XmlStorage &info) {
+            info.writeString(u"User", owner);
+            info.writeString(u"FolderName", folderName);
+            info.writeInteger(u"DefaultItemType", itemType);
+        });
+        arm(form.zTimer);
+        form.setStatusText(QStringLiteral("Items last exported on ") + StatusTime());
+    } catch (const Exception &) {
+        // Ends the resync; the error log has it and what was saved stays.
+    }
+}

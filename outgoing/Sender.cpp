@@ -1,0 +1,193 @@
+#include "outgoing/Sender.h"
+
+#include "messaging/Loader.h"
+#include "outgoing/Export.h"
+#include "outgoing/Package.h"
+#include "platform/zip/SplitZip.h"
+#include "platform/com/Runtime.h"
+#include "settings/CommaText.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+
+QString UpdateEmailBody()
+{
+    return QStringLiteral(
+        "This is an automatically generated message by Quorvel software (https://quorvel.example). "
+        "It carries Outlook data from other computer. To read it install Quorvel on your "
+        "computer. \r\nOnce it is read, it should be deleted automatically. If it does not get "
+        "deleted, make sure that it arrives to your default inbox.");
+}
+
+int CountFiles(const QString &dir, const QString &mask)
+{
+    const QString pattern = mask == u"*.*" ? QStringLiteral("*") : mask;
+    return int(QDir(dir).entryList({pattern}, QDir::Files | QDir::Hidden | QDir::System).size());
+}
+
+void zZipRequestImage(TSortedStringList &parts, int n, const QString &proposedName)
+{
+    parts.add(QFileInfo(splitPartName(proposedName, n)).fileName());
+}
+
+void ExecuteSendReceiveButton(IDispatch &nameSpace)
+{
+    if (DispatchGet(&nameSpace, QStringLiteral("Offline")).toBool())
+        return;
+    const ComPtr<IDispatch> application = DispatchGet(&nameSpace, QStringLiteral("Application")).toDispatch();
+    if (!application)
+        throw Exception(QStringLiteral("The mail client's namespace has no application"));
+    const QString version = DispatchGet(application.get(), QStringLiteral("Version")).toString().left(2);
+    const int commandId = version == u"10" ? 5488 : version == u"11" ? 7095 : 0;
+    if (commandId == 0) {
+        DispatchCall(&nameSpace, QStringLiteral("SendAndReceive"), {Variant(false)});
+        return;
+    }
+    try {
+        const ComPtr<IDispatch> explorer =
+            DispatchCall(application.get(), QStringLiteral("ActiveExplorer")).toDispatch();
+        const ComPtr<IDispatch> bars =
+            explorer ? DispatchGet(explorer.get(), QStringLiteral("CommandBars")).toDispatch() : nullptr;
+        const ComPtr<IDispatch> control =
+            bars ? DispatchCall(bars.get(), QStringLiteral("FindControl"),
+                                {Variant(1), Variant(commandId), Variant::missing(), Variant::missing()})
+                       .toDispatch()
+                 : nullptr;
+        if (control)
+            DispatchCall(control.get(), QStringLiteral("Execute"));
+    } catch (const Exception &) {
+        // Without an explorer window or the button the mail client sends at its own pace.
+    }
+}
+
+namespace {
+
+// The readers of folder `folderId`: every enabled person whose Read right is "Allow", in list
+// order. Throws when the user count is not a whole number.
+QStringList readersOf(TSyncForm &form, const QString &folderId)
+{
+    const QString base = QStringLiteral("SharedFolders\\") + folderId + QStringLiteral("\\");
+    bool ok = false;
+    const int count = form.aFormStorage.readString(base + QStringLiteral("UserCount"), QStringLiteral("0"))
+                          .trimmed()
+                          .toInt(&ok);
+    if (!ok)
+        throw Exception(QStringLiteral("The user count of folder %1 is not a number").arg(folderId));
+    QStringList readers;
+    for (int j = 0; j < count; ++j) {
+        const QString user = base + QStringLiteral("User") + QString::number(j) + u'\\';
+        if (form.aFormStorage.readString(user + QStringLiteral("Enabled")) == u"True" &&
+            form.aFormStorage.readString(user + QStringLiteral("Read")) == u"Allow")
+            readers << form.aFormStorage.readString(user + QStringLiteral("Email"));
+    }
+    return readers;
+}
+
+void mailPart(TSyncForm &form, const QStringList &readers, const QString &listPath,
+              const QString &dir, const QString &partPath)
+{
+    const ComPtr<IRDOMail> mail =
+        form.RSession->GetDefaultFolder(olFolderDrafts)->Items()->Add(QStringLiteral("IPM.Note"));
+    mail->SetDeleteAfterSubmit(true);
+    if (readers.isEmpty())
+        return;
+    const ComPtr<IRDORecipients> recipients = mail->Recipients();
+    for (const QString &address : readers)
+        recipients->Add(address);
+    (void)recipients->ResolveAll();
+    mail->SetSubject(UpdateEmailSubject);
+    mail->SetBody(UpdateEmailBody());
+    const ComPtr<IRDOAttachments> attachments = mail->Attachments();
+    attachments->Add(listPath, 1, Variant::missing(), dir + QStringLiteral(".txt"));
+    attachments->Add(partPath, 1, Variant::missing(), QFileInfo(partPath).fileName());
+    mail->SetNamedProperty(QStringLiteral("Drumel"), QStringLiteral("Outgoing"));
+    mail->Send();
+}
+
+void startSendReceive()
+{
+    if (!IsObjectActive(QStringLiteral("Outlook.Application")))
+        return;
+    const ComPtr<IDispatch> client = CreateOleObject(QStringLiteral("Outlook.Application"));
+    const ComPtr<IDispatch> nameSpace =
+        DispatchCall(client.get(), QStringLiteral("GetNameSpace"), {Variant(QStringLiteral("MAPI"))}).toDispatch();
+    if (!nameSpace)
+        throw Exception(QStringLiteral("The mail client has no MAPI namespace"));
+    DispatchCall(nameSpace.get(), QStringLiteral("Logon"),
+                 {Variant(QString()), Variant(QString()), Variant(false), Variant(false)});
+    ExecuteSendReceiveButton(*nameSpace);
+    DispatchCall(nameSpace.get(), QStringLiteral("Logoff"));
+}
+
+// Packs and mails the package of one folder. The package directory is moved aside first, so
+// that what is exported while the e-mails go out starts a new package instead of being removed
+// with this one.
+void sendPackage(TSyncForm &form, const QString &folderId, const QString &dir)
+{
+    const QString sending = SendingDir(form.OutboxDir);
+    if (!QDir().mkpath(sending))
+        throw Exception(QStringLiteral("Cannot create %1").arg(sending));
+    RemovePackageParts(sending, dir);
+    MergePackageDir(form.OutboxDir + dir, sending + dir);
+
+    TSortedStringList parts;
+    const QString zipPath = sending + dir + QStringLiteral(".zip");
+    (void)SplitZipWriter::write(sending, dir, zipPath, SplitZipWriter::DefaultPartSize,
+                                [&parts](int n, const QString &part) { zZipRequestImage(parts, n, part); });
+    if (form.Extension != u".zip") {
+        QFile::remove(sending + dir + form.Extension);
+        (void)QFile::rename(zipPath, sending + dir + form.Extension);
+        parts.add(dir + form.Extension);
+    } else {
+        parts.add(dir + QStringLiteral(".zip"));
+    }
+    const QString listPath = sending + dir + QStringLiteral(".txt");
+    WritePartList(listPath, parts.items());
+
+    QStringList deletions{sending + dir, listPath};
+    const QStringList readers = readersOf(form, folderId);
+    for (const QString &part : parts.items()) {
+        QCoreApplication::processEvents();
+        mailPart(form, readers, listPath, dir, sending + part);
+        deletions << sending + part;
+    }
+    startSendReceive();
+    for (const QString &path : deletions) {
+        if (QFileInfo(path).isDir())
+            QDir(path).removeRecursively();
+        else
+            QFile::remove(path);
+    }
+    QDir().rmdir(sending); // only when nothing else waits there
+}
+
+} // namespace
+
+void zTimerTimer(TSyncForm &form)
+{
+    form.zTimer.stop();
+    bool leftForLater = false;
+    for (int i = 0; i < form.MonitoredFolders.size(); ++i) {
+        const QString folderId = form.MonitoredFolders.items().at(i);
+        const QString dir = PackageName(form, folderId);
+        if (CountFiles(form.OutboxDir + dir + u'/', QStringLiteral("*.*")) == 0 &&
+            CountFiles(SendingDir(form.OutboxDir) + dir + u'/', QStringLiteral("*.*")) == 0)
+            continue;
+        if (form.BusyFolders.contains(folderId)) {
+            leftForLater = true;
+            continue;
+        }
+        form.BusyFolders.add(folderId);
+        const auto done = qScopeGuard([&form, folderId] { form.BusyFolders.remove(folderId); });
+        try {
+            sendPackage(form, folderId, dir);
+        } catch (const Exception &) {
+            // The package waits for the next run; the error log has the cause.
+        }
+    }
+    if (leftForLater)
+        arm(form.zTimer);
+}

@@ -1,0 +1,47 @@
+#include "outgoing/SyncState.h"
+
+#include <algorithm>
+
+void TSortedStringList::add(const QString &s)
+{
+    if (contains(s))
+        return;
+    const auto at = std::lower_bound(m_items.begin(), m_items.end(), s, [](const QString &a, const QString &b) {
+        return a.compare(b, Qt::CaseInsensitive) < 0;
+    });
+    m_items.insert(at, s);
+}
+
+void TSortedStringList::remove(const QString &s)
+{
+    m_items.removeIf([&s](const QString &x) { return x.compare(s, Qt::CaseInsensitive) == 0; });
+}
+
+bool TSortedStringList::contains(const QString &s) const
+{
+    return m_items.contains(s, Qt::CaseInsensitive);
+}
+
+void TSortedStringList::setItems(const QStringList &items)
+{
+    m_items.clear();
+    for (const QString &s : items)
+        add(s);
+}
+
+void arm(QTimer &timer)
+{
+    if (!timer.isActive())
+        timer.start();
+}
+
+TSyncForm::TSyncForm()
+{
+    zTimer.setInterval(10000);
+    zTimer.setSingleShot(true);
+    zTimerSup.setInterval(20000);
+    zTimer2.setInterval(1000);
+    zTimer2.setSingleShot(true);
+}
+
+TSyncForm::~TSyncForm() = default;

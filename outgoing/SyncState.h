@@ -1,0 +1,90 @@
+#pragma once
+
+#include "messaging/Messaging.h"
+#include "settings/FormStorage.h"
+#include "settings/XmlStorage.h"
+
+#include <QStringList>
+#include <QTimer>
+
+class QTreeWidget;
+class QWidget;
+
+// A string list that keeps itself sorted and without duplicates, compared without regard to
+// case, as the main window's sorted lists are.
+class TSortedStringList {
+public:
+    // Adds `s` unless it is there already (in any case).
+    void add(const QString &s);
+    void remove(const QString &s);
+    [[nodiscard]] bool contains(const QString &s) const;
+    void clear() { m_items.clear(); }
+    [[nodiscard]] const QStringList &items() const { return m_items; }
+    [[nodiscard]] qsizetype size() const { return m_items.size(); }
+    void setItems(const QStringList &items);
+
+private:
+    QStringList m_items;
+};
+
+// Starts a one-shot timer unless it is running already: arming never postpones a run that is
+// due, so a burst of changes leaves at the first arming's interval.
+void arm(QTimer &timer);
+
+// Everything the synchronisation works on. The main window owns one for the whole run; the
+// export, resync, sender, store events, reception and import are functions of it. All of it
+// lives on the main thread; the functions let window messages through between items, so they
+// must expect to be re-entered (see BusyFolders and BusyPackages).
+class TSyncForm {
+public:
+    TSyncForm();
+    virtual ~TSyncForm();
+    TSyncForm(const TSyncForm &) = delete;
+    TSyncForm &operator=(const TSyncForm &) = delete;
+
+    ComPtr<IRDOSession> RSession;
+    // Work directories, each ending with "/".
+    QString InboxDir;
+    QString OutboxDir;
+    // The extension of an outgoing archive's final part, ".zip" unless set otherwise.
+    QString Extension = QStringLiteral(".zip");
+    // Entry ids of the shared folders.
+    TSortedStringList MonitoredFolders;
+    // Entry ids that an import has just written: their store events are not exported back.
+    QStringList UpdatedItems;
+    // Scratch list for one "DeletedItems" value.
+    TSortedStringList DeletedItems;
+    XmlStorage aXMLStorage{XmlStorage::configOptions()};
+    FormStorage aFormStorage{aXMLStorage};
+    // The export map (user.uxm) and one package's info.xml at a time.
+    XmlStorage zEXML{XmlStorage::exportMapOptions()};
+    XmlStorage zOXML{XmlStorage::packageInfoOptions()};
+    // The sender (10 s, one-shot), the poll of the inbox (20 s) and the end of the
+    // echo-suppression window (1 s, one-shot).
+    QTimer zTimer;
+    QTimer zTimerSup;
+    QTimer zTimer2;
+
+    // Folder entry ids whose package a resync fills or a sender run is mailing right now; the
+    // sender leaves them for a later run.
+    TSortedStringList BusyFolders;
+    // Package names being imported right now, and those that another e-mail completed meanwhile
+    // (imported as soon as the first import ends).
+    TSortedStringList BusyPackages;
+    TSortedStringList WaitingPackages;
+
+    // What the main window shows and asks. Each returns at once except the two modal ones.
+    virtual void showMessage(const QString &text) = 0;
+    // True when the person answers Yes.
+    virtual bool askYesNo(const QString &text) = 0;
+    // The first panel of the status bar.
+    virtual void setStatusText(const QString &text) = 0;
+    [[nodiscard]] virtual QTreeWidget &FoldersVST() const = 0;
+    [[nodiscard]] virtual QTreeWidget &ItemsVST() const = 0;
+    // The folder path shown above ItemsVST (saved with the folder's sharing list).
+    [[nodiscard]] virtual QString ItemsPanelHeading() const = 0;
+    // The window that the synchronisation's dialogs belong to; may be null.
+    [[nodiscard]] virtual QWidget *dialogParent() = 0;
+    // Whether "Resync All" can be pressed.
+    virtual void setResyncEnabled(bool enabled) = 0;
+};

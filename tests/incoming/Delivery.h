@@ -1,0 +1,55 @@
+#pragma once
+
+// Carries update e-mails between two computers of one test: what one sent (its profile is
+// offline, so they wait in its Outbox) is filed into the other's Inbox as the transport files
+// received mail, with the sender's address.
+
+#include "../outgoing/SyncFixture.h"
+
+#include "mailstore/core/Store.h"
+
+// Files a received e-mail into `to`'s Inbox with `attachments` (file name, bytes) and returns
+// its entry id. The file names are kept as given, whatever they hold.
+inline QString receive(TestSyncForm &to, const QString &from, const QString &subject,
+                       const QList<std::pair<QString, QByteArray>> &attachments)
+{
+    const ComPtr<IRDOFolder> inbox = to.folder(olFolderInbox);
+    const auto store = mailstore::Store::open(to.profile().storePaths().first());
+    mailstore::MessageData message;
+    message.folderId = store->folderNumber(inbox->EntryID());
+    message.subject = subject;
+    message.body = QStringLiteral("received");
+    message.properties.insert(QStringLiteral("SenderEmailAddress"), from);
+    for (const auto &[name, bytes] : attachments)
+        message.attachments.append({name, name, bytes});
+    store->save(message);
+    return store->messageEntryId(message.id);
+}
+
+// Moves every e-mail of `from`'s Outbox into `to`'s Inbox, in the order they were sent; returns
+// their entry ids there.
+inline QStringList deliver(TestSyncForm &from, TestSyncForm &to)
+{
+    QTemporaryDir scratch;
+    QStringList delivered;
+    const ComPtr<IRDOItems> items = from.folder(olFolderOutbox)->Items();
+    QList<ComPtr<IRDOMail>> mails;
+    for (int i = 1; i <= items->Count(); ++i)
+        mails << items->Item(i);
+    for (const ComPtr<IRDOMail> &mail : mails) {
+        QList<std::pair<QString, QByteArray>> files;
+        const ComPtr<IRDOAttachments> attachments = mail->Attachments();
+        for (int a = 1; a <= attachments->Count(); ++a) {
+            const QString name = attachments->Item(a)->FileName();
+            const QString path = scratch.filePath(name);
+            attachments->Item(a)->SaveAsFile(path);
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                qFatal("cannot read %s", qPrintable(path));
+            files.append({name, file.readAll()});
+        }
+        delivered << receive(to, from.address(), mail->Subject(), files);
+        mail->Delete(dfHardDelete);
+    }
+    return delivered;
+}

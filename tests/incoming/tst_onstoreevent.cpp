@@ -1,0 +1,140 @@
+#include "Delivery.h"
+
+#include "incoming/StoreEvents.h"
+#include "outgoing/Export.h"
+
+#include <QTest>
+
+// What each store event turns into: an export, a recorded deletion, the reception of an update
+// e-mail, or nothing; and the sinks that bring the store's real events.
+class TestOnStoreEvent : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<TestSyncForm> m_form;
+    QString m_calendar; // shared
+    QString m_tasks;    // shared
+    QString m_notes;    // not shared
+
+    QString folderId(const QString &name) const
+    {
+        return name == u"calendar" ? m_calendar : name == u"tasks" ? m_tasks : m_notes;
+    }
+    int folderCode(const QString &name) const
+    {
+        return name == u"calendar" ? olFolderCalendar : name == u"tasks" ? olFolderTasks : olFolderNotes;
+    }
+    bool exported(const QString &folder, const QString &itemId) const
+    {
+        return QFileInfo::exists(m_form->OutboxDir + GetMD5(folder) + u'/' + GetMD5(itemId) + QStringLiteral(".msg"));
+    }
+    bool recordedDeleted(const QString &folder, const QString &itemId) const
+    {
+        XmlStorage info(XmlStorage::packageInfoOptions());
+        info.setFileName(m_form->OutboxDir + GetMD5(folder) + QStringLiteral("/info.xml"));
+        return CommaText::split(info.readString(u"DeletedItems")).contains(GetMD5(itemId));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_form = std::make_unique<TestSyncForm>(makeTestProfile(m_dir, QStringLiteral("ben"), Offline::Yes),
+                                                m_dir.filePath(QStringLiteral("home")));
+        m_calendar = m_form->folder(olFolderCalendar)->EntryID();
+        m_tasks = m_form->folder(olFolderTasks)->EntryID();
+        m_notes = m_form->folder(olFolderNotes)->EntryID();
+        m_form->share(m_calendar, {reader(QStringLiteral("anna@example.test"))});
+        m_form->share(m_tasks, {reader(QStringLiteral("anna@example.test"))});
+    }
+    void init()
+    {
+        QDir(m_form->OutboxDir).removeRecursively();
+        QDir().mkpath(m_form->OutboxDir);
+    }
+
+    void events_data()
+    {
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<QString>("from"); // folder the item is in, or left
+        QTest::addColumn<QString>("to");   // folder entered by a move
+        QTest::addColumn<QString>("expected"); // export, deletion, both, nothing
+        QTest::newRow("created in shared") << "OnMessageCreatedEx" << "calendar" << "" << "export";
+        QTest::newRow("created elsewhere") << "OnMessageCreatedEx" << "notes" << "" << "nothing";
+        QTest::newRow("copied into shared") << "OnMessageCopied" << "calendar" << "" << "export";
+        QTest::newRow("copied elsewhere") << "OnMessageCopied" << "notes" << "" << "nothing";
+        QTest::newRow("modified in shared") << "OnMessageModifiedEx" << "calendar" << "" << "export";
+        QTest::newRow("modified elsewhere") << "OnMessageModifiedEx" << "notes" << "" << "nothing";
+        QTest::newRow("deleted from shared") << "OnMessageDeletedEx" << "calendar" << "" << "deletion";
+        QTest::newRow("deleted elsewhere") << "OnMessageDeletedEx" << "notes" << "" << "nothing";
+        QTest::newRow("moved out of shared") << "OnMessageMoved3" << "calendar" << "notes" << "deletion";
+        QTest::newRow("moved into shared") << "OnMessageMoved3" << "notes" << "calendar" << "export";
+        QTest::newRow("moved between shared") << "OnMessageMoved3" << "calendar" << "tasks" << "both";
+        QTest::newRow("other event") << "OnMessageRead" << "calendar" << "" << "nothing";
+    }
+    void events()
+    {
+        QFETCH(QString, event);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, expected);
+        const QString at = to.isEmpty() ? from : to;
+        const ComPtr<IRDOMail> item =
+            m_form->addItem(folderCode(at), QStringLiteral("IPM.Appointment"), QStringLiteral("Event item"));
+        const QString id = item->EntryID();
+        // Items known to other computers, so that their deletion is recorded.
+        m_form->zEXML.writeString(folderId(from) + u'\\' + id, GetMD5(id));
+        TVariantArray params{Variant(id), Variant(folderId(from))};
+        if (event == u"OnMessageMoved3")
+            params = {Variant(id), Variant(folderId(from)), Variant(folderId(to)), Variant(QString())};
+        const ComPtr<IRDOStore> store = item->Store();
+        OnStoreEvent(*m_form, Variant(static_cast<IDispatch *>(store.get())), event, params);
+
+        const QString entered = to.isEmpty() ? from : to;
+        QCOMPARE(exported(folderId(entered), id), expected == u"export" || expected == u"both");
+        QCOMPARE(recordedDeleted(folderId(from), id), expected == u"deletion" || expected == u"both");
+    }
+
+    void updateEmailGoesToTheReceptionAnywhere()
+    {
+        const QString id = receive(*m_form, QStringLiteral("anna@example.test"), UpdateEmailSubject,
+                                   {{QStringLiteral("Z.txt"), "Z.zip\r\n"}});
+        const auto store = mailstore::Store::open(m_form->profile().storePaths().first());
+        store->move(store->messageNumber(id), store->defaultFolder(olFolderNotes)->id);
+        TVariantArray params{Variant(id), Variant(m_notes)};
+        const ComPtr<IRDOStore> home = m_form->RSession->Stores()->Item(1);
+        OnStoreEvent(*m_form, Variant(static_cast<IDispatch *>(home.get())), QStringLiteral("OnMessageCreatedEx"), params);
+        QVERIFY(!store->messageExists(store->messageNumber(id)));
+        QVERIFY(QFileInfo::exists(m_form->InboxDir + QStringLiteral("Z.txt")));
+        QFile::remove(m_form->InboxDir + QStringLiteral("Z.txt"));
+    }
+
+    void failuresEndTheEventQuietly()
+    {
+        TVariantArray params{Variant(QStringLiteral("NOSUCHITEM")), Variant(m_calendar)};
+        const ComPtr<IRDOStore> home = m_form->RSession->Stores()->Item(1);
+        OnStoreEvent(*m_form, Variant(static_cast<IDispatch *>(home.get())), QStringLiteral("OnMessageModifiedEx"), params);
+        TVariantArray tooFew;
+        OnStoreEvent(*m_form, Variant(static_cast<IDispatch *>(home.get())), QStringLiteral("OnMessageMoved3"), tooFew);
+        QVERIFY(m_form->outboxEntries(m_form->OutboxDir).isEmpty());
+    }
+
+    void sinksBringTheStoresEvents()
+    {
+        TStoreSinks sinks;
+        SubscribeStoreEvents(*m_form, sinks);
+        QCOMPARE(int(sinks.size()), m_form->RSession->Stores()->Count());
+        QVERIFY(sinks.front() && sinks.front()->Sinked());
+        // Another program writes into the shared folder.
+        const auto store = mailstore::Store::open(m_form->profile().storePaths().first());
+        mailstore::MessageData message;
+        message.messageClass = QStringLiteral("IPM.Appointment");
+        message.subject = QStringLiteral("From outside");
+        message.folderId = store->folderNumber(m_calendar);
+        store->save(message);
+        const QString id = store->messageEntryId(message.id);
+        QTRY_VERIFY_WITH_TIMEOUT(exported(m_calendar, id), 10000);
+    }
+};
+
+QTEST_MAIN(TestOnStoreEvent)
+#include "tst_onstoreevent.moc"

@@ -1,0 +1,224 @@
+#include "Delivery.h"
+
+#include "incoming/Reception.h"
+#include "outgoing/Export.h"
+#include "outgoing/Sender.h"
+
+#include <QTest>
+
+// Update e-mails arriving on the receiving computer: the marks that keep an e-mail out, parts in
+// any order, later part lists, the poll, other archive extensions and the echo-suppression window.
+class TestReception : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<TestSyncForm> m_anna;
+    std::unique_ptr<TestSyncForm> m_ben;
+    QString m_dirName;
+    QString m_benCalendar;
+    int m_serial = 0;
+
+    // Anna exports `count` items of `size` bytes that do not compress and sends the package;
+    // returns the update e-mails as they arrive in ben's inbox, in the order they were sent.
+    QStringList sendItems(int count, qsizetype size, const QString &subject)
+    {
+        for (int i = 0; i < count; ++i) {
+            const QString blob = writeFile(m_dir.filePath(QStringLiteral("blob%1.bin").arg(++m_serial)),
+                                           incompressible(size, quint32(m_serial)));
+            ExportItem(*m_anna, *m_anna->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
+                                                 subject + QString::number(i), blob));
+        }
+        zTimerTimer(*m_anna);
+        return deliver(*m_anna, *m_ben);
+    }
+    int bensItems(const QString &prefix) const
+    {
+        int n = 0;
+        const ComPtr<IRDOItems> items = m_ben->folder(olFolderCalendar)->Items();
+        for (int i = 1; i <= items->Count(); ++i)
+            n += items->Item(i)->Subject().startsWith(prefix) ? 1 : 0;
+        return n;
+    }
+    bool exists(const QString &entryId) const
+    {
+        try {
+            (void)m_ben->RSession->GetMessageFromID(entryId);
+            return true;
+        } catch (const Exception &) {
+            return false;
+        }
+    }
+    void process(const QString &entryId) { ProcessUpdateEmail(*m_ben, *m_ben->RSession->GetMessageFromID(entryId)); }
+    QStringList inboxDirFiles() const
+    {
+        return QDir(m_ben->InboxDir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_anna = std::make_unique<TestSyncForm>(makeTestProfile(m_dir, QStringLiteral("anna"), Offline::Yes),
+                                                m_dir.filePath(QStringLiteral("anna-home")));
+        m_ben = std::make_unique<TestSyncForm>(makeTestProfile(m_dir, QStringLiteral("ben"), Offline::Yes),
+                                               m_dir.filePath(QStringLiteral("ben-home")));
+        const QString annaCalendar = m_anna->folder(olFolderCalendar)->EntryID();
+        m_anna->share(annaCalendar, {reader(QStringLiteral("ben@example.test"))});
+        m_dirName = GetMD5(annaCalendar);
+        m_benCalendar = m_ben->folder(olFolderCalendar)->EntryID();
+        m_ben->zEXML.writeString(QStringLiteral("DEN\\Folders\\") + m_dirName, m_benCalendar);
+        m_ben->zEXML.writeString(QStringLiteral("DEN\\FoldersSID\\") + m_dirName,
+                                 m_ben->folder(olFolderCalendar)->StoreID());
+        m_ben->zEXML.writeString(QStringLiteral("END\\Folders\\") + m_benCalendar, m_dirName);
+        m_ben->share(m_benCalendar, {reader(QStringLiteral("anna@example.test"))});
+    }
+    void init()
+    {
+        m_anna->Extension = QStringLiteral(".zip");
+        m_ben->zTimer2.stop();
+        m_ben->UpdatedItems.clear();
+    }
+
+    void leftAlone_data()
+    {
+        QTest::addColumn<bool>("marked");
+        QTest::addColumn<bool>("inDeletedItems");
+        QTest::newRow("marked Outgoing") << true << false;
+        QTest::newRow("in deleted items") << false << true;
+    }
+    void leftAlone()
+    {
+        QFETCH(bool, marked);
+        QFETCH(bool, inDeletedItems);
+        const QString id = receive(*m_ben, QStringLiteral("anna@example.test"), UpdateEmailSubject,
+                                   {{QStringLiteral("X.txt"), "X.zip\r\n"}, {QStringLiteral("X.zip"), "zip"}});
+        const ComPtr<IRDOMail> mail = m_ben->RSession->GetMessageFromID(id);
+        if (marked) {
+            mail->SetNamedProperty(QStringLiteral("Drumel"), QStringLiteral("Outgoing"));
+            mail->Save();
+        }
+        if (inDeletedItems)
+            mail->Delete(dfMoveToDeletedItems);
+        ProcessUpdateEmail(*m_ben, *m_ben->RSession->GetMessageFromID(id));
+        QVERIFY(exists(id));
+        QVERIFY(inboxDirFiles().isEmpty());
+        m_ben->RSession->GetMessageFromID(id)->Delete(dfHardDelete);
+    }
+
+    void partsInAnyOrder_data()
+    {
+        QTest::addColumn<QList<int>>("order");
+        QTest::newRow("as sent") << QList{0, 1, 2};
+        QTest::newRow("reversed") << QList{2, 1, 0};
+        QTest::newRow("final part first") << QList{2, 0, 1};
+    }
+    void partsInAnyOrder()
+    {
+        QFETCH(QList<int>, order);
+        const QString prefix = QStringLiteral("Order %1 ").arg(QTest::currentDataTag());
+        const QStringList mails = sendItems(3, 850 * 1024, prefix);
+        QCOMPARE(mails.size(), 3);
+        for (int k = 0; k < 3; ++k) {
+            process(mails.at(order.at(k)));
+            QVERIFY(!exists(mails.at(order.at(k))));
+            if (k < 2) {
+                QCOMPARE(bensItems(prefix), 0);
+                QVERIFY(QFileInfo::exists(m_ben->InboxDir + m_dirName + QStringLiteral(".txt")));
+            }
+        }
+        QCOMPARE(bensItems(prefix), 3);
+        QVERIFY2(inboxDirFiles().isEmpty(), qPrintable(inboxDirFiles().join(u' ')));
+        QCOMPARE(m_ben->UpdatedItems.size(), 3);
+        QVERIFY(m_ben->zTimer2.isActive());
+        QCOMPARE(m_ben->zTimer2.interval(), 1000);
+        zTimer2Timer(*m_ben);
+        QVERIFY(m_ben->UpdatedItems.isEmpty());
+        QVERIFY(!m_ben->zTimer2.isActive());
+    }
+
+    void singlePart()
+    {
+        const QStringList mails = sendItems(1, 1000, QStringLiteral("Single "));
+        QCOMPARE(mails.size(), 1);
+        process(mails.first());
+        QCOMPARE(bensItems(QStringLiteral("Single ")), 1);
+        QVERIFY(inboxDirFiles().isEmpty());
+    }
+
+    void laterPackageReplacesAnIncompleteOne()
+    {
+        const QStringList first = sendItems(2, 800 * 1024, QStringLiteral("Lost "));
+        QCOMPARE(first.size(), 2);
+        process(first.at(0)); // the .z01 of a package whose final part never comes
+        const QStringList second = sendItems(1, 1000, QStringLiteral("Later "));
+        process(second.first());
+        QCOMPARE(bensItems(QStringLiteral("Later ")), 1);
+        QCOMPARE(bensItems(QStringLiteral("Lost ")), 0);
+        QVERIFY2(inboxDirFiles().isEmpty(), qPrintable(inboxDirFiles().join(u' ')));
+        m_ben->RSession->GetMessageFromID(first.at(1))->Delete(dfHardDelete);
+    }
+
+    void otherExtension()
+    {
+        m_anna->Extension = QStringLiteral(".dat");
+        const QStringList mails = sendItems(2, 700 * 1024, QStringLiteral("Dat "));
+        QCOMPARE(mails.size(), 2);
+        for (const QString &id : mails)
+            process(id);
+        QCOMPARE(bensItems(QStringLiteral("Dat ")), 2);
+        QVERIFY(inboxDirFiles().isEmpty());
+    }
+
+    void pollFindsTheInboxOnly()
+    {
+        const QStringList mails = sendItems(1, 1000, QStringLiteral("Polled "));
+        // An e-mail that a rule filed elsewhere waits for its store event.
+        const QString elsewhere = receive(*m_ben, QStringLiteral("anna@example.test"), UpdateEmailSubject, {});
+        const auto store = mailstore::Store::open(m_ben->profile().storePaths().first());
+        store->move(store->messageNumber(elsewhere), store->defaultFolder(olFolderNotes)->id);
+        zTimerSupTimer(*m_ben);
+        QVERIFY(!exists(mails.first()));
+        QCOMPARE(bensItems(QStringLiteral("Polled ")), 1);
+        QVERIFY(exists(elsewhere));
+        m_ben->RSession->GetMessageFromID(elsewhere)->Delete(dfHardDelete);
+    }
+
+    void withoutAPackage_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("no attachments") << QStringList{};
+        QTest::newRow("no part list") << QStringList{QStringLiteral("Y.bin")};
+    }
+    void withoutAPackage()
+    {
+        QFETCH(QStringList, names);
+        QList<std::pair<QString, QByteArray>> files;
+        for (const QString &name : names)
+            files.append({name, "data"});
+        const QString id = receive(*m_ben, QStringLiteral("anna@example.test"), UpdateEmailSubject, files);
+        process(id);
+        QVERIFY(!exists(id));
+        QCOMPARE(inboxDirFiles(), names);
+        for (const QString &name : names)
+            QFile::remove(m_ben->InboxDir + name);
+    }
+
+    void importedItemsAreNotSentBack()
+    {
+        const QStringList mails = sendItems(1, 1000, QStringLiteral("Echo "));
+        process(mails.first());
+        QCOMPARE(m_ben->UpdatedItems.size(), 1);
+        const ComPtr<IRDOMail> imported = m_ben->RSession->GetMessageFromID(m_ben->UpdatedItems.first());
+        const QString package = m_ben->OutboxDir + m_dirName;
+        ExportItem(*m_ben, *imported);
+        QVERIFY(!QFileInfo::exists(package));
+        // After the window a change made here goes back under anna's names.
+        zTimer2Timer(*m_ben);
+        ExportItem(*m_ben, *imported);
+        QVERIFY(QFileInfo::exists(package + u'/' + m_ben->zEXML.readString(m_benCalendar + u'\\' + imported->EntryID()) +
+                                  QStringLiteral(".msg")));
+        QDir(package).removeRecursively();
+    }
+};
+
+QTEST_MAIN(TestReception)
+#include "tst_reception.moc"
