@@ -1,0 +1,139 @@
+#include "app/Main.h"
+#include "mailstore/com/Session.h"
+#include "mailstore/picker/FolderPicker.h"
+#include "mailstore/transport/Mime.h"
+#include "messaging/Loader.h"
+#include "tree/DruTree.h"
+
+#include "../mailstore/TestProfile.h"
+#include "../mailstore/ToolRunner.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+
+#include <dlfcn.h>
+
+using namespace mailstore;
+
+// The running program on both sides of one post office: a change in anna's shared calendar
+// leaves as an update e-mail that independent zip tools open, and ben's program takes it in,
+// accepts the share and imports the item.
+class TestRunningSync : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    QStringList m_messages;
+
+    static QTreeWidgetItem *node(QTreeWidget &tree, const QString &name)
+    {
+        for (QTreeWidgetItemIterator it(&tree); *it; ++it)
+            if ((*it)->parent() && NodeData(**it).Subject == name)
+                return *it;
+        return nullptr;
+    }
+    static void mailstore(const QString &profile, const QStringList &args)
+    {
+        const tools::Result r = tools::run(MAILSTORE_PROGRAM, QStringList{"--profile", profile} + args);
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+    }
+    // Lets a timer that is due run now, after checking how it was set.
+    static void fire(QTimer &timer, int interval)
+    {
+        QVERIFY(timer.isActive());
+        QCOMPARE(timer.interval(), interval);
+        timer.setInterval(0);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        TMainForm::hooks().showMessage = [this](const QString &text) { m_messages << text; };
+        TMainForm::hooks().askYesNo = [this](const QString &text) {
+            m_messages << text;
+            return true;
+        };
+    }
+
+    void changeTravelsToTheOtherComputer()
+    {
+        // Two computers: each has a home of its own.
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.filePath("anna-data")));
+        const Profile anna = useTestProfile(m_dir, "anna", Offline::No, 3600);
+        QString dir;
+        {
+            TMainForm form(TMainForm::Show::TrayOnly);
+            QVERIFY(!form.failed());
+            form.FoldersVST().setCurrentItem(node(form.FoldersVST(), "Calendar"));
+            TMainForm::hooks().inputBox = [](const QString &, const QString &, bool *ok) {
+                *ok = true;
+                return QStringLiteral("ben@example.test");
+            };
+            form.AddButtonClick();
+            dir = GetMD5(NodeData(*form.FoldersVST().currentItem()).EntryID);
+
+            // Another program writes into the shared folder; the store event exports it.
+            mailstore(anna.directory, {"add", "--folder", "Personal Folders/Calendar", "--class",
+                                       "IPM.Appointment", "--subject", "Dentist"});
+            QTRY_VERIFY_WITH_TIMEOUT(form.zTimer.isActive(), 10000);
+            QCOMPARE(QDir(form.OutboxDir + dir).entryList({"*.msg"}).size(), 1);
+            fire(form.zTimer, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(QDir(m_dir.filePath("po/ben@example.test/new")).entryList(QDir::Files).size(),
+                                      1, 10000);
+            QVERIFY(!QFileInfo::exists(form.OutboxDir + dir));
+        }
+
+        // The e-mail as it travels: the part list and the one part, which the zip tools open.
+        const QString drop = m_dir.filePath("po/ben@example.test/new");
+        QFile raw(drop + u'/' + QDir(drop).entryList(QDir::Files).first());
+        QVERIFY(raw.open(QIODevice::ReadOnly));
+        const Mime::Received mail = Mime::parse(raw.readAll(), QDateTime::currentDateTime());
+        QCOMPARE(mail.message.subject, QStringLiteral("Quorvel Update Email"));
+        QCOMPARE(mail.message.attachments.size(), 2);
+        QCOMPARE(mail.message.attachments.at(0).fileName, dir + ".txt");
+        QCOMPARE(mail.message.attachments.at(1).fileName, dir + ".zip");
+        QTemporaryDir parts;
+        QFile zip(parts.filePath(dir + ".zip"));
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        zip.write(mail.message.attachments.at(1).data);
+        zip.close();
+        const tools::Result seven = tools::run("7z", {"t", dir + ".zip"}, parts.path());
+        QVERIFY2(seven.exitCode == 0, seven.out.constData());
+        const tools::Result unzip = tools::run("unzip", {"-t", dir + ".zip"}, parts.path());
+        QVERIFY2(unzip.exitCode == 0 && unzip.out.contains(dir.toLatin1() + "/info.xml"), unzip.out.constData());
+
+        // Ben's program picks it up, asks, and files the item into the calendar he chose.
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.filePath("ben-data")));
+        const Profile ben = useTestProfile(m_dir, "ben", Offline::No, 3600);
+        void *module = dlopen(QFile::encodeName(MessagingLibraryFile()).constData(), RTLD_NOW);
+        QVERIFY(module);
+        auto setHook = reinterpret_cast<void (*)(const FolderPickerHook *)>(dlsym(module, "MailStoreSetFolderPickerHook"));
+        const FolderPickerHook pick = [](QDialog &d) {
+            auto &picker = static_cast<FolderPickerDialog &>(d);
+            if (picker.selectPath("Personal Folders/Calendar"))
+                picker.accept();
+            else
+                picker.reject();
+        };
+        setHook(&pick);
+        m_messages.clear();
+        TMainForm form(TMainForm::Show::TrayOnly);
+        QVERIFY(!form.failed());
+        // Whether the store event or the poll brings it in, it arrives.
+        fire(form.zTimerSup, 20000);
+        auto store = Store::open(ben.storePaths().first());
+        const qint64 calendar = store->defaultFolder(olFolderCalendar)->id;
+        QTRY_COMPARE_WITH_TIMEOUT(store->list(calendar).size(), 1, 15000);
+        QCOMPARE(store->list(calendar).first().subject, QStringLiteral("Dentist"));
+        QVERIFY(m_messages.contains("anna@example.test would like to share Calendar folder with you.\r\nDo you accept?"));
+        QVERIFY(form.MonitoredFolders.contains(store->folderEntryId(calendar)));
+        QVERIFY(store->list(store->defaultFolder(olFolderInbox)->id).isEmpty());
+        setHook(nullptr);
+    }
+};
+
+QTEST_MAIN(TestRunningSync)
+#include "tst_runningsync.moc"
