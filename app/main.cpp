@@ -1,12 +1,15 @@
 #include "app/Background.h"
 #include "app/Main.h"
 #include "app/SingleInstance.h"
+#include "app/Unattended.h"
 #include "settings/DruUtils.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,9 +36,25 @@ int main(int argc, char *argv[])
         return 0;
     guard.listen();
 
+    // A run without a person: the script answers for them (see Unattended.h).
+    std::optional<TUnattended> unattended;
+    if (qEnvironmentVariableIsSet("QUORVEL_UNATTENDED")) {
+        try {
+            unattended = TUnattended::load(qEnvironmentVariable("QUORVEL_UNATTENDED"));
+        } catch (const Exception &e) {
+            std::fprintf(stderr, "Quorvel: %s\n", qPrintable(e.message()));
+            return 2;
+        }
+        unattended->installAnswers();
+    }
+
     TMainForm mainForm(TMainForm::showFor(app.arguments()));
     if (mainForm.failed())
         return 0;
+    if (unattended) {
+        unattended->installPicker();
+        unattended->runShares(mainForm);
+    }
     QObject::connect(&guard, &TSingleInstance::instanceCreated, &mainForm, &TMainForm::ShowNormal);
 
     // The desktop session ending (SIGTERM) or Ctrl+C ends the program as "Exit" does.

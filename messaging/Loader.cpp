@@ -54,3 +54,20 @@ bool IsObjectActive(const QString &progId)
     ComPtr<IUnknown> active;
     return SUCCEEDED(GetActiveObject(clsid, active.put())) && active;
 }
+
+bool SetFolderPickerHook(const QString &file, std::function<void(QDialog &)> hook)
+{
+    // The library keeps a pointer to the hook it is given, so the hook lives here.
+    static std::function<void(QDialog &)> installed;
+    void *module = ::dlopen(QFile::encodeName(file).constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (!module)
+        return false;
+    using SetHook = void (*)(const std::function<void(QDialog &)> *);
+    auto set = reinterpret_cast<SetHook>(::dlsym(module, "MailStoreSetFolderPickerHook"));
+    if (set) {
+        installed = std::move(hook);
+        set(installed ? &installed : nullptr);
+    }
+    ::dlclose(module);
+    return set != nullptr;
+}

@@ -2,6 +2,10 @@
 
 #include "messaging/Messaging.h"
 
+#include <functional>
+
+class QDialog;
+
 // Where the messaging library is looked for: "<common program files>/Drumel/drure64.dll" when
 // that file exists (the installation's library folder, <program folder>/../lib), otherwise
 // "<application data>/Drumel/drure64.dll", whether or not that one exists.
@@ -23,3 +27,10 @@ public:
 // True when an object is registered as the active object of the class of `progId`; false
 // otherwise, also on any error (an unknown ProgID).
 [[nodiscard]] bool IsObjectActive(const QString &progId);
+
+// Lets `hook` answer the folder picker of the loaded library `file` in place of a person: it is
+// called inside the picker's modal loop with the dialog, which offers the invokable methods
+// selectPath(path) and createFolder(name) and is ended with accept() or reject(). An empty hook
+// gives the picker back to the person. False when the library is not loaded or has no such hook.
+// For unattended runs (demonstrations, tests).
+bool SetFolderPickerHook(const QString &file, std::function<void(QDialog &)> hook);

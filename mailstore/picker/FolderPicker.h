@@ -38,9 +38,9 @@ public:
     // Makes a folder of the offered type under the selected node and selects it; returns false
     // when nothing is selected, the name is empty, or the store refuses it (the reason is shown
     // in the dialog).
-    bool createFolder(const QString &name);
+    Q_INVOKABLE bool createFolder(const QString &name);
     // Selects the folder with this path ("Personal Folders/Calendar"); false when there is none.
-    bool selectPath(const QString &path);
+    Q_INVOKABLE bool selectPath(const QString &path);
 
 private:
     void fill();

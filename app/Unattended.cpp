@@ -1,0 +1,124 @@
+#include "app/Unattended.h"
+
+#include "app/Main.h"
+#include "messaging/Loader.h"
+#include "tree/DruTree.h"
+
+#include <QDialog>
+#include <QFile>
+#include <QTreeWidget>
+
+#include <cstdio>
+
+namespace {
+
+void say(const QString &text)
+{
+    std::fprintf(stderr, "Quorvel: %s\n", qPrintable(text));
+}
+
+QTreeWidgetItem *findPath(QTreeWidget &tree, const QString &path)
+{
+    const QStringList names = path.split(u'/');
+    QTreeWidgetItem *node = nullptr;
+    for (int i = 0; i < tree.topLevelItemCount(); ++i)
+        if (NodeData(*tree.topLevelItem(i)).Subject == names.first())
+            node = tree.topLevelItem(i);
+    for (qsizetype level = 1; node && level < names.size(); ++level) {
+        node->setExpanded(true); // loads a store that is not loaded yet
+        QTreeWidgetItem *next = nullptr;
+        for (int i = 0; i < node->childCount() && !next; ++i)
+            if (NodeData(*node->child(i)).Subject == names.at(level))
+                next = node->child(i);
+        node = next;
+    }
+    return node;
+}
+
+} // namespace
+
+TUnattended TUnattended::load(const QString &file)
+{
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Text))
+        throw Exception(QStringLiteral("Cannot read %1: %2").arg(file, in.errorString()));
+    TUnattended script;
+    int number = 0;
+    while (!in.atEnd()) {
+        ++number;
+        const QString line = QString::fromUtf8(in.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith(u'#'))
+            continue;
+        const QStringList f = line.split(u'\t');
+        if (f.first() == u"share" && (f.size() == 3 || f.size() == 6)) {
+            Share share{f.at(1), f.at(2), std::nullopt};
+            if (f.size() == 6)
+                share.rights = TSharedUser{true, f.at(2), f.at(3), f.at(4), f.at(5)};
+            script.shares << share;
+        } else if (f.first() == u"accept" && f.size() == 2 && (f.at(1) == u"yes" || f.at(1) == u"no")) {
+            script.accept = f.at(1) == u"yes";
+        } else if (f.first() == u"pick" && (f.size() == 2 || f.size() == 3)) {
+            script.pickPath = f.at(1);
+            script.pickNewFolder = f.value(2);
+        } else {
+            throw Exception(QStringLiteral("%1, line %2: not a step: %3").arg(file).arg(number).arg(line));
+        }
+    }
+    return script;
+}
+
+void TUnattended::installAnswers() const
+{
+    TMainForm::hooks().showMessage = [](const QString &text) { say(text); };
+    TMainForm::hooks().askYesNo = [accept = accept](const QString &text) {
+        say(text + (accept ? QStringLiteral(" Yes") : QStringLiteral(" No")));
+        return accept;
+    };
+}
+
+void TUnattended::installPicker() const
+{
+    const QString path = pickPath;
+    const QString name = pickNewFolder;
+    (void)SetFolderPickerHook(MessagingLibraryFile(), [path, name](QDialog &dialog) {
+        bool ok = false;
+        QMetaObject::invokeMethod(&dialog, "selectPath", Q_RETURN_ARG(bool, ok), Q_ARG(QString, path));
+        if (ok && !name.isEmpty())
+            QMetaObject::invokeMethod(&dialog, "createFolder", Q_RETURN_ARG(bool, ok), Q_ARG(QString, name));
+        say(ok ? QStringLiteral("picked %1").arg(name.isEmpty() ? path : path + u'/' + name)
+               : QStringLiteral("picked nothing"));
+        if (ok)
+            dialog.accept();
+        else
+            dialog.reject();
+    });
+}
+
+void TUnattended::runShares(TMainForm &form) const
+{
+    for (const Share &share : shares) {
+        QTreeWidgetItem *node = findPath(form.FoldersVST(), share.path);
+        if (!node || !node->parent()) {
+            say(QStringLiteral("no folder %1 to share").arg(share.path));
+            continue;
+        }
+        form.FoldersVST().setCurrentItem(node);
+        const auto asked = TMainForm::hooks().inputBox;
+        TMainForm::hooks().inputBox = [&share](const QString &, const QString &, bool *ok) {
+            *ok = true;
+            return share.address;
+        };
+        form.AddButtonClick();
+        TMainForm::hooks().inputBox = asked;
+        const QString folderId = NodeData(*node).EntryID;
+        if (share.rights) {
+            QList<TSharedUser> users = ReadSharedFolder(form.aFormStorage, folderId);
+            if (!users.isEmpty() && users.last().Email == share.address)
+                users.last() = *share.rights;
+            SaveSharedFolder(form.aFormStorage, folderId, form.ItemsPanelHeading(), users);
+            form.FoldersVST().setCurrentItem(nullptr);
+            form.FoldersVST().setCurrentItem(node);
+        }
+        say(QStringLiteral("shared %1 with %2").arg(share.path, share.address));
+    }
+}

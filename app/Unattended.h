@@ -1,0 +1,46 @@
+#pragma once
+
+#include "tree/SharingList.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+class TMainForm;
+
+// A run without a person at the screen, for demonstrations and the end-to-end tests: a script
+// file, named by the environment variable QUORVEL_UNATTENDED, says what the person would do.
+// One step a line, fields separated by tabs:
+//
+//     share <folder path> <address> [<Modify> <Read> <Write>]
+//         at start, the Add step for that folder ("Personal Folders/Calendar") with that
+//         address, then the given rights ("Allow"/"Deny") instead of all "Allow"
+//     accept yes|no
+//         the answer to every question (without the line: no)
+//     pick <folder path> [<new folder name>]
+//         the folder picker's choice, or a new folder made below that folder
+//
+// Empty lines and lines starting with "#" are skipped. What the program would show goes to
+// standard error.
+struct TUnattended {
+    struct Share {
+        QString path;
+        QString address;
+        std::optional<TSharedUser> rights;
+    };
+    QList<Share> shares;
+    bool accept = false;
+    QString pickPath;
+    QString pickNewFolder;
+
+    // Throws Exception naming the line when the file cannot be read or a line is not a step.
+    [[nodiscard]] static TUnattended load(const QString &file);
+    // Answers the main window's questions and messages; call before the main window is made.
+    void installAnswers() const;
+    // Answers the folder picker; call once the messaging library is loaded.
+    void installPicker() const;
+    // Runs the share steps on the main window. A folder that is not in the tree is reported on
+    // standard error and skipped.
+    void runShares(TMainForm &form) const;
+};

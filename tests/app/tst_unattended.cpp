@@ -1,0 +1,77 @@
+#include "app/Main.h"
+#include "app/Unattended.h"
+#include "tree/DruTree.h"
+
+#include "../mailstore/TestProfile.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+// The script of an unattended run: what it accepts, and its share steps on the real window.
+class TestUnattended : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+
+    QString script(const QByteArray &text)
+    {
+        const QString path = m_dir.filePath(QStringLiteral("script.txt"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+            qFatal("cannot write the script");
+        return path;
+    }
+
+private slots:
+    void load_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("every step") << QByteArray("# demo\n\nshare\tPersonal Folders/Calendar\tben@example.test\n"
+                                                  "share\tPersonal Folders/Tasks\tben@example.test\tDeny\tAllow\tAllow\n"
+                                                  "accept\tyes\npick\tPersonal Folders/Calendar\tAnna\n")
+                                    << true;
+        QTest::newRow("unknown step") << QByteArray("reboot\tnow\n") << false;
+        QTest::newRow("share without address") << QByteArray("share\tPersonal Folders/Calendar\n") << false;
+        QTest::newRow("accept maybe") << QByteArray("accept\tmaybe\n") << false;
+        QTest::newRow("spaces for tabs") << QByteArray("accept yes\n") << false;
+    }
+    void load()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, valid);
+        if (!valid) {
+            QVERIFY_THROWS_EXCEPTION(Exception, (void)TUnattended::load(script(text)));
+            return;
+        }
+        const TUnattended s = TUnattended::load(script(text));
+        QCOMPARE(s.shares.size(), 2);
+        QVERIFY(!s.shares.first().rights);
+        QCOMPARE(s.shares.last().rights->Modify, QStringLiteral("Deny"));
+        QVERIFY(s.accept);
+        QCOMPARE(s.pickPath, QStringLiteral("Personal Folders/Calendar"));
+        QCOMPARE(s.pickNewFolder, QStringLiteral("Anna"));
+    }
+
+    void sharesWithTheGivenRights()
+    {
+        (void)useTestProfile(m_dir, QStringLiteral("anna"), Offline::Yes);
+        const TUnattended s = TUnattended::load(
+            script("share\tPersonal Folders/Tasks\tben@example.test\tDeny\tAllow\tAllow\n"
+                   "share\tPersonal Folders/Nowhere\tben@example.test\n"));
+        s.installAnswers();
+        TMainForm form(TMainForm::Show::TrayOnly);
+        s.runShares(form);
+        QTreeWidgetItem *node = form.FoldersVST().currentItem();
+        QVERIFY(node);
+        QCOMPARE(NodeData(*node).Subject, QStringLiteral("Tasks"));
+        QCOMPARE(node->checkState(0), Qt::Checked);
+        QVERIFY(form.MonitoredFolders.contains(NodeData(*node).EntryID));
+        QCOMPARE(ReadSharedFolder(form.aFormStorage, NodeData(*node).EntryID),
+                 (QList<TSharedUser>{{true, "ben@example.test", "Deny", "Allow", "Allow"}}));
+    }
+};
+
+QTEST_MAIN(TestUnattended)
+#include "tst_unattended.moc"
