@@ -1,5 +1,7 @@
 #pragma once
 
+#include "outgoing/PartList.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -23,18 +25,3 @@ void MergePackageDir(const QString &source, const QString &target);
 
 // Writes the part list: one name a line, each line ended by CR LF. Throws on a write failure.
 void WritePartList(const QString &path, const QStringList &parts);
-
-// True when `name` is numbered part n >= 1 of package `dir`: "<dir>.z01" ... "<dir>.z09",
-// "<dir>.z10", ..., without other leading zeros.
-[[nodiscard]] bool IsNumberedPart(const QString &name, const QString &dir);
-
-// The final part among the part list `parts` of package `dir`. The sender renames the final
-// part to its own extension, so it is recognised as the one entry that is not a numbered part;
-// it must be "<dir>.<ext>" with an extension of letters and digits. Throws PackageError when a
-// line is anything else (a path, another package's part), when there is no such entry or more
-// than one, or when the list is empty.
-[[nodiscard]] QString FinalPart(const QStringList &parts, const QString &dir);
-
-// Reads a part list (CR LF or LF line ends; at most 64 KiB). Throws PackageError when it cannot
-// be read, is too long or holds an empty line.
-[[nodiscard]] QStringList ReadPartList(const QString &path);
