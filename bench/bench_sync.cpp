@@ -1,0 +1,113 @@
+// The synchronisation at the size of a full folder: a resync of 1,000 and 10,000 items, and the
+// import of packages of 1,000 and 10,000 items, in items per second. Both should stay flat from
+// the smaller size to the larger one (linear work). Usage: bench_sync [large]
+#include "tests/outgoing/SyncFixture.h"
+
+#include "incoming/Import.h"
+#include "mailstore/core/Store.h"
+#include "outgoing/Export.h"
+#include "outgoing/Resync.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTreeWidgetItemIterator>
+
+#include <cstdio>
+
+namespace {
+
+QTreeWidgetItem *node(QTreeWidget &tree, const QString &entryId)
+{
+    for (QTreeWidgetItemIterator it(&tree); *it; ++it)
+        if (NodeData(**it).EntryID == entryId)
+            return *it;
+    return nullptr;
+}
+
+// A folder of `count` appointments, written straight into the store.
+QString fillFolder(const mailstore::Profile &profile, const QString &name, int count)
+{
+    const auto store = mailstore::Store::open(profile.storePaths().first());
+    const qint64 calendar = store->defaultFolder(olFolderCalendar)->id;
+    const qint64 folder = store->createFolder(calendar, name, 1).id;
+    for (int i = 0; i < count; ++i) {
+        mailstore::MessageData m;
+        m.folderId = folder;
+        m.messageClass = QStringLiteral("IPM.Appointment");
+        m.subject = QStringLiteral("Meeting %1").arg(i);
+        m.body = QString(400, u'x');
+        store->save(m);
+    }
+    return store->folderEntryId(folder);
+}
+
+double resync(TestSyncForm &form, const QString &folderId)
+{
+    QTreeWidgetItem *item = node(form.FoldersVST(), folderId);
+    item->setCheckState(0, Qt::Checked);
+    form.FoldersVST().setCurrentItem(item);
+    QElapsedTimer clock;
+    clock.start();
+    ResyncButtonClick(form);
+    return clock.nsecsElapsed() / 1e9;
+}
+
+double import(TestSyncForm &form, const QString &folderId, const QString &sample, int count)
+{
+    const QString dir = QStringLiteral("BENCH%1").arg(count);
+    const QString package = form.InboxDir + dir;
+    QDir().mkpath(package);
+    for (int i = 0; i < count; ++i)
+        QFile::copy(sample, package + QStringLiteral("/ITEM%1.msg").arg(i));
+    XmlStorage info(XmlStorage::packageInfoOptions());
+    info.setFileName(package + QStringLiteral("/info.xml"));
+    info.writeString(u"User", QStringLiteral("anna@example.test"));
+    info.setFileName(QString());
+    form.zEXML.writeString(QStringLiteral("DEN\\Folders\\") + dir, folderId);
+    form.zEXML.writeString(QStringLiteral("DEN\\FoldersSID\\") + dir, form.folder(olFolderCalendar)->StoreID());
+    SaveSharedFolder(form.aFormStorage, folderId, QStringLiteral("bench"), {reader(QStringLiteral("anna@example.test"))});
+    QElapsedTimer clock;
+    clock.start();
+    ImportPackage(form, package);
+    return clock.nsecsElapsed() / 1e9;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int large = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 10000;
+    const int small = large / 10;
+    QTemporaryDir dir;
+    const mailstore::Profile profile = makeTestProfile(dir, QStringLiteral("bench"), Offline::Yes);
+    const QString smallFolder = fillFolder(profile, QStringLiteral("Small"), small);
+    const QString largeFolder = fillFolder(profile, QStringLiteral("Large"), large);
+    TestSyncForm form(profile, dir.filePath(QStringLiteral("home")));
+    LoadStores(form.FoldersVST(), *form.RSession->Stores(), *form.RSession, form.aFormStorage);
+
+    std::printf("%-28s %8s %10s %12s\n", "step", "items", "seconds", "items/s");
+    double rate[2] = {};
+    int k = 0;
+    for (const auto &[folder, count] : {std::pair{smallFolder, small}, std::pair{largeFolder, large}}) {
+        const double s = resync(form, folder);
+        rate[k++] = count / s;
+        std::printf("%-28s %8d %10.2f %12.0f\n", "resync", count, s, count / s);
+    }
+    std::printf("resync: per-item rate at %d is %.2f of the rate at %d (1.00 = linear)\n", large,
+                rate[1] / rate[0], small);
+
+    const QString sample = dir.filePath(QStringLiteral("sample.msg"));
+    form.addItem(olFolderTasks, QStringLiteral("IPM.Appointment"), QStringLiteral("Sample"))->SaveAs(sample);
+    k = 0;
+    for (const auto &[name, count] : {std::pair{QStringLiteral("ImportSmall"), small}, std::pair{QStringLiteral("ImportLarge"), large}}) {
+        const QString folder = fillFolder(profile, name, 0);
+        const double s = import(form, folder, sample, count);
+        rate[k++] = count / s;
+        std::printf("%-28s %8d %10.2f %12.0f\n", "import", count, s, count / s);
+    }
+    std::printf("import: per-item rate at %d is %.2f of the rate at %d (1.00 = linear)\n", large,
+                rate[1] / rate[0], small);
+    return 0;
+}
