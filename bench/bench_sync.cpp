@@ -10,19 +10,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTreeWidgetItemIterator>
 
 #include <cstdio>
 
 namespace {
-
-QTreeWidgetItem *node(QTreeWidget &tree, const QString &entryId)
-{
-    for (QTreeWidgetItemIterator it(&tree); *it; ++it)
-        if (NodeData(**it).EntryID == entryId)
-            return *it;
-    return nullptr;
-}
 
 // A folder of `count` appointments, written straight into the store.
 QString fillFolder(const mailstore::Profile &profile, const QString &name, int count)
@@ -43,7 +34,7 @@ QString fillFolder(const mailstore::Profile &profile, const QString &name, int c
 
 double resync(TestSyncForm &form, const QString &folderId)
 {
-    QTreeWidgetItem *item = node(form.FoldersVST(), folderId);
+    QTreeWidgetItem *item = FindNode(form.FoldersVST(), folderId);
     item->setCheckState(0, Qt::Checked);
     form.FoldersVST().setCurrentItem(item);
     QElapsedTimer clock;

@@ -4,17 +4,8 @@
 #include "tree/SharingList.h"
 
 #include <QTreeWidget>
-#include <QTreeWidgetItemIterator>
 
 namespace {
-
-QTreeWidgetItem *findNode(QTreeWidget &tree, const QString &entryId)
-{
-    for (QTreeWidgetItemIterator it(&tree); *it; ++it)
-        if (NodeData(**it).EntryID == entryId)
-            return *it;
-    return nullptr;
-}
 
 void rebuildTree(TSyncForm &form, const QString &storeId)
 {
@@ -56,7 +47,7 @@ ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender, co
         const TSharedUser added{true, sender, QStringLiteral("Allow"), QStringLiteral("Allow"),
                                 QStringLiteral("Allow")};
         QTreeWidget &tree = form.FoldersVST();
-        QTreeWidgetItem *node = findNode(tree, folderId);
+        QTreeWidgetItem *node = FindNode(tree, folderId);
         if (node) {
             // The focus change shows the folder's current list and its path above it.
             tree.setCurrentItem(node);

@@ -167,6 +167,9 @@ void FoldersVSTExpanding(QTreeWidget &tree, QTreeWidgetItem &node, IRDOSession &
 // session and the storage must outlive the tree.
 void ConnectFoldersVSTExpanding(QTreeWidget &tree, IRDOSession &session, FormStorage &storage);
 
+// The first node of `tree` (in tree order) whose EntryID is `entryId`, or null.
+[[nodiscard]] QTreeWidgetItem *FindNode(QTreeWidget &tree, const QString &entryId);
+
 // Restores the saved check marks below `storeNode`: every node (depth first) whose
 // GetMD5(EntryID) is in the saved list is checked and its parent expanded. Others keep their
 // state.

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QSet>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 
 #include <functional>
 
@@ -164,6 +165,14 @@ void ConnectFoldersVSTExpanding(QTreeWidget &tree, IRDOSession &session, FormSto
                              // Already in error.log; the store stays as it was left.
                          }
                      });
+}
+
+QTreeWidgetItem *FindNode(QTreeWidget &tree, const QString &entryId)
+{
+    for (QTreeWidgetItemIterator it(&tree); *it; ++it)
+        if (NodeData(**it).EntryID == entryId)
+            return *it;
+    return nullptr;
 }
 
 void ReadCheckedNodes(QTreeWidget &tree, QTreeWidgetItem &storeNode, FormStorage &storage,

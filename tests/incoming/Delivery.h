@@ -53,3 +53,28 @@ inline QStringList deliver(TestSyncForm &from, TestSyncForm &to)
     }
     return delivered;
 }
+
+// Anna shares her calendar with ben, and ben accepted it into his calendar before: the two
+// computers of most reception and import tests.
+struct TwoComputers {
+    std::unique_ptr<TestSyncForm> anna;
+    std::unique_ptr<TestSyncForm> ben;
+    QString dirName;     // anna's calendar travels under this name
+    QString benCalendar; // where it lands on ben's computer
+
+    explicit TwoComputers(const QTemporaryDir &dir)
+    {
+        anna = std::make_unique<TestSyncForm>(makeTestProfile(dir, QStringLiteral("anna"), Offline::Yes),
+                                              dir.filePath(QStringLiteral("anna-home")));
+        ben = std::make_unique<TestSyncForm>(makeTestProfile(dir, QStringLiteral("ben"), Offline::Yes),
+                                             dir.filePath(QStringLiteral("ben-home")));
+        const QString annaCalendar = anna->folder(olFolderCalendar)->EntryID();
+        anna->share(annaCalendar, {reader(QStringLiteral("ben@example.test"))});
+        dirName = GetMD5(annaCalendar);
+        benCalendar = ben->folder(olFolderCalendar)->EntryID();
+        ben->zEXML.writeString(QStringLiteral("DEN\\Folders\\") + dirName, benCalendar);
+        ben->zEXML.writeString(QStringLiteral("DEN\\FoldersSID\\") + dirName, ben->folder(olFolderCalendar)->StoreID());
+        ben->zEXML.writeString(QStringLiteral("END\\Folders\\") + benCalendar, dirName);
+        ben->share(benCalendar, {reader(QStringLiteral("anna@example.test"))});
+    }
+};

@@ -11,8 +11,9 @@ class TestImport : public QObject {
     Q_OBJECT
 private:
     QTemporaryDir m_dir;
-    std::unique_ptr<TestSyncForm> m_anna;
-    std::unique_ptr<TestSyncForm> m_ben;
+    std::unique_ptr<TwoComputers> m_computers;
+    TestSyncForm *m_anna = nullptr;
+    TestSyncForm *m_ben = nullptr;
     QString m_dirName; // anna's calendar travels under this name
     QString m_benCalendar;
 
@@ -66,20 +67,11 @@ private:
 private slots:
     void initTestCase()
     {
-        m_anna = std::make_unique<TestSyncForm>(makeTestProfile(m_dir, QStringLiteral("anna"), Offline::Yes),
-                                                m_dir.filePath(QStringLiteral("anna-home")));
-        m_ben = std::make_unique<TestSyncForm>(makeTestProfile(m_dir, QStringLiteral("ben"), Offline::Yes),
-                                               m_dir.filePath(QStringLiteral("ben-home")));
-        const QString annaCalendar = m_anna->folder(olFolderCalendar)->EntryID();
-        m_anna->share(annaCalendar, {reader(QStringLiteral("ben@example.test"))});
-        m_dirName = GetMD5(annaCalendar);
-        m_benCalendar = m_ben->folder(olFolderCalendar)->EntryID();
-        // Ben accepted the share before.
-        m_ben->zEXML.writeString(QStringLiteral("DEN\\Folders\\") + m_dirName, m_benCalendar);
-        m_ben->zEXML.writeString(QStringLiteral("DEN\\FoldersSID\\") + m_dirName,
-                                 m_ben->folder(olFolderCalendar)->StoreID());
-        m_ben->zEXML.writeString(QStringLiteral("END\\Folders\\") + m_benCalendar, m_dirName);
-        m_ben->MonitoredFolders.add(m_benCalendar);
+        m_computers = std::make_unique<TwoComputers>(m_dir);
+        m_anna = m_computers->anna.get();
+        m_ben = m_computers->ben.get();
+        m_dirName = m_computers->dirName;
+        m_benCalendar = m_computers->benCalendar;
     }
     void init() { m_ben->UpdatedItems.clear(); }
 

@@ -1,3 +1,4 @@
+#include "RunTests.h"
 #include "SyncFixture.h"
 
 #include "outgoing/Export.h"
@@ -293,17 +294,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    int status = 0;
-    {
-        TestExport t;
-        status |= QTest::qExec(&t, argc, argv);
-    }
-    {
-        TestOwnerAddress t;
-        status |= QTest::qExec(&t, argc, argv);
-    }
-    return status;
+    return runTestClasses<TestExport, TestOwnerAddress>(argc, argv);
 }
 
 #include "tst_export.moc"

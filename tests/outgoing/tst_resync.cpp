@@ -7,7 +7,6 @@
 
 #include <QProgressDialog>
 #include <QTest>
-#include <QTreeWidgetItemIterator>
 
 // "Resync All": every item of the focused shared folder into its package, with its progress
 // dialog, Cancel, and the sender kept away from the package while it fills.
@@ -19,13 +18,7 @@ private:
     QString m_tasks;
     QStringList m_ids;
 
-    QTreeWidgetItem *node(const QString &entryId) const
-    {
-        for (QTreeWidgetItemIterator it(&m_form->FoldersVST()); *it; ++it)
-            if (NodeData(**it).EntryID == entryId)
-                return *it;
-        return nullptr;
-    }
+    QTreeWidgetItem *node(const QString &entryId) const { return FindNode(m_form->FoldersVST(), entryId); }
     QString packageDir() const { return m_form->OutboxDir + GetMD5(m_tasks) + u'/'; }
     int itemFiles() const { return int(QDir(packageDir()).entryList({QStringLiteral("*.msg")}).size()); }
 

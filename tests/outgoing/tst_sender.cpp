@@ -1,3 +1,4 @@
+#include "RunTests.h"
 #include "SyncFixture.h"
 
 #include "outgoing/Export.h"
@@ -353,17 +354,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    int status = 0;
-    {
-        TestSender t;
-        status |= QTest::qExec(&t, argc, argv);
-    }
-    {
-        TestSendReceive t;
-        status |= QTest::qExec(&t, argc, argv);
-    }
-    return status;
+    return runTestClasses<TestSender, TestSendReceive>(argc, argv);
 }
 
 #include "tst_sender.moc"
