@@ -12,9 +12,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QString>
-
 #include <QFileInfo>
+#include <QString>
 #include <QStringList>
 
 #include <algorithm>
@@ -34,7 +33,7 @@ namespace benchpkg {
 
 struct Package {
     QString baseDir; // the directory holding subDir
-    QString subDir; // the folder packed
+    QString subDir;  // the folder packed
     int files = 0;
     qint64 bytes = 0;
 };

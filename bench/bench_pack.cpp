@@ -46,8 +46,9 @@ int main(int argc, char **argv)
 
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    QTemporaryDir temp(argc > 2 ? QString::fromLocal8Bit(argv[2]) + QStringLiteral("/bench_pack-XXXXXX")
-                                : QDir::tempPath() + QStringLiteral("/bench_pack-XXXXXX"));
+    QTemporaryDir temp(argc > 2
+                           ? QString::fromLocal8Bit(argv[2]) + QStringLiteral("/bench_pack-XXXXXX")
+                           : QDir::tempPath() + QStringLiteral("/bench_pack-XXXXXX"));
     if (!temp.isValid()) {
         std::fprintf(stderr, "bench_pack: cannot create a temporary folder\n");
         return 1;
@@ -61,17 +62,29 @@ int main(int argc, char **argv)
                 qPrintable(temp.path()));
 
     std::vector<Packer> packers{
-        {"ours", QCoreApplication::applicationFilePath(),
+        {"ours",
+         QCoreApplication::applicationFilePath(),
          {QStringLiteral("--pack-only"), package.baseDir, package.subDir, out + "/ours.zip"},
-         QStringLiteral("ours."), {}, {}, {}},
-        {"zip -s 1m", QStringLiteral("zip"),
+         QStringLiteral("ours."),
+         {},
+         {},
+         {}},
+        {"zip -s 1m",
+         QStringLiteral("zip"),
          {QStringLiteral("-q"), QStringLiteral("-s"), QStringLiteral("1m"), QStringLiteral("-r"),
           out + "/infozip.zip", package.subDir},
-         QStringLiteral("infozip."), {}, {}, {}},
-        {"7z -v1m", QStringLiteral("7z"),
-         {QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-v1m"),
-          out + "/7zip.zip", package.subDir},
-         QStringLiteral("7zip."), {}, {}, {}},
+         QStringLiteral("infozip."),
+         {},
+         {},
+         {}},
+        {"7z -v1m",
+         QStringLiteral("7z"),
+         {QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-v1m"), out + "/7zip.zip",
+          package.subDir},
+         QStringLiteral("7zip."),
+         {},
+         {},
+         {}},
     };
     for (int r = 0; r < runs; ++r) {
         for (Packer &p : packers) {

@@ -5,7 +5,8 @@
 // the runs and peak RSS of each, then our speed against 7-Zip's.
 // Goal: at least 1.5x as fast as 7-Zip.
 //
-//   build/bin/bench_unpack [runs [directory]]      (default 3 runs in the system's temporary folder)
+//   build/bin/bench_unpack [runs [directory]]      (default 3 runs in the system's temporary
+//   folder)
 
 #include "ZipBench.h"
 #include "platform/zip/SplitZip.h"
@@ -42,9 +43,9 @@ int main(int argc, char **argv)
 
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    QTemporaryDir temp(argc > 2
-                           ? QString::fromLocal8Bit(argv[2]) + QStringLiteral("/bench_unpack-XXXXXX")
-                           : QDir::tempPath() + QStringLiteral("/bench_unpack-XXXXXX"));
+    QTemporaryDir temp(argc > 2 ? QString::fromLocal8Bit(argv[2]) +
+                                      QStringLiteral("/bench_unpack-XXXXXX")
+                                : QDir::tempPath() + QStringLiteral("/bench_unpack-XXXXXX"));
     if (!temp.isValid()) {
         std::fprintf(stderr, "bench_unpack: cannot create a temporary folder\n");
         return 1;
@@ -71,17 +72,22 @@ int main(int argc, char **argv)
     const QString joined = temp.filePath(QStringLiteral("joined.zip"));
     std::vector<Unpacker> unpackers{
         {"ours",
-         {{QCoreApplication::applicationFilePath(), {QStringLiteral("--unpack-only"), archive, dest}}},
-         {}, {}},
+         {{QCoreApplication::applicationFilePath(),
+           {QStringLiteral("--unpack-only"), archive, dest}}},
+         {},
+         {}},
         {"7z x",
-         {{QStringLiteral("7z"), {QStringLiteral("x"), QStringLiteral("-y"), QStringLiteral("-o") + dest, archive}}},
-         {}, {}},
+         {{QStringLiteral("7z"),
+           {QStringLiteral("x"), QStringLiteral("-y"), QStringLiteral("-o") + dest, archive}}},
+         {},
+         {}},
         {"zip+unzip",
          {{QStringLiteral("zip"),
            {QStringLiteral("-q"), QStringLiteral("-s"), QStringLiteral("0"), archive,
             QStringLiteral("--out"), joined}},
           {QStringLiteral("unzip"), {QStringLiteral("-q"), joined, QStringLiteral("-d"), dest}}},
-         {}, {}},
+         {},
+         {}},
     };
     for (int r = 0; r < runs; ++r) {
         for (Unpacker &u : unpackers) {
@@ -102,12 +108,12 @@ int main(int argc, char **argv)
         }
     }
 
-    std::printf("%-10s %10s %14s   (median of %d runs)\n", "", "time (s)", "peak RSS (MiB)",
-                runs);
+    std::printf("%-10s %10s %14s   (median of %d runs)\n", "", "time (s)", "peak RSS (MiB)", runs);
     for (const Unpacker &u : unpackers)
         std::printf("%-10s %10.2f %14.1f\n", u.label, benchpkg::median(u.seconds),
                     benchpkg::median(u.peaks));
-    const double vs7z = benchpkg::median(unpackers[1].seconds) / benchpkg::median(unpackers[0].seconds);
+    const double vs7z =
+        benchpkg::median(unpackers[1].seconds) / benchpkg::median(unpackers[0].seconds);
     const double vsInfoZip =
         benchpkg::median(unpackers[2].seconds) / benchpkg::median(unpackers[0].seconds);
     std::printf("ours vs 7z: %.2fx as fast (goal >= 1.5); vs zip -s 0 + unzip: %.2fx\n", vs7z,

@@ -61,7 +61,7 @@ public:
 };
 
 struct ZipEntryInfo {
-    QString name; // as stored, "/"-separated; a directory's ends with "/"
+    QString name;    // as stored, "/"-separated; a directory's ends with "/"
     qint64 size = 0; // uncompressed size from the central directory
     qint64 compressedSize = 0;
     bool isDirectory = false;

@@ -31,9 +31,14 @@ constexpr qint64 MostDeflateRatio = 1032;
 // Directory descriptors kept open while unpacking before the cache starts over.
 constexpr size_t MostOpenDirectories = 128;
 
+// A name for messages: control characters, which a hostile name may hold, become U+FFFD.
 QString shownName(QByteArrayView name)
 {
-    return QString::fromUtf8(name);
+    QString shown = QString::fromUtf8(name);
+    for (QChar &c : shown)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QChar::ReplacementCharacter;
+    return shown;
 }
 
 // The parts of an archive as one stream of bytes: part i's offsets, relative to its own start,
@@ -60,9 +65,8 @@ public:
         for (qint64 n = 1; n <= count; ++n) {
             const QString path = splitPartName(m_finalPart, int(n));
             if (!QFileInfo::exists(path))
-                throw ZipError(QStringLiteral("%1 is part %2 of %3 parts, but %4 is missing")
+                throw ZipError(QStringLiteral("%1 is the last of %2 parts, but %3 is missing")
                                    .arg(m_finalPart)
-                                   .arg(count + 1)
                                    .arg(count + 1)
                                    .arg(path));
             const qint64 size = sizeOf(path);
@@ -94,9 +98,10 @@ public:
                 QStringLiteral("%1: %2 runs past the end of the archive").arg(m_finalPart, what));
         auto *out = static_cast<char *>(into);
         while (length > 0) {
-            const auto part = std::upper_bound(m_parts.begin(), m_parts.end(), at,
-                                               [](qint64 v, const Part &p) { return v < p.start; }) -
-                              1;
+            const auto part =
+                std::upper_bound(m_parts.begin(), m_parts.end(), at,
+                                 [](qint64 v, const Part &p) { return v < p.start; }) -
+                1;
             const qint64 index = part - m_parts.begin();
             const qint64 within = at - part->start;
             const qint64 n = std::min(length, part->size - within);
@@ -142,8 +147,7 @@ private:
     // Opens a part for reading; a FIFO or device in its place does not block or get read.
     static UniqueFd openPart(const QString &path)
     {
-        UniqueFd fd(
-            ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!fd.valid())
             throw ZipError(QStringLiteral("Cannot read %1: %2").arg(path, errorText(errno)));
         struct stat st {};
@@ -183,8 +187,8 @@ public:
     [[nodiscard]] const uchar *take(qint64 length)
     {
         if (length > m_end - m_position)
-            throw ZipError(QStringLiteral("%1: the central directory is truncated")
-                               .arg(m_parts.finalPart()));
+            throw ZipError(
+                QStringLiteral("%1: the central directory is truncated").arg(m_parts.finalPart()));
         if (m_position < m_windowStart ||
             m_position + length > m_windowStart + qint64(m_window.size())) {
             const qint64 n = std::min(std::max(length, CentralReadAhead), m_end - m_position);
@@ -264,14 +268,23 @@ QString readZip64(QByteArrayView extra, const Zip64Wanted &wanted, Zip64Values &
     return {};
 }
 
+bool hasZip64Extra(QByteArrayView extra)
+{
+    const auto *p = reinterpret_cast<const uchar *>(extra.data());
+    for (qsizetype at = 0; extra.size() - at >= 4; at += 4 + get16(p + at + 2))
+        if (get16(p + at) == Zip64ExtraId)
+            return true;
+    return false;
+}
+
 struct Entry {
     ZipEntryInfo info;
     QByteArray name;
     quint16 method = 0;
     quint32 crc = 0;
     qint64 header = 0; // logical offset of the local header
-    qint64 data = 0; // logical offset of the entry data
-    qint64 end = 0; // logical offset after the data and any data descriptor
+    qint64 data = 0;   // logical offset of the entry data
+    qint64 end = 0;    // logical offset after the data and any data descriptor
 };
 
 struct DecompressorDeleter {
@@ -296,20 +309,6 @@ public:
 private:
     z_stream m_stream{};
 };
-
-void writeFully(int fd, const char *data, qint64 length, const QString &what)
-{
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, size_t(length));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw ZipError(QStringLiteral("Cannot write %1: %2").arg(what, errorText(errno)));
-        }
-        data += n;
-        length -= n;
-    }
-}
 
 // The unpacking directory as entries see it: directories are created and opened one segment at
 // a time without following symbolic links, files are first written to temporary names beside
@@ -402,7 +401,8 @@ public:
             throw ZipError(QStringLiteral("Cannot unpack %1 into %2: a directory is in the way")
                                .arg(shownName(name), m_shownRoot));
         for (int attempt = 0; attempt < 100; ++attempt) {
-            pending.temporary = ".qz-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+            pending.temporary =
+                ".qz-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
             const QByteArray relative =
                 pending.dir.isEmpty() ? pending.temporary : pending.dir + '/' + pending.temporary;
             if (m_names.contains(relative))
@@ -445,8 +445,8 @@ private:
 
     static UniqueFd openDirectory(int parent, const QByteArray &segment)
     {
-        return UniqueFd(::openat(parent, segment.constData(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return UniqueFd(
+            ::openat(parent, segment.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
 
     // Removes what was created: never throws.
@@ -581,12 +581,9 @@ void SplitZipReader::Private::readEnd()
             refuse(QStringLiteral("its Zip64 end record is damaged"));
         const quint64 wide[] = {get32(r + 16), get32(r + 20), get64(r + 24),
                                 get64(r + 32), get64(r + 40), get64(r + 48)};
-        const quint64 narrow[] = {quint64(endDisk),
-                                  quint64(centralDisk),
-                                  quint64(entriesHere),
-                                  quint64(entryCount),
-                                  quint64(centralSize),
-                                  quint64(centralOffset)};
+        const quint64 narrow[] = {quint64(endDisk),     quint64(centralDisk),
+                                  quint64(entriesHere), quint64(entryCount),
+                                  quint64(centralSize), quint64(centralOffset)};
         const quint64 limits[] = {Max16, Max16, Max16, Max16, Max32, Max32};
         for (int i = 0; i < 6; ++i) {
             if (narrow[i] != limits[i] && narrow[i] != wide[i])
@@ -605,15 +602,14 @@ void SplitZipReader::Private::readEnd()
 
     if (entriesHere > entryCount)
         refuse(QStringLiteral("its end record counts more entries on its last part than in all"));
-    centralStart = entryCount == 0 && centralSize == 0
-                       ? endStart
-                       : parts.logical(centralDisk, centralOffset,
-                                       QStringLiteral("the central directory"));
+    centralStart =
+        entryCount == 0 && centralSize == 0
+            ? endStart
+            : parts.logical(centralDisk, centralOffset, QStringLiteral("the central directory"));
     if (centralSize > endStart - centralStart)
         refuse(QStringLiteral("its central directory runs past the end records (truncated?)"));
     if (entryCount > centralSize / CentralHeaderSize)
-        refuse(QStringLiteral("its central directory is too small for %1 entries")
-                   .arg(entryCount));
+        refuse(QStringLiteral("its central directory is too small for %1 entries").arg(entryCount));
 }
 
 void SplitZipReader::Private::readCentralDirectory()
@@ -639,10 +635,12 @@ void SplitZipReader::Private::readCentralDirectory()
         e.name = QByteArray(reinterpret_cast<const char *>(in.take(nameLength)), nameLength);
         const QByteArray extra(reinterpret_cast<const char *>(in.take(extraLength)), extraLength);
         (void)in.take(commentLength);
+        // Shown in messages until nameProblem has passed it; then as it is.
         e.info.name = shownName(e.name);
 
         if (const QString problem = nameProblem(e.name); !problem.isEmpty())
             refuse(e, problem);
+        e.info.name = QString::fromUtf8(e.name);
         if (flags & (FlagEncrypted | FlagStrongEncryption | FlagMaskedHeaders))
             refuse(e, QStringLiteral("it is encrypted"));
         if (e.method != MethodStored && e.method != MethodDeflated)
@@ -687,8 +685,8 @@ void SplitZipReader::Private::readCentralDirectory()
         entries.push_back(std::move(e));
     }
     if (in.position() != centralStart + centralSize)
-        refuse(QStringLiteral("its central directory holds more than its %1 entries")
-                   .arg(entryCount));
+        refuse(
+            QStringLiteral("its central directory holds more than its %1 entries").arg(entryCount));
 }
 
 void SplitZipReader::Private::readLocalHeaders()
@@ -714,11 +712,9 @@ void SplitZipReader::Private::readLocalHeaders()
         const quint32 compressed32 = get32(h + 18);
         const quint32 size32 = get32(h + 22);
         Zip64Values wide{size32, compressed32, 0, 0};
-        const bool zip64 = size32 == Max32 || compressed32 == Max32;
+        const QByteArrayView extra = QByteArrayView(nameAndExtra).sliced(nameLength);
         const Zip64Wanted wanted{size32 == Max32, compressed32 == Max32, false, false};
-        if (const QString problem =
-                readZip64(QByteArrayView(nameAndExtra).sliced(nameLength), wanted, wide);
-            !problem.isEmpty())
+        if (const QString problem = readZip64(extra, wanted, wide); !problem.isEmpty())
             refuse(e, QStringLiteral("in its local header, %1").arg(problem));
         const bool descriptor = (flags & FlagDataDescriptor) != 0;
         if (!descriptor && (get32(h + 14) != e.crc || wide.size != quint64(e.info.size) ||
@@ -730,10 +726,11 @@ void SplitZipReader::Private::readLocalHeaders()
         if (e.end > centralStart)
             refuse(e, QStringLiteral("its data runs into the central directory"));
         if (descriptor) {
-            // Optional signature, CRC, then two sizes of 4 or (Zip64) 8 bytes.
+            // Optional signature, CRC, then two sizes of 8 bytes after a local header with a
+            // Zip64 extra field, else of 4.
             uchar d[4];
             parts.read(e.end, d, 4, what);
-            e.end += (get32(d) == SplitSignature ? 4 : 0) + 4 + (zip64 ? 16 : 8);
+            e.end += (get32(d) == SplitSignature ? 4 : 0) + 4 + (hasZip64Extra(extra) ? 16 : 8);
             if (e.end > centralStart)
                 refuse(e, QStringLiteral("its data descriptor runs into the central directory"));
         }
@@ -771,8 +768,7 @@ void SplitZipReader::Private::checkNames()
                               .arg(shownName(e.name.left(slash))));
 }
 
-SplitZipReader::SplitZipReader(const QString &finalPart)
-    : d(std::make_unique<Private>(finalPart))
+SplitZipReader::SplitZipReader(const QString &finalPart) : d(std::make_unique<Private>(finalPart))
 {
     d->readEnd();
     d->readCentralDirectory();

@@ -59,8 +59,6 @@ struct Source {
     QByteArray name; // entry name, UTF-8
     QByteArray path; // where to read it
     qint64 size = 0;
-    time_t mtime = 0;
-    mode_t mode = 0;
 };
 
 // What the central directory needs to know of a written entry.
@@ -251,20 +249,6 @@ qint64 readUpTo(int fd, uint8_t *into, qint64 length, const QByteArray &path)
     return done;
 }
 
-void writeFully(int fd, const char *data, qint64 length, const QString &what)
-{
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, size_t(length));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            failCannot(QStringLiteral("write"), what, errno);
-        }
-        data += n;
-        length -= n;
-    }
-}
-
 void pwriteFully(int fd, const char *data, qint64 length, qint64 offset, const QString &what)
 {
     while (length > 0) {
@@ -328,7 +312,9 @@ void collect(int dirFd, const QByteArray &dirPath, const QByteArray &namePrefix,
         const QByteArray entryName = namePrefix + name;
         if (const QString problem = nameProblem(entryName); !problem.isEmpty())
             throw ZipError(QStringLiteral("Cannot pack %1: %2").arg(shown, problem));
-        into.push_back(Source{entryName, path, qint64(st.st_size), st.st_mtim.tv_sec, st.st_mode});
+        if (entryName.size() > Max16)
+            throw ZipError(QStringLiteral("Cannot pack %1: its name is too long").arg(shown));
+        into.push_back(Source{entryName, path, qint64(st.st_size)});
     }
 }
 
@@ -339,7 +325,8 @@ std::vector<Source> collectSources(const QString &baseDir, const QString &subDir
     if (!subDir.isEmpty() && sub != QStringLiteral(".")) {
         prefix = sub.toUtf8() + '/';
         if (const QString problem = nameProblem(prefix); !problem.isEmpty())
-            throw ZipError(QStringLiteral("Cannot pack %1 below %2: %3").arg(subDir, baseDir, problem));
+            throw ZipError(
+                QStringLiteral("Cannot pack %1 below %2: %3").arg(subDir, baseDir, problem));
     }
     const QByteArray top = QFile::encodeName(prefix.isEmpty() ? baseDir : baseDir + u'/' + sub);
     const UniqueFd fd(::open(top.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -402,18 +389,27 @@ struct Packed {
     mode_t mode = 0;
 };
 
-Packed packWhole(const Source &source)
+// Opens a file to pack, which must still be the regular file of the size that was collected:
+// a package changing while it is packed is refused rather than packed half old, half new.
+UniqueFd openSource(const Source &source, struct stat &st)
 {
     const QString shown = nativeToDisplay(source.path);
-    const UniqueFd fd(::open(source.path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(source.path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid())
         failCannot(QStringLiteral("read"), shown, errno);
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         failCannot(QStringLiteral("read"), shown, errno);
     if (!S_ISREG(st.st_mode))
         throw ZipError(QStringLiteral("Cannot pack %1: it is not a regular file").arg(shown));
+    if (st.st_size != source.size)
+        throw ZipError(QStringLiteral("Cannot pack %1: it changed while being packed").arg(shown));
+    return fd;
+}
 
+Packed packWhole(const Source &source)
+{
+    struct stat st {};
+    const UniqueFd fd = openSource(source, st);
     Packed p;
     p.size = st.st_size;
     p.mtime = st.st_mtim.tv_sec;
@@ -421,15 +417,16 @@ Packed packWhole(const Source &source)
     Bytes raw{std::make_unique_for_overwrite<uint8_t[]>(size_t(std::max<qint64>(p.size, 1))),
               p.size};
     if (readUpTo(fd.get(), raw.data.get(), p.size, source.path) != p.size)
-        throw ZipError(QStringLiteral("Cannot pack %1: it shrank while being read").arg(shown));
+        throw ZipError(QStringLiteral("Cannot pack %1: it changed while being packed")
+                           .arg(nativeToDisplay(source.path)));
     p.crc = quint32(libdeflate_crc32(0, raw.data.get(), size_t(p.size)));
 
     if (p.size > 0 && !looksIncompressible(raw.data.get(), p.size)) {
         Bytes out{std::make_unique_for_overwrite<uint8_t[]>(size_t(p.size)), 0};
         // Only output shorter than the input counts; 0 means it did not fit.
-        out.size = qint64(libdeflate_deflate_compress(compressor(WholeFileLevel), raw.data.get(),
-                                                      size_t(p.size), out.data.get(),
-                                                      size_t(p.size - 1)));
+        out.size =
+            qint64(libdeflate_deflate_compress(compressor(WholeFileLevel), raw.data.get(),
+                                               size_t(p.size), out.data.get(), size_t(p.size - 1)));
         if (out.size > 0) {
             p.content = std::move(out);
             p.method = MethodDeflated;
@@ -796,7 +793,7 @@ EntryRecord recordFor(const Source &source, time_t mtime, mode_t mode)
 
 // How a local header's fields get their final values.
 enum class HeaderFields {
-    Final, // known now
+    Final,   // known now
     Patched, // filled in by PartSink::patch once the data is written
 };
 
@@ -829,15 +826,8 @@ EntryRecord writeWhole(PartSink &sink, const Source &source, Packed packed)
 EntryRecord writeStreamed(PartSink &sink, const Source &source)
 {
     const QString shown = nativeToDisplay(source.path);
-    const UniqueFd fd(::open(source.path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid())
-        failCannot(QStringLiteral("read"), shown, errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        failCannot(QStringLiteral("read"), shown, errno);
-    if (!S_ISREG(st.st_mode))
-        throw ZipError(QStringLiteral("Cannot pack %1: it is not a regular file").arg(shown));
-
+    const UniqueFd fd = openSource(source, st);
     EntryRecord e = recordFor(source, st.st_mtim.tv_sec, st.st_mode);
     e.size = st.st_size;
     e.zip64Local = e.size >= Zip64LocalFrom;
@@ -866,12 +856,12 @@ EntryRecord writeStreamed(PartSink &sink, const Source &source)
         got = readUpTo(fd.get(), chunk.get(), std::min(StreamChunk, e.size - total), source.path);
     }
     if (total != e.size)
-        throw ZipError(QStringLiteral("Cannot pack %1: it shrank while being read").arg(shown));
+        throw ZipError(QStringLiteral("Cannot pack %1: it changed while being packed").arg(shown));
     if (deflater)
         deflater->feed(nullptr, 0, Z_FINISH, out);
     if (!e.zip64Local && e.compressedSize >= Max32)
-        throw ZipError(QStringLiteral("Cannot pack %1: its compressed size outgrew its header")
-                           .arg(shown));
+        throw ZipError(
+            QStringLiteral("Cannot pack %1: its compressed size outgrew its header").arg(shown));
     e.crc = crc;
     sink.patch(e.offset, localHeader(e));
     return e;

@@ -41,8 +41,8 @@ public:
 
     template<typename F> [[nodiscard]] std::future<std::invoke_result_t<F>> submit(F task)
     {
-        auto packaged = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(
-            std::move(task));
+        auto packaged =
+            std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(task));
         auto result = packaged->get_future();
         {
             std::lock_guard lock(m_mutex);

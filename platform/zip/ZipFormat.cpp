@@ -1,5 +1,8 @@
 #include "platform/zip/ZipFormat.h"
 
+#include "platform/zip/SplitZip.h"
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
@@ -104,6 +107,20 @@ QString errorText(int error)
     // The GNU variant returns the message, which need not be in `buffer`.
     const char *text = strerror_r(error, buffer, sizeof buffer);
     return QString::fromLocal8Bit(text);
+}
+
+void writeFully(int fd, const char *data, qint64 length, const QString &what)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, size_t(length));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw ZipError(QStringLiteral("Cannot write %1: %2").arg(what, errorText(errno)));
+        }
+        data += n;
+        length -= n;
+    }
 }
 
 void UniqueFd::reset(int fd)

@@ -120,6 +120,9 @@ struct DosTime {
 // The text of errno `error`, for messages.
 [[nodiscard]] QString errorText(int error);
 
+// Writes all `length` bytes to `fd`; throws ZipError ("Cannot write <what>: <cause>").
+void writeFully(int fd, const char *data, qint64 length, const QString &what);
+
 // Owns a file descriptor and closes it when destroyed; -1 owns nothing.
 class UniqueFd {
 public:

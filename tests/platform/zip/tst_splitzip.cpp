@@ -124,14 +124,26 @@ void checkParts(const QStringList &parts, qint64 partSize)
 
 // Writes zip records byte by byte, including the wrong ones.
 struct RawEntry {
+    RawEntry(QByteArray entryName, QByteArray content = {}, quint16 entryMethod = 0)
+        : name(std::move(entryName)), data(std::move(content)), method(entryMethod)
+    {
+    }
+
     QByteArray name;
     QByteArray data; // uncompressed
-    quint16 method = 0; // 8 deflates `data`; any other value stores it as it is
+    // 8 deflates `data`; any other value stores it as it is.
+    quint16 method = 0;
     quint16 flags = 0;
     quint32 mode = S_IFREG | 0644;
-    std::optional<QByteArray> compressed; // instead of what `method` makes of `data`
-    std::optional<quint32> crc; // instead of the real one, in both headers
-    std::optional<quint32> size; // instead of the real uncompressed size, in both headers
+    // Where the central record says the local header is, instead of where it is.
+    quint16 disk = 0;
+    std::optional<quint32> offset;
+    // Instead of what `method` makes of `data`.
+    std::optional<QByteArray> compressed;
+    // Instead of the real CRC and uncompressed size, in both headers.
+    std::optional<quint32> crc;
+    std::optional<quint32> size;
+    // What the local header says instead of what the central record says.
     std::optional<QByteArray> localName;
     std::optional<quint16> localMethod;
 };
@@ -139,8 +151,9 @@ struct RawEntry {
 // Deviations of the end record.
 struct RawEnd {
     quint16 thisDisk = 0;
-    std::optional<quint32> centralOffset;
-    std::optional<quint16> entries;
+    quint16 centralDisk = 0;
+    std::optional<quint32> centralOffset = std::nullopt;
+    std::optional<quint16> entries = std::nullopt;
     qsizetype cutCentral = 0; // bytes dropped from the central directory's end
 };
 
@@ -165,16 +178,16 @@ public:
         QByteArray out = m_bytes;
         QByteArray central;
         for (const auto &[e, offset] : m_central) {
-            central += u32(0x02014b50) + u16(0x031e) + u16(20) + fields(e) + u16(0) + u16(0) +
-                       u16(0) + u32(e.mode << 16) + u32(quint32(offset)) + e.name;
+            central += u32(0x02014b50) + u16(0x031e) + u16(20) + fields(e) + u16(0) + u16(e.disk) +
+                       u16(0) + u32(e.mode << 16) + u32(e.offset.value_or(quint32(offset))) +
+                       e.name;
         }
         const qint64 centralSize = central.size();
         central.chop(end.cutCentral);
         out += central;
-        out += u32(0x06054b50) + u16(end.thisDisk) + u16(end.thisDisk) +
+        out += u32(0x06054b50) + u16(end.thisDisk) + u16(end.centralDisk) +
                u16(end.entries.value_or(quint16(m_central.size()))) +
-               u16(end.entries.value_or(quint16(m_central.size()))) +
-               u32(quint32(centralSize)) +
+               u16(end.entries.value_or(quint16(m_central.size()))) + u32(quint32(centralSize)) +
                u32(end.centralOffset.value_or(quint32(m_bytes.size()))) + u16(0);
         return out;
     }
@@ -286,8 +299,8 @@ private slots:
         const qint64 small = SplitZipWriter::MinimumPartSize;
         QTest::newRow("no files") << Tree{} << mib << "pkg.zip" << 0;
         QTest::newRow("empty file") << Tree{{"empty", ""}} << mib << "pkg.zip" << 0;
-        QTest::newRow("small text") << Tree{{"info.xml", "<info version=\"1\"/>\n"}} << mib
-                                    << "pkg.zip" << 0;
+        QTest::newRow("small text")
+            << Tree{{"info.xml", "<info version=\"1\"/>\n"}} << mib << "pkg.zip" << 0;
         QTest::newRow("several files, nested and hidden")
             << Tree{{"info.xml", text(3000, 1)},
                     {"items/0001.msg", text(40000, 2)},
@@ -312,8 +325,8 @@ private slots:
             << Tree{{"big.bin", randomBytes(5 * mib, 8)}, {"after.txt", text(5000, 9)}} << mib
             << "pkg.zip" << 5;
         QTest::newRow("streamed compressible file")
-            << Tree{{"big.txt", text(6 * mib, 10)}, {"after.bin", randomBytes(100000, 11)}}
-            << small << "pkg.zip" << -1;
+            << Tree{{"big.txt", text(6 * mib, 10)}, {"after.bin", randomBytes(100000, 11)}} << small
+            << "pkg.zip" << -1;
     }
     void roundTrip()
     {
@@ -333,12 +346,12 @@ private slots:
         const QString finalPart = dir.filePath("out/" + finalName);
 
         QStringList announced;
-        const QStringList parts = SplitZipWriter::write(
-            base, "ABC", finalPart, partSize, [&](int n, const QString &path) {
-                announced << path;
-                QCOMPARE(n, announced.size());
-                QVERIFY(!QFileInfo::exists(path));
-            });
+        const QStringList parts = SplitZipWriter::write(base, "ABC", finalPart, partSize,
+                                                        [&](int n, const QString &path) {
+                                                            announced << path;
+                                                            QCOMPARE(n, announced.size());
+                                                            QVERIFY(!QFileInfo::exists(path));
+                                                        });
         if (numberedParts >= 0)
             QCOMPARE(parts, expectedParts(finalPart, numberedParts));
         QCOMPARE(parts.last(), finalPart);
@@ -410,8 +423,8 @@ private slots:
             << Tree{{"a\\b", "x"}} << "" << small << false << "backslash";
         QTest::newRow("control character in a file name")
             << Tree{{"a\tb", "x"}} << "" << small << false << "control character";
-        QTest::newRow("part size below the least") << some << "" << small - 1 << false
-                                                   << "smaller than the least";
+        QTest::newRow("part size below the least")
+            << some << "" << small - 1 << false << "smaller than the least";
         QTest::newRow("handler stops the writing") << some << "" << small << true << "enough";
     }
     void writerFailures()
@@ -508,8 +521,7 @@ private slots:
             SplitZipWriter::write(dir.filePath("base"), "ABC", finalPart, partSize);
         QCOMPARE(parts.size() > 1, split);
 
-        const auto sevenZip =
-            tools::run("7z", {"x", "-y", "-o" + dir.filePath("7z"), finalPart});
+        const auto sevenZip = tools::run("7z", {"x", "-y", "-o" + dir.filePath("7z"), finalPart});
         QVERIFY2(sevenZip.exitCode == 0, sevenZip.out + sevenZip.err);
         QCOMPARE(readTree(dir.filePath("7z")), tree);
 
@@ -545,8 +557,8 @@ private slots:
                         {"ABC/.hidden", "x"}};
         makeTree(dir.filePath("base"), tree);
         const QString archive = dir.filePath("info.zip");
-        const auto zip = tools::run("zip", options + QStringList{archive, "ABC"},
-                                    dir.filePath("base"));
+        const auto zip =
+            tools::run("zip", options + QStringList{archive, "ABC"}, dir.filePath("base"));
         QVERIFY2(zip.exitCode == 0, zip.out + zip.err);
 
         SplitZipReader reader(archive);
@@ -569,109 +581,150 @@ private slots:
         const RawEntry good{"ABC/good", text(3000, 90), 8};
         const RawEntry big{"ABC/big", QByteArray(9 * 1024 * 1024, 'z'), 8};
 
-        QTest::newRow("parent segment") << one(rawZip({good, entry("../x")})) << "" << "\"..\"";
-        QTest::newRow("parent segment inside")
-            << one(rawZip({entry("ABC/../../x")})) << "" << "\"..\"";
-        QTest::newRow("absolute") << one(rawZip({entry("/tmp/x")})) << "" << "absolute";
-        QTest::newRow("drive letter") << one(rawZip({entry("C:x")})) << "" << "drive letter";
-        QTest::newRow("backslash") << one(rawZip({entry("ABC\\..\\..\\x")})) << "" << "backslash";
-        QTest::newRow("control character")
-            << one(rawZip({entry("ABC/a\x01")})) << "" << "control character";
-        QTest::newRow("invalid UTF-8") << one(rawZip({entry("ABC/\xc0\xae")})) << "" << "UTF-8";
-        QTest::newRow("empty name") << one(rawZip({entry("")})) << "" << "empty";
-        QTest::newRow("empty segment") << one(rawZip({entry("ABC//x")})) << "" << "empty segment";
-        QTest::newRow("dot segment") << one(rawZip({entry("./x")})) << "" << "\".\"";
+        QTest::newRow("parent segment") << one(rawZip({good, entry("../x")})) << ""
+                                        << "\"..\"";
+        QTest::newRow("parent segment inside") << one(rawZip({entry("ABC/../../x")})) << ""
+                                               << "\"..\"";
+        QTest::newRow("absolute") << one(rawZip({entry("/tmp/x")})) << ""
+                                  << "absolute";
+        QTest::newRow("drive letter") << one(rawZip({entry("C:x")})) << ""
+                                      << "drive letter";
+        QTest::newRow("backslash") << one(rawZip({entry("ABC\\..\\..\\x")})) << ""
+                                   << "backslash";
+        QTest::newRow("control character") << one(rawZip({entry("ABC/a\x01")})) << ""
+                                           << "control character";
+        QTest::newRow("invalid UTF-8") << one(rawZip({entry("ABC/\xc0\xae")})) << ""
+                                       << "UTF-8";
+        QTest::newRow("empty name") << one(rawZip({entry("")})) << ""
+                                    << "empty";
+        QTest::newRow("empty segment") << one(rawZip({entry("ABC//x")})) << ""
+                                       << "empty segment";
+        QTest::newRow("dot segment") << one(rawZip({entry("./x")})) << ""
+                                     << "\".\"";
         QTest::newRow("outside the required prefix")
-            << one(rawZip({good, entry("XYZ/a")})) << "ABC/" << "outside";
-        QTest::newRow("prefix without its slash")
-            << one(rawZip({entry("ABCD/a")})) << "ABC/" << "outside";
+            << one(rawZip({good, entry("XYZ/a")})) << "ABC/"
+            << "outside";
+        QTest::newRow("prefix without its slash") << one(rawZip({entry("ABCD/a")})) << "ABC/"
+                                                  << "outside";
         RawEntry link = entry("ABC/link");
         link.mode = S_IFLNK | 0777;
         link.data = "/etc/passwd";
-        QTest::newRow("symbolic link") << one(rawZip({good, link})) << "" << "symbolic link";
+        QTest::newRow("symbolic link") << one(rawZip({good, link})) << ""
+                                       << "symbolic link";
         RawEntry device = entry("ABC/dev");
         device.mode = S_IFCHR | 0666;
-        QTest::newRow("device") << one(rawZip({device})) << "" << "neither";
+        QTest::newRow("device") << one(rawZip({device})) << ""
+                                << "neither";
         RawEntry fakeDirectory = entry("ABC/dir");
         fakeDirectory.mode = S_IFDIR | 0755;
-        QTest::newRow("directory without slash")
-            << one(rawZip({fakeDirectory})) << "" << "directory";
-        QTest::newRow("overlapping entries") << one(overlappingZip()) << "" << "overlap";
-        QTest::newRow("two records, one header")
-            << one(sharedLocalHeaderZip()) << "" << "overlap";
-        QTest::newRow("duplicate names")
-            << one(rawZip({entry("ABC/a"), entry("ABC/a")})) << "" << "occurs twice";
+        QTest::newRow("directory without slash") << one(rawZip({fakeDirectory})) << ""
+                                                 << "directory";
+        QTest::newRow("overlapping entries") << one(overlappingZip()) << ""
+                                             << "overlap";
+        QTest::newRow("two records, one header") << one(sharedLocalHeaderZip()) << ""
+                                                 << "overlap";
+        QTest::newRow("duplicate names") << one(rawZip({entry("ABC/a"), entry("ABC/a")})) << ""
+                                         << "occurs twice";
         RawEntry directory{"ABC/a/", ""};
         directory.mode = S_IFDIR | 0755;
         QTest::newRow("file and directory of one name")
-            << one(rawZip({entry("ABC/a"), directory})) << "" << "occurs twice";
-        QTest::newRow("entry below a file")
-            << one(rawZip({entry("ABC/a"), entry("ABC/a/b")})) << "" << "which is a file";
+            << one(rawZip({entry("ABC/a"), directory})) << ""
+            << "occurs twice";
+        QTest::newRow("entry below a file") << one(rawZip({entry("ABC/a"), entry("ABC/a/b")})) << ""
+                                            << "which is a file";
         RawEntry longer = good;
         longer.size = 1000;
-        QTest::newRow("longer than its header says") << one(rawZip({longer})) << "" << "longer";
+        QTest::newRow("longer than its header says") << one(rawZip({longer})) << ""
+                                                     << "longer";
         RawEntry shorter = good;
         shorter.size = 5000;
-        QTest::newRow("shorter than its header says")
-            << one(rawZip({shorter})) << "" << "shorter";
+        QTest::newRow("shorter than its header says") << one(rawZip({shorter})) << ""
+                                                      << "shorter";
         RawEntry bigLonger = big;
         bigLonger.size = quint32(big.data.size() - 1);
         QTest::newRow("streamed entry longer than its header says")
-            << one(rawZip({bigLonger})) << "" << "longer";
+            << one(rawZip({bigLonger})) << ""
+            << "longer";
         RawEntry bigShorter = big;
         bigShorter.size = quint32(big.data.size() + 1);
         QTest::newRow("streamed entry shorter than its header says")
-            << one(rawZip({bigShorter})) << "" << "shorter";
+            << one(rawZip({bigShorter})) << ""
+            << "shorter";
         RawEntry storedLonger = entry("ABC/a");
         storedLonger.size = 3;
-        QTest::newRow("stored sizes differ") << one(rawZip({storedLonger})) << "" << "two sizes";
+        QTest::newRow("stored sizes differ") << one(rawZip({storedLonger})) << ""
+                                             << "two sizes";
         RawEntry badCrc = good;
         badCrc.crc = 0x12345678;
         QTest::newRow("CRC mismatch") << one(rawZip({entry("ABC/first"), badCrc})) << ""
                                       << "CRC";
         RawEntry bigBadCrc = big;
         bigBadCrc.crc = 0x12345678;
-        QTest::newRow("streamed entry CRC mismatch") << one(rawZip({bigBadCrc})) << "" << "CRC";
+        QTest::newRow("streamed entry CRC mismatch") << one(rawZip({bigBadCrc})) << ""
+                                                     << "CRC";
         RawEntry storedBadCrc = entry("ABC/a");
         storedBadCrc.crc = 1;
-        QTest::newRow("stored entry CRC mismatch")
-            << one(rawZip({storedBadCrc})) << "" << "CRC";
+        QTest::newRow("stored entry CRC mismatch") << one(rawZip({storedBadCrc})) << ""
+                                                   << "CRC";
         RawEntry damaged = good;
         damaged.compressed = randomBytes(500, 91);
-        QTest::newRow("damaged deflate data") << one(rawZip({damaged})) << "" << "damaged";
+        QTest::newRow("damaged deflate data") << one(rawZip({damaged})) << ""
+                                              << "damaged";
         RawEntry bomb = good;
         bomb.size = 0x7fffffff;
-        QTest::newRow("size beyond deflate's reach")
-            << one(rawZip({bomb})) << "" << "beyond what";
+        QTest::newRow("size beyond deflate's reach") << one(rawZip({bomb})) << ""
+                                                     << "beyond what";
         QTest::newRow("truncated central directory")
-            << one(rawZip({good, entry("ABC/b")}, {.cutCentral = 10})) << "" << "past the end";
+            << one(rawZip({good, entry("ABC/b")}, {.cutCentral = 10})) << ""
+            << "past the end";
         QTest::newRow("central directory outside the archive")
-            << one(rawZip({good}, {.centralOffset = 0x7fff0000})) << "" << "outside";
-        QTest::newRow("more entries than records")
-            << one(rawZip({good}, {.entries = 5})) << "" << "too small";
+            << one(rawZip({good}, {.centralOffset = 0x7fff0000})) << ""
+            << "outside";
+        QTest::newRow("more entries than records") << one(rawZip({good}, {.entries = 5})) << ""
+                                                   << "too small";
         QTest::newRow("fewer entries than records")
-            << one(rawZip({good, entry("ABC/b")}, {.entries = 1})) << "" << "more than";
-        QTest::newRow("missing numbered part")
-            << one(rawZip({good}, {.thisDisk = 2})) << "" << "missing";
+            << one(rawZip({good, entry("ABC/b")}, {.entries = 1})) << ""
+            << "more than";
+        QTest::newRow("missing numbered part") << one(rawZip({good}, {.thisDisk = 2})) << ""
+                                               << "missing";
         RawEntry encrypted = entry("ABC/a");
         encrypted.flags = 1;
-        QTest::newRow("encrypted") << one(rawZip({encrypted})) << "" << "encrypted";
+        QTest::newRow("encrypted") << one(rawZip({encrypted})) << ""
+                                   << "encrypted";
         RawEntry bzip2 = entry("ABC/a");
         bzip2.method = 12;
-        QTest::newRow("unknown method") << one(rawZip({bzip2})) << "" << "method 12";
+        QTest::newRow("unknown method") << one(rawZip({bzip2})) << ""
+                                        << "method 12";
         RawEntry otherLocalName = entry("ABC/a");
         otherLocalName.localName = QByteArray("ABC/b");
-        QTest::newRow("local header names another file")
-            << one(rawZip({otherLocalName})) << "" << "names another";
+        QTest::newRow("local header names another file") << one(rawZip({otherLocalName})) << ""
+                                                         << "names another";
         RawEntry otherLocalMethod = good;
         otherLocalMethod.localMethod = 0;
-        QTest::newRow("local header gives another method")
-            << one(rawZip({otherLocalMethod})) << "" << "another compression method";
-        QTest::newRow("random bytes") << one(randomBytes(1000, 92)) << "" << "end of central";
-        QTest::newRow("empty file") << one(QByteArray()) << "" << "too short";
-        const QByteArray split = rawZip({good});
-        QTest::newRow("offsets outside their part")
-            << QList<QByteArray>{split.left(100), split.mid(100)} << "" << "outside";
+        QTest::newRow("local header gives another method") << one(rawZip({otherLocalMethod})) << ""
+                                                           << "another compression method";
+        QTest::newRow("random bytes") << one(randomBytes(1000, 92)) << ""
+                                      << "end of central";
+        QTest::newRow("empty file") << one(QByteArray()) << ""
+                                    << "too short";
+        // Two parts cut after 100 bytes, the central directory in the second.
+        const auto twoParts = [](const RawEntry &e) {
+            RawZip zip;
+            zip.add(e);
+            const QByteArray bytes = zip.finish(
+                {.thisDisk = 1, .centralDisk = 1, .centralOffset = quint32(zip.size() - 100)});
+            return QList<QByteArray>{bytes.left(100), bytes.mid(100)};
+        };
+        QTest::newRow("two parts, outside the required prefix") << twoParts(good) << "XYZ/"
+                                                                << "outside \"XYZ/\"";
+        RawEntry beyondItsPart = good;
+        beyondItsPart.offset = 150;
+        QTest::newRow("local header beyond its part") << twoParts(beyondItsPart) << ""
+                                                      << "outside the archive (disk 0, offset 150)";
+        RawEntry beyondTheLast = good;
+        beyondTheLast.disk = 5;
+        QTest::newRow("local header on a part beyond the last") << twoParts(beyondTheLast) << ""
+                                                                << "outside";
     }
     void refusesHostileArchives()
     {
@@ -700,11 +753,13 @@ private slots:
     // A symbolic link below the unpacking directory is never written through.
     void existingLinks_data()
     {
-        QTest::addColumn<QString>("linkName"); // below dest, pointing to the outside folder
+        QTest::addColumn<QString>("linkName");   // below dest, pointing to the outside folder
         QTest::addColumn<QString>("linkTarget"); // relative to the outside folder
         QTest::addColumn<bool>("refused");
-        QTest::newRow("link in place of a directory") << "ABC" << "" << true;
-        QTest::newRow("link in place of a file") << "ABC/a" << "victim" << false;
+        QTest::newRow("link in place of a directory") << "ABC"
+                                                      << "" << true;
+        QTest::newRow("link in place of a file") << "ABC/a"
+                                                 << "victim" << false;
     }
     void existingLinks()
     {
