@@ -2,11 +2,18 @@
 # Installs what is missing, builds, creates a mail-store profile with a local post office on the
 # first start, and starts Quorvel with its window shown ("gui"). Without a display it runs with
 # the tray icon alone (offscreen), and keeps running until it is ended (Ctrl+C, SIGTERM).
+# "demo" instead runs the two-computer demonstration of scripts/demo.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps
 cmake -S . -B build -G Ninja
 cmake --build build -j "$(nproc)"
+
+# "./run.sh demo": two computers on this machine share a calendar (see scripts/demo).
+if [ "${1:-}" = demo ]; then
+  shift
+  exec scripts/demo "$@"
+fi
 
 data="${XDG_DATA_HOME:-$HOME/.local/share}"
 profile="${MAILSTORE_PROFILE:-$data/Drumel/Mail/default}"

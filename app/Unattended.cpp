@@ -121,4 +121,6 @@ void TUnattended::runShares(TMainForm &form) const
         }
         say(QStringLiteral("shared %1 with %2").arg(share.path, share.address));
     }
+    // Whoever drives the run waits for this line before it changes anything.
+    say(QStringLiteral("ready"));
 }

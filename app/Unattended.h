@@ -40,7 +40,7 @@ struct TUnattended {
     void installAnswers() const;
     // Answers the folder picker; call once the messaging library is loaded.
     void installPicker() const;
-    // Runs the share steps on the main window. A folder that is not in the tree is reported on
-    // standard error and skipped.
+    // Runs the share steps on the main window, then says "ready" on standard error. A folder
+    // that is not in the tree is reported there and skipped.
     void runShares(TMainForm &form) const;
 };
