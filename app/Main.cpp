@@ -482,6 +482,8 @@ bool TMainForm::askYesNo(const QString &text)
 void TMainForm::setStatusText(const QString &text)
 {
     m_statusPanel->setText(text);
+    if (hooks().statusText)
+        hooks().statusText(text);
 }
 
 void TMainForm::setResyncEnabled(bool enabled)

@@ -33,6 +33,8 @@ public:
         std::function<bool(const QString &program)> startProgram;
         // The program's own file name without its folder (the failure path depends on it).
         std::function<QString()> programFileName;
+        // Told each new status text (unset: nobody listens); for runs without a person.
+        std::function<void(const QString &text)> statusText;
     };
     [[nodiscard]] static Hooks &hooks();
 

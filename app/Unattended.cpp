@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -70,6 +71,7 @@ TUnattended TUnattended::load(const QString &file)
 void TUnattended::installAnswers() const
 {
     TMainForm::hooks().showMessage = [](const QString &text) { say(text); };
+    TMainForm::hooks().statusText = [](const QString &text) { say(QStringLiteral("status: ") + text); };
     TMainForm::hooks().askYesNo = [accept = accept](const QString &text) {
         say(text + (accept ? QStringLiteral(" Yes") : QStringLiteral(" No")));
         return accept;
@@ -103,18 +105,27 @@ void TUnattended::runShares(TMainForm &form) const
             continue;
         }
         form.FoldersVST().setCurrentItem(node);
-        const auto asked = TMainForm::hooks().inputBox;
-        TMainForm::hooks().inputBox = [&share](const QString &, const QString &, bool *ok) {
-            *ok = true;
-            return share.address;
-        };
-        form.AddButtonClick();
-        TMainForm::hooks().inputBox = asked;
         const QString folderId = NodeData(*node).EntryID;
-        if (share.rights) {
-            QList<TSharedUser> users = ReadSharedFolder(form.aFormStorage, folderId);
-            if (!users.isEmpty() && users.last().Email == share.address)
-                users.last() = *share.rights;
+        QList<TSharedUser> users = ReadSharedFolder(form.aFormStorage, folderId);
+        auto listed = std::find_if(users.begin(), users.end(), [&share](const TSharedUser &u) {
+            return u.Email.compare(share.address, Qt::CaseInsensitive) == 0;
+        });
+        // A person adds an address once; a later script with the same address edits its rights.
+        if (listed == users.end()) {
+            const auto asked = TMainForm::hooks().inputBox;
+            TMainForm::hooks().inputBox = [&share](const QString &, const QString &, bool *ok) {
+                *ok = true;
+                return share.address;
+            };
+            form.AddButtonClick();
+            TMainForm::hooks().inputBox = asked;
+            users = ReadSharedFolder(form.aFormStorage, folderId);
+            listed = users.isEmpty() ? users.end() : users.end() - 1;
+        }
+        if (share.rights && listed != users.end()) {
+            const QString email = listed->Email;
+            *listed = *share.rights;
+            listed->Email = email;
             SaveSharedFolder(form.aFormStorage, folderId, form.ItemsPanelHeading(), users);
             form.FoldersVST().setCurrentItem(nullptr);
             form.FoldersVST().setCurrentItem(node);

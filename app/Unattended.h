@@ -22,7 +22,8 @@ class TMainForm;
 //         the folder picker's choice, or a new folder made below that folder
 //
 // Empty lines and lines starting with "#" are skipped. What the program would show goes to
-// standard error.
+// standard error, each message on a line starting "Quorvel: ": the messages and questions with
+// their answers, each new status text ("status: ..."), and "ready" once the shares are made.
 struct TUnattended {
     struct Share {
         QString path;
@@ -36,7 +37,8 @@ struct TUnattended {
 
     // Throws Exception naming the line when the file cannot be read or a line is not a step.
     [[nodiscard]] static TUnattended load(const QString &file);
-    // Answers the main window's questions and messages; call before the main window is made.
+    // Answers the main window's questions and messages and reports its status texts; call
+    // before the main window is made.
     void installAnswers() const;
     // Answers the folder picker; call once the messaging library is loaded.
     void installPicker() const;

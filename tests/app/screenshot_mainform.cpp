@@ -1,11 +1,13 @@
 // Draws the main window with a shared folder selected into a PNG, for the README:
 //   scripts/screenshot docs/mainform.png
-// Run by the script under Xvfb with a fresh profile; not a test.
+// Run by the script under Xvfb with a fresh profile; not a test. With "--screen FILE" it saves
+// the whole screen instead (the two-computer picture: scripts/demo --screenshot).
 
 #include "app/Main.h"
 #include "tree/DruTree.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QTreeWidget>
 
 int main(int argc, char *argv[])
@@ -13,6 +15,8 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     if (argc < 2)
         return 2;
+    if (argc == 3 && qstrcmp(argv[1], "--screen") == 0)
+        return QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
     TMainForm form(TMainForm::Show::Window);
     if (form.failed())
         return 1;

@@ -71,6 +71,24 @@ private slots:
         QCOMPARE(ReadSharedFolder(form.aFormStorage, NodeData(*node).EntryID),
                  (QList<TSharedUser>{{true, "ben@example.test", "Deny", "Allow", "Allow"}}));
     }
+
+    // The same address again (in other letter case) edits its rights instead of a second entry.
+    void aLaterShareOfTheSameAddressEditsItsRights()
+    {
+        QTemporaryDir home;
+        (void)useTestProfile(home, QStringLiteral("anna"), Offline::Yes);
+        const TUnattended s = TUnattended::load(
+            script("share\tPersonal Folders/Tasks\tben@example.test\tDeny\tAllow\tAllow\n"
+                   "share\tPersonal Folders/Tasks\tBen@Example.test\tAllow\tAllow\tDeny\n"));
+        s.installAnswers();
+        TMainForm form(TMainForm::Show::TrayOnly);
+        s.runShares(form);
+        QTreeWidgetItem *node = form.FoldersVST().currentItem();
+        QVERIFY(node);
+        QCOMPARE(ReadSharedFolder(form.aFormStorage, NodeData(*node).EntryID),
+                 (QList<TSharedUser>{{true, "ben@example.test", "Allow", "Allow", "Deny"}}));
+        QCOMPARE(form.ItemsVST().topLevelItemCount(), 1);
+    }
 };
 
 QTEST_MAIN(TestUnattended)
