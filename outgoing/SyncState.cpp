@@ -39,6 +39,9 @@ TSyncForm::TSyncForm()
 {
     zTimer.setInterval(10000);
     zTimer.setSingleShot(true);
+    // Ten seconds, not the coarse timer's anywhere from 9.5 to 10.5: the road of a change is
+    // as long every time.
+    zTimer.setTimerType(Qt::PreciseTimer);
     zTimerSup.setInterval(20000);
     zTimer2.setInterval(1000);
     zTimer2.setSingleShot(true);

@@ -5,6 +5,7 @@
 // exactly the entries it listed, each file of its listed size, and nothing beside them.
 
 #include "platform/zip/SplitZip.h"
+#include "../platform/zip/DirListing.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -51,16 +52,6 @@ QList<QByteArray> splitInput(const uint8_t *data, size_t size)
     }
     parts << input.mid(at);
     return parts;
-}
-
-QStringList listAll(const QString &dir)
-{
-    QStringList all;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        all << QDir(dir).relativeFilePath(it.next());
-    return all;
 }
 
 } // namespace

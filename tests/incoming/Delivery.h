@@ -78,3 +78,23 @@ struct TwoComputers {
         ben->share(benCalendar, {reader(QStringLiteral("anna@example.test"))});
     }
 };
+
+// The members of a test class that works on the two computers, and their set-up.
+class TwoComputersTest {
+protected:
+    QTemporaryDir m_dir;
+    std::unique_ptr<TwoComputers> m_computers;
+    TestSyncForm *m_anna = nullptr;
+    TestSyncForm *m_ben = nullptr;
+    QString m_dirName; // anna's calendar travels under this name
+    QString m_benCalendar;
+
+    void setUpComputers()
+    {
+        m_computers = std::make_unique<TwoComputers>(m_dir);
+        m_anna = m_computers->anna.get();
+        m_ben = m_computers->ben.get();
+        m_dirName = m_computers->dirName;
+        m_benCalendar = m_computers->benCalendar;
+    }
+};

@@ -7,15 +7,9 @@
 
 // The import of an unpacked package on the receiving computer: the sender's rights, items
 // updated in place or created, deletions, the message class of new items, the folder mapping.
-class TestImport : public QObject {
+class TestImport : public QObject, protected TwoComputersTest {
     Q_OBJECT
 private:
-    QTemporaryDir m_dir;
-    std::unique_ptr<TwoComputers> m_computers;
-    TestSyncForm *m_anna = nullptr;
-    TestSyncForm *m_ben = nullptr;
-    QString m_dirName; // anna's calendar travels under this name
-    QString m_benCalendar;
 
     // Exports `item` on anna's computer and hands the package to ben's inbox directory.
     QString packageOf(IRDOMail &item, const QStringList &deleted = {})
@@ -65,14 +59,7 @@ private:
     }
 
 private slots:
-    void initTestCase()
-    {
-        m_computers = std::make_unique<TwoComputers>(m_dir);
-        m_anna = m_computers->anna.get();
-        m_ben = m_computers->ben.get();
-        m_dirName = m_computers->dirName;
-        m_benCalendar = m_computers->benCalendar;
-    }
+    void initTestCase() { setUpComputers(); }
     void init() { m_ben->UpdatedItems.clear(); }
 
     void rights_data()

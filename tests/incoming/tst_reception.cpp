@@ -8,15 +8,9 @@
 
 // Update e-mails arriving on the receiving computer: the marks that keep an e-mail out, parts in
 // any order, later part lists, the poll, other archive extensions and the echo-suppression window.
-class TestReception : public QObject {
+class TestReception : public QObject, protected TwoComputersTest {
     Q_OBJECT
 private:
-    QTemporaryDir m_dir;
-    std::unique_ptr<TwoComputers> m_computers;
-    TestSyncForm *m_anna = nullptr;
-    TestSyncForm *m_ben = nullptr;
-    QString m_dirName;
-    QString m_benCalendar;
     int m_serial = 0;
 
     // Anna exports `count` items of `size` bytes that do not compress and sends the package;
@@ -56,14 +50,7 @@ private:
     }
 
 private slots:
-    void initTestCase()
-    {
-        m_computers = std::make_unique<TwoComputers>(m_dir);
-        m_anna = m_computers->anna.get();
-        m_ben = m_computers->ben.get();
-        m_dirName = m_computers->dirName;
-        m_benCalendar = m_computers->benCalendar;
-    }
+    void initTestCase() { setUpComputers(); }
     void init()
     {
         m_anna->Extension = QStringLiteral(".zip");

@@ -1,6 +1,8 @@
 #include "mailstore/ToolRunner.h"
 #include "platform/zip/SplitZip.h"
 
+#include "DirListing.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -67,18 +69,6 @@ Tree readTree(const QString &dir)
                     f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>"));
     }
     return tree;
-}
-
-// Everything below `dir`, directories included, relative.
-QStringList listAll(const QString &dir)
-{
-    QStringList all;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        all << QDir(dir).relativeFilePath(it.next());
-    all.sort();
-    return all;
 }
 
 QByteArray readFile(const QString &path)
