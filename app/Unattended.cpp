@@ -56,13 +56,15 @@ TUnattended TUnattended::load(const QString &file)
             if (f.size() == 6)
                 share.rights = TSharedUser{true, f.at(2), f.at(3), f.at(4), f.at(5)};
             script.shares << share;
-        } else if (f.first() == u"accept" && f.size() == 2 && (f.at(1) == u"yes" || f.at(1) == u"no")) {
+        } else if (f.first() == u"accept" && f.size() == 2 &&
+                   (f.at(1) == u"yes" || f.at(1) == u"no")) {
             script.accept = f.at(1) == u"yes";
         } else if (f.first() == u"pick" && (f.size() == 2 || f.size() == 3)) {
             script.pickPath = f.at(1);
             script.pickNewFolder = f.value(2);
         } else {
-            throw Exception(QStringLiteral("%1, line %2: not a step: %3").arg(file).arg(number).arg(line));
+            throw Exception(
+                QStringLiteral("%1, line %2: not a step: %3").arg(file).arg(number).arg(line));
         }
     }
     return script;
@@ -71,7 +73,9 @@ TUnattended TUnattended::load(const QString &file)
 void TUnattended::installAnswers() const
 {
     TMainForm::hooks().showMessage = [](const QString &text) { say(text); };
-    TMainForm::hooks().statusText = [](const QString &text) { say(QStringLiteral("status: ") + text); };
+    TMainForm::hooks().statusText = [](const QString &text) {
+        say(QStringLiteral("status: ") + text);
+    };
     TMainForm::hooks().askYesNo = [accept = accept](const QString &text) {
         say(text + (accept ? QStringLiteral(" Yes") : QStringLiteral(" No")));
         return accept;
@@ -84,9 +88,11 @@ void TUnattended::installPicker() const
     const QString name = pickNewFolder;
     (void)SetFolderPickerHook(MessagingLibraryFile(), [path, name](QDialog &dialog) {
         bool ok = false;
-        QMetaObject::invokeMethod(&dialog, "selectPath", Q_RETURN_ARG(bool, ok), Q_ARG(QString, path));
+        QMetaObject::invokeMethod(&dialog, "selectPath", Q_RETURN_ARG(bool, ok),
+                                  Q_ARG(QString, path));
         if (ok && !name.isEmpty())
-            QMetaObject::invokeMethod(&dialog, "createFolder", Q_RETURN_ARG(bool, ok), Q_ARG(QString, name));
+            QMetaObject::invokeMethod(&dialog, "createFolder", Q_RETURN_ARG(bool, ok),
+                                      Q_ARG(QString, name));
         say(ok ? QStringLiteral("picked %1").arg(name.isEmpty() ? path : path + u'/' + name)
                : QStringLiteral("picked nothing"));
         if (ok)

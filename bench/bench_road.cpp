@@ -85,9 +85,8 @@ int main(int argc, char **argv)
                                              "IPM.Appointment", "--subject", "Change 0"}),
                                 "add on A");
     QString onB;
-    waitFor("the first item on B (with the acceptance)", [&] {
-        return !(onB = findSubject(b, BensCalendar, "Change 0")).isEmpty();
-    });
+    waitFor("the first item on B (with the acceptance)",
+            [&] { return !(onB = findSubject(b, BensCalendar, "Change 0")).isEmpty(); });
 
     std::printf("change  A to B (s)  beyond the sender's 10 s\n");
     QList<double> seconds;
@@ -102,7 +101,8 @@ int main(int argc, char **argv)
     }
     std::sort(seconds.begin(), seconds.end());
     const qsizetype n = seconds.size();
-    const double median = n % 2 ? seconds.at(n / 2) : (seconds.at(n / 2 - 1) + seconds.at(n / 2)) / 2;
+    const double median =
+        n % 2 ? seconds.at(n / 2) : (seconds.at(n / 2 - 1) + seconds.at(n / 2)) / 2;
     std::printf("median of %lld changes: %.2f s, %.2f s beyond the sender's 10 s (goal < 2)\n",
                 static_cast<long long>(n), median, median - 10.0);
 
@@ -114,7 +114,8 @@ int main(int argc, char **argv)
                                    "--subject", QStringLiteral("Burst %1").arg(i)}),
                       "add on A");
     const double making = timer.elapsed() / 1000.0;
-    waitFor("the burst on B", [&] { return b.items(BensCalendar).size() >= before + burst; }, 300);
+    waitFor(
+        "the burst on B", [&] { return b.items(BensCalendar).size() >= before + burst; }, 300);
     std::printf("burst of %d items: made on A in %.1f s, all on B %.1f s after the first\n", burst,
                 making, timer.elapsed() / 1000.0);
     return 0;

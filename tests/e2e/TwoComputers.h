@@ -97,7 +97,9 @@ public:
     // True when no package waits in the work folder: what arrived has been imported.
     [[nodiscard]] bool inboxSettled() const
     {
-        return QDir(inboxDir()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot).isEmpty();
+        return QDir(inboxDir())
+            .entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)
+            .isEmpty();
     }
 
     // Makes the profile: the post office at `postOffice`, or the servers' SMTP and IMAP with this
@@ -116,7 +118,8 @@ public:
                 qFatal("cannot write %s", qPrintable(secret));
             args << "--smtp" << servers->smtpUrl() << "--imap" << servers->imapUrl() << "--user"
                  << m_name << "--password-command" << QStringLiteral("cat '%1'").arg(secret)
-                 << "--interval" << "1";
+                 << "--interval"
+                 << "1";
         }
         return mailstore(args);
     }
@@ -139,8 +142,9 @@ public:
         m_program->setProcessEnvironment(env);
         // Should the test die, its programs end with it.
         m_program->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        QObject::connect(m_program.get(), &QProcess::readyReadStandardError, m_program.get(),
-                         [this] { m_said += QString::fromUtf8(m_program->readAllStandardError()); });
+        QObject::connect(
+            m_program.get(), &QProcess::readyReadStandardError, m_program.get(),
+            [this] { m_said += QString::fromUtf8(m_program->readAllStandardError()); });
         m_program->start(QStringLiteral(QUORVEL_PROGRAM), {});
     }
 

@@ -77,8 +77,7 @@ private slots:
     void initTestCase()
     {
         const QByteArray name = qgetenv("QUORVEL_E2E_TRANSPORT");
-        const Transport transport =
-            name == "servers" ? Transport::Servers : Transport::PostOffice;
+        const Transport transport = name == "servers" ? Transport::Servers : Transport::PostOffice;
         bool skipped = false;
         const QString why = m_computers.prepare(transport, &skipped);
         if (skipped)
@@ -99,8 +98,9 @@ private slots:
         QElapsedTimer road;
         road.start();
         m_planningA = add(*a, Calendar, "Planning", {"--set", "Location=Room 4"});
-        QTRY_VERIFY2_WITH_TIMEOUT(!(m_planningB = findSubject(b->items(BensCalendar), "Planning")).isEmpty(),
-                                  qPrintable(b->said()), Hop);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            !(m_planningB = findSubject(b->items(BensCalendar), "Planning")).isEmpty(),
+            qPrintable(b->said()), Hop);
         qInfo("A to B, with the acceptance: %.1f s", road.elapsed() / 1000.0);
         QTRY_VERIFY2_WITH_TIMEOUT(
             b->said().contains(a->address() + " would like to share Calendar folder with you."),
@@ -120,11 +120,12 @@ private slots:
         QVERIFY(out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size());
         out.close();
         m_largeA = add(*a, Calendar, "Survey", {"--attach", file});
-        QTRY_VERIFY2_WITH_TIMEOUT(!(m_largeB = findSubject(b->items(BensCalendar), "Survey")).isEmpty(),
-                                  qPrintable(b->said()), Hop);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            !(m_largeB = findSubject(b->items(BensCalendar), "Survey")).isEmpty(),
+            qPrintable(b->said()), Hop);
         const Output shown = b->mailstore({"show", m_largeB});
-        QVERIFY2(shown.rows.contains(QStringList{"attachment", "survey.bin",
-                                                 QString::number(bytes.size())}),
+        QVERIFY2(shown.rows.contains(
+                     QStringList{"attachment", "survey.bin", QString::number(bytes.size())}),
                  qPrintable(shown.rows.value(shown.rows.size() - 1).join(u' ')));
     }
 
@@ -172,8 +173,9 @@ private slots:
         run(*a, {"mkdir", "Personal Folders/Archive", "--type", "1"});
         const QString movingA = add(*a, Calendar, "Moving");
         QString movingB;
-        QTRY_VERIFY2_WITH_TIMEOUT(!(movingB = findSubject(b->items(BensCalendar), "Moving")).isEmpty(),
-                                  qPrintable(b->said()), Hop);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            !(movingB = findSubject(b->items(BensCalendar), "Moving")).isEmpty(),
+            qPrintable(b->said()), Hop);
         run(*a, {"move", movingA, "--folder", "Personal Folders/Archive"});
         QTRY_VERIFY2_WITH_TIMEOUT(!b->items(BensCalendar).contains(movingB), qPrintable(b->said()),
                                   Hop);
@@ -190,11 +192,12 @@ private slots:
             (void)add(*a, Calendar, QStringLiteral("Burst %1").arg(i, 3, 10, QLatin1Char('0')));
         const qint64 making = made.elapsed();
         QTRY_COMPARE_WITH_TIMEOUT(b->items(BensCalendar).size(), before + Burst, 3 * Hop);
-        qInfo("200 items made on A in %.1f s, all on B %.1f s after the first",
-              making / 1000.0, made.elapsed() / 1000.0);
+        qInfo("200 items made on A in %.1f s, all on B %.1f s after the first", making / 1000.0,
+              made.elapsed() / 1000.0);
         const auto onB = b->items(BensCalendar);
         for (int i = 0; i < Burst; ++i)
-            QVERIFY(!findSubject(onB, QStringLiteral("Burst %1").arg(i, 3, 10, QLatin1Char('0'))).isEmpty());
+            QVERIFY(!findSubject(onB, QStringLiteral("Burst %1").arg(i, 3, 10, QLatin1Char('0')))
+                         .isEmpty());
     }
 
     void cleanupTestCase()

@@ -5,7 +5,6 @@
 // received mail, with the sender's address.
 
 #include "../outgoing/SyncFixture.h"
-
 #include "mailstore/core/Store.h"
 
 // Files a received e-mail into `to`'s Inbox with `attachments` (file name, bytes) and returns
@@ -64,16 +63,19 @@ struct TwoComputers {
 
     explicit TwoComputers(const QTemporaryDir &dir)
     {
-        anna = std::make_unique<TestSyncForm>(makeTestProfile(dir, QStringLiteral("anna"), Offline::Yes),
-                                              dir.filePath(QStringLiteral("anna-home")));
-        ben = std::make_unique<TestSyncForm>(makeTestProfile(dir, QStringLiteral("ben"), Offline::Yes),
-                                             dir.filePath(QStringLiteral("ben-home")));
+        anna = std::make_unique<TestSyncForm>(
+            makeTestProfile(dir, QStringLiteral("anna"), Offline::Yes),
+            dir.filePath(QStringLiteral("anna-home")));
+        ben = std::make_unique<TestSyncForm>(
+            makeTestProfile(dir, QStringLiteral("ben"), Offline::Yes),
+            dir.filePath(QStringLiteral("ben-home")));
         const QString annaCalendar = anna->folder(olFolderCalendar)->EntryID();
         anna->share(annaCalendar, {reader(QStringLiteral("ben@example.test"))});
         dirName = GetMD5(annaCalendar);
         benCalendar = ben->folder(olFolderCalendar)->EntryID();
         ben->zEXML.writeString(QStringLiteral("DEN\\Folders\\") + dirName, benCalendar);
-        ben->zEXML.writeString(QStringLiteral("DEN\\FoldersSID\\") + dirName, ben->folder(olFolderCalendar)->StoreID());
+        ben->zEXML.writeString(QStringLiteral("DEN\\FoldersSID\\") + dirName,
+                               ben->folder(olFolderCalendar)->StoreID());
         ben->zEXML.writeString(QStringLiteral("END\\Folders\\") + benCalendar, dirName);
         ben->share(benCalendar, {reader(QStringLiteral("anna@example.test"))});
     }
