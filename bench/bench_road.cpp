@@ -18,8 +18,6 @@ using namespace e2e;
 
 namespace {
 
-const QString BensCalendar = Calendar + QStringLiteral("/Anna's Calendar");
-
 [[noreturn]] void fail(const QString &why)
 {
     std::fprintf(stderr, "bench_road: %s\n", qPrintable(why));
@@ -54,15 +52,6 @@ QDateTime stamp(const Computer &c, const QString &entryId, const QString &field)
     fail(QStringLiteral("no %1 stamp for %2").arg(field, entryId));
 }
 
-QString findSubject(const Computer &c, const QString &folder, const QString &subject)
-{
-    const auto items = c.items(folder);
-    for (auto it = items.begin(); it != items.end(); ++it)
-        if (it.value() == subject)
-            return it.key();
-    return {};
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -86,7 +75,7 @@ int main(int argc, char **argv)
                                 "add on A");
     QString onB;
     waitFor("the first item on B (with the acceptance)",
-            [&] { return !(onB = findSubject(b, BensCalendar, "Change 0")).isEmpty(); });
+            [&] { return !(onB = findSubject(b.items(BensCalendar), "Change 0")).isEmpty(); });
 
     std::printf("change  A to B (s)  beyond the sender's 10 s\n");
     QList<double> seconds;

@@ -23,6 +23,17 @@ namespace e2e {
 enum class Transport { PostOffice, Servers };
 
 inline const QString Calendar = QStringLiteral("Personal Folders/Calendar");
+// Where B keeps A's calendar once it has accepted the share.
+inline const QString BensCalendar = Calendar + QStringLiteral("/Anna's Calendar");
+
+// The entry id of the item with this subject in a folder listing (Computer::items), or empty.
+inline QString findSubject(const QMap<QString, QString> &items, const QString &subject)
+{
+    for (auto it = items.begin(); it != items.end(); ++it)
+        if (it.value() == subject)
+            return it.key();
+    return {};
+}
 
 // What a `mailstore` command printed: its tab-separated lines.
 struct Output {

@@ -17,17 +17,6 @@ namespace {
 // for a slow machine, and small beside the test's timeout.
 constexpr int Hop = 60000;
 
-const QString BensCalendar = Calendar + QStringLiteral("/Anna's Calendar");
-
-// The entry id of the item with this subject, or empty.
-QString findSubject(const QMap<QString, QString> &items, const QString &subject)
-{
-    for (auto it = items.begin(); it != items.end(); ++it)
-        if (it.value() == subject)
-            return it.key();
-    return {};
-}
-
 } // namespace
 
 class TestRoad : public QObject {
