@@ -59,13 +59,27 @@ QLabel *heading(const QString &text, QWidget *parent)
 
 } // namespace
 
+namespace {
+
+// Texts may hold what a stranger wrote (a shared folder's name): always plain text, never rich.
+QMessageBox::StandardButton plainMessageBox(QMessageBox::Icon icon, const QString &text,
+                                            QMessageBox::StandardButtons buttons)
+{
+    QMessageBox box(icon, qApp->applicationDisplayName(), text, buttons);
+    box.setObjectName(QStringLiteral("MessageBox"));
+    box.setTextFormat(Qt::PlainText);
+    return QMessageBox::StandardButton(box.exec());
+}
+
+} // namespace
+
 TMainForm::Hooks &TMainForm::hooks()
 {
     static Hooks h{
-        [](const QString &text) { QMessageBox::information(nullptr, qApp->applicationDisplayName(), text); },
+        [](const QString &text) { plainMessageBox(QMessageBox::Information, text, QMessageBox::Ok); },
         [](const QString &text) {
-            return QMessageBox::question(nullptr, qApp->applicationDisplayName(), text,
-                                         QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+            return plainMessageBox(QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No) ==
+                   QMessageBox::Yes;
         },
         [](const QString &title, const QString &prompt, bool *ok) {
             return QInputDialog::getText(nullptr, title, prompt, QLineEdit::Normal, QString(), ok);

@@ -24,9 +24,20 @@ void rebuildTree(TSyncForm &form, const QString &storeId)
 
 } // namespace
 
-ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender, const QString &folderName,
+QString ShownFolderName(const QString &name)
+{
+    if (name.size() <= MaxShownFolderName)
+        return name;
+    // Never half a surrogate pair.
+    const qsizetype keep = name.at(MaxShownFolderName - 1).isHighSurrogate() ? MaxShownFolderName - 1
+                                                                            : MaxShownFolderName;
+    return name.left(keep);
+}
+
+ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender, const QString &packageFolderName,
                                       const QString &dir, quint8 itemType)
 {
+    const QString folderName = ShownFolderName(packageFolderName);
     if (!form.askYesNo(sender + QStringLiteral(" would like to share ") + folderName +
                        QStringLiteral(" folder with you.\r\nDo you accept?")))
         return {};

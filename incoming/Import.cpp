@@ -2,6 +2,7 @@
 
 #include "incoming/Accept.h"
 #include "outgoing/Export.h"
+#include "platform/NoFollow.h"
 #include "settings/CommaText.h"
 #include "tree/SharingList.h"
 
@@ -21,7 +22,7 @@ struct Rights {
 // `user`. Throws when the sharing list cannot be read.
 Rights rightsOf(TSyncForm &form, const QString &folderId, const QString &user)
 {
-    for (const TSharedUser &entry : ReadSharedFolder(form.aFormStorage, folderId))
+    for (const TSharedUser &entry : ReadSharedFolder(form.aFormStorage, folderId, MissingEnabled::Enabled))
         if (entry.Enabled && entry.Email == user)
             return {entry.Modify == u"Allow", entry.Write == u"Allow"};
     return {};
@@ -65,6 +66,11 @@ void ImportPackage(TSyncForm &form, const QString &packageDir)
     const QString mappedFolder = form.zEXML.readString(QStringLiteral("DEN\\Folders\\") + dir);
     const QString mappedStore = form.zEXML.readString(QStringLiteral("DEN\\FoldersSID\\") + dir);
     form.zOXML.setFileName(packageDir + QStringLiteral("/info.xml"));
+    if (!form.zOXML.setAside().isEmpty()) {
+        form.zOXML.setFileName(QString());
+        removeTree(packageDir);
+        throw Exception(QStringLiteral("The info.xml of package %1 cannot be read").arg(dir));
+    }
     const QString user = form.zOXML.readString(u"User");
     const QString folderName = form.zOXML.readString(u"FolderName");
     const auto itemType = static_cast<quint8>(form.zOXML.readString(u"DefaultItemType").toInt());
@@ -73,7 +79,7 @@ void ImportPackage(TSyncForm &form, const QString &packageDir)
     const QStringList deleted = form.DeletedItems.items();
     form.zOXML.setFileName(QString());
 
-    const auto removeDir = qScopeGuard([packageDir] { QDir(packageDir).removeRecursively(); });
+    const auto removeDir = qScopeGuard([packageDir] { removeTree(packageDir); });
     ComPtr<IRDOFolder> folder;
     if (!mappedFolder.isEmpty()) {
         try {
@@ -92,7 +98,7 @@ void ImportPackage(TSyncForm &form, const QString &packageDir)
         const Rights rights = rightsOf(form, folderId, user);
         if (rights.Modify || rights.Write) {
             const QStringList files =
-                QDir(packageDir).entryList({QStringLiteral("*.msg")}, QDir::Files | QDir::Hidden | QDir::System,
+                QDir(packageDir).entryList({QStringLiteral("*.msg")}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
                                            QDir::Unsorted);
             for (const QString &name : files) {
                 QCoreApplication::processEvents();

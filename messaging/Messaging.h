@@ -98,6 +98,11 @@ struct IRDOAttachments : IDispatch {
                                        const QString &displayName = {}) = 0;
 };
 
+// The named property that marks a message the transport delivered from outside, with the value
+// "True". Only the transport sets it: SetNamedProperty refuses it, a message file never carries
+// it in or out, and a copy does not keep it. Only such a message can be an update e-mail.
+inline const QString DeliveredProperty = QStringLiteral("DrumelDelivered");
+
 struct IRDOMail : IDispatch {
     using Base = IDispatch;
     static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x00, 0x06};
@@ -114,6 +119,7 @@ struct IRDOMail : IDispatch {
     [[nodiscard]] virtual QString SenderEmailAddress() = 0;
     // The named string property `name` of the message; empty when it has none.
     [[nodiscard]] virtual QString NamedProperty(const QString &name) = 0;
+    // Throws for an empty name and for DeliveredProperty.
     virtual void SetNamedProperty(const QString &name, const QString &value) = 0;
     // Whether the transport discards the sent copy instead of filing it in Sent Items.
     [[nodiscard]] virtual bool DeleteAfterSubmit() = 0;

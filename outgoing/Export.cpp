@@ -1,5 +1,7 @@
 #include "outgoing/Export.h"
 
+#include "outgoing/Package.h"
+#include "platform/NoFollow.h"
 #include "platform/com/Runtime.h"
 #include "settings/CommaText.h"
 #include "tree/DruTree.h"
@@ -32,15 +34,18 @@ void UpdatePackageInfo(TSyncForm &form, const QString &packageDir,
         try {
             form.zOXML.setFileName(QString());
         } catch (const Exception &) {
+            // Logged when raised; the next user names its own file.
         }
     });
+    if (!form.zOXML.setAside().isEmpty())
+        SetAsideBroken(packageDir, form.OutboxDir); // throws: the export ends here
     write(form.zOXML);
     form.zOXML.flush();
 }
 
 static void makePackageDir(const QString &dir)
 {
-    if (!QDir().mkpath(dir))
+    if (!makeRealDirectory(dir))
         throw Exception(QStringLiteral("Cannot create the package directory %1").arg(dir));
 }
 

@@ -2,9 +2,11 @@
 
 #include "outgoing/PackageError.h"
 #include "platform/AtomicFile.h"
+#include "platform/NoFollow.h"
 #include "settings/CommaText.h"
 #include "settings/XmlStorage.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -54,14 +56,17 @@ void mergeInfo(const QString &newer, const QString &older)
 
 void MergePackageDir(const QString &source, const QString &target)
 {
-    if (!QFileInfo(source).isDir())
+    if (entryKind(source) != EntryKind::Directory) {
+        removeTree(source); // a link or file planted in its place is not a package
         return;
-    if (!QFileInfo::exists(target)) {
+    }
+    if (entryKind(target) != EntryKind::Directory) {
+        removeTree(target);
         if (!QDir().rename(source, target))
             throw Exception(QStringLiteral("Cannot move %1 to %2").arg(source, target));
         return;
     }
-    const QStringList files = QDir(source).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    const QStringList files = QDir(source).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
     for (const QString &file : files) {
         const QString from = source + u'/' + file;
         const QString to = target + u'/' + file;
@@ -74,7 +79,34 @@ void MergePackageDir(const QString &source, const QString &target)
         if (!QFile::rename(from, to))
             throw Exception(QStringLiteral("Cannot move %1 to %2").arg(from, to));
     }
-    QDir(source).removeRecursively();
+    // An info.xml that could not be read while merging was set aside in `source`; it goes along,
+    // so that the sender reports it rather than it vanishing with `source`.
+    for (const QString &file : QDir(source).entryList({QStringLiteral("*.broken")}, QDir::Files | QDir::Hidden))
+        (void)replaceEntry(source + u'/' + file, target + u'/' + file);
+    removeTree(source);
+}
+
+void SetAsideBroken(const QString &packageDir, const QString &outboxDir)
+{
+    const QStringList broken =
+        QDir(packageDir).entryList({QStringLiteral("*.broken")}, QDir::Files | QDir::Hidden | QDir::System);
+    if (broken.isEmpty())
+        return;
+    const QString aside = outboxDir + QStringLiteral(".broken/");
+    const QString package = QFileInfo(QDir::cleanPath(packageDir)).fileName();
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz"));
+    QStringList kept;
+    for (const QString &file : broken) {
+        const QString target = aside + package + u'.' + stamp + u'.' + file;
+        if (!makeRealDirectory(aside) || !replaceEntry(packageDir + u'/' + file, target))
+            removeTree(packageDir + u'/' + file); // never zipped, whatever happens
+        else
+            kept << target;
+    }
+    throw PackageError(QStringLiteral("The package %1 held an unreadable info.xml; what it noted (deleted "
+                                      "items among it) does not travel. Kept as: %2")
+                           .arg(package, kept.isEmpty() ? QStringLiteral("(nothing, it could not be moved)")
+                                                        : kept.join(QStringLiteral(", "))));
 }
 
 void WritePartList(const QString &path, const QStringList &parts)

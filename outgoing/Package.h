@@ -23,5 +23,11 @@ void RemovePackageParts(const QString &dir, const QString &name);
 // Nothing happens when `source` does not exist. Throws when a file cannot be moved.
 void MergePackageDir(const QString &source, const QString &target);
 
+// Moves every "*.broken" file (an info.xml that could not be read, set aside by its store) out of
+// the package directory `packageDir` into "<outbox>.broken/", so that it never travels, and
+// throws PackageError naming them: the deletions such a file held do not travel either, and the
+// error log says so. Does nothing when there is none.
+void SetAsideBroken(const QString &packageDir, const QString &outboxDir);
+
 // Writes the part list: one name a line, each line ended by CR LF. Throws on a write failure.
 void WritePartList(const QString &path, const QStringList &parts);

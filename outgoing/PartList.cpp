@@ -1,9 +1,17 @@
 #include "outgoing/PartList.h"
 
 #include "outgoing/PackageError.h"
+#include "platform/NoFollow.h"
 
 #include <QFile>
 #include <QRegularExpression>
+
+bool IsTravelName(QStringView name)
+{
+    return name.size() == 32 && std::all_of(name.begin(), name.end(), [](QChar c) {
+               return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F');
+           });
+}
 
 bool IsNumberedPart(const QString &name, const QString &dir)
 {
@@ -29,7 +37,9 @@ QString FinalPart(const QStringList &parts, const QString &dir)
             continue;
         static const QRegularExpression oddNumber(QStringLiteral("^\\.[zZ][0-9]+$"));
         const QStringView ext = QStringView(part).mid(dir.size());
-        if (!part.startsWith(dir) || !extension.match(ext).hasMatch() || oddNumber.match(ext).hasMatch())
+        // ".txt" is the part list's own name.
+        if (!part.startsWith(dir) || !extension.match(ext).hasMatch() || oddNumber.match(ext).hasMatch() ||
+            ext.compare(u".txt", Qt::CaseInsensitive) == 0)
             throw PackageError(QStringLiteral("The part list of %1 names \"%2\", which is not one of its parts")
                                    .arg(dir, part));
         if (!final.isEmpty())
@@ -43,12 +53,12 @@ QString FinalPart(const QStringList &parts, const QString &dir)
 
 QStringList ReadPartList(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw PackageError(QStringLiteral("Cannot read the part list %1: %2").arg(path, file.errorString()));
-    const QByteArray bytes = file.read(PartListLimit + 1);
+    const std::optional<QByteArray> bytes = readRegularFile(path, PartListLimit);
+    if (!bytes)
+        throw PackageError(QStringLiteral("Cannot read the part list %1: it is missing, too long or not a file")
+                               .arg(path));
     try {
-        return ParsePartList(bytes);
+        return ParsePartList(*bytes);
     } catch (const PackageError &e) {
         throw PackageError(QStringLiteral("The part list %1: %2").arg(path, e.message()));
     }

@@ -1,6 +1,7 @@
 #include "outgoing/Resync.h"
 
 #include "outgoing/Export.h"
+#include "platform/NoFollow.h"
 #include "tree/DruTree.h"
 
 #include <QCoreApplication>
@@ -39,16 +40,16 @@ void ResyncButtonClick(TSyncForm &form)
     }
     const QString folderId = NodeData(*node).EntryID;
     const QString storeId = NodeData(*node).StoreID;
-    form.BusyFolders.add(folderId);
+    form.BusyFolders.take(folderId);
     form.setResyncEnabled(false);
     const auto done = qScopeGuard([&form, folderId] {
-        form.BusyFolders.remove(folderId);
+        form.BusyFolders.release(folderId);
         form.setResyncEnabled(true);
     });
     try {
         const QString dir = PackageName(form, folderId);
         const QString packageDir = form.OutboxDir + dir + u'/';
-        if (!QDir().mkpath(packageDir))
+        if (!makeRealDirectory(packageDir))
             throw Exception(QStringLiteral("Cannot create the package directory %1").arg(packageDir));
         const ComPtr<IRDOFolder> folder = form.RSession->GetFolderFromID(folderId, storeId);
         const ComPtr<IRDOItems> items = folder->Items();

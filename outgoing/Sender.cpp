@@ -3,6 +3,8 @@
 #include "messaging/Loader.h"
 #include "outgoing/Export.h"
 #include "outgoing/Package.h"
+#include "outgoing/PackageError.h"
+#include "platform/NoFollow.h"
 #include "platform/zip/SplitZip.h"
 #include "platform/com/Runtime.h"
 #include "settings/CommaText.h"
@@ -128,10 +130,15 @@ void startSendReceive()
 void sendPackage(TSyncForm &form, const QString &folderId, const QString &dir)
 {
     const QString sending = SendingDir(form.OutboxDir);
-    if (!QDir().mkpath(sending))
+    if (!makeRealDirectory(sending))
         throw Exception(QStringLiteral("Cannot create %1").arg(sending));
     RemovePackageParts(sending, dir);
     MergePackageDir(form.OutboxDir + dir, sending + dir);
+    try {
+        SetAsideBroken(sending + dir, form.OutboxDir);
+    } catch (const PackageError &) {
+        // Logged when raised; the package goes without what could not be read.
+    }
 
     TSortedStringList parts;
     const QString zipPath = sending + dir + QStringLiteral(".zip");
@@ -155,12 +162,8 @@ void sendPackage(TSyncForm &form, const QString &folderId, const QString &dir)
         deletions << sending + part;
     }
     startSendReceive();
-    for (const QString &path : deletions) {
-        if (QFileInfo(path).isDir())
-            QDir(path).removeRecursively();
-        else
-            QFile::remove(path);
-    }
+    for (const QString &path : deletions)
+        removeTree(path);
     QDir().rmdir(sending); // only when nothing else waits there
 }
 
@@ -180,8 +183,8 @@ void zTimerTimer(TSyncForm &form)
             leftForLater = true;
             continue;
         }
-        form.BusyFolders.add(folderId);
-        const auto done = qScopeGuard([&form, folderId] { form.BusyFolders.remove(folderId); });
+        form.BusyFolders.take(folderId);
+        const auto done = qScopeGuard([&form, folderId] { form.BusyFolders.release(folderId); });
         try {
             sendPackage(form, folderId, dir);
         } catch (const Exception &) {

@@ -29,6 +29,23 @@ void TSortedStringList::setItems(const QStringList &items)
         add(s);
 }
 
+void TBusyFolders::take(const QString &folderId)
+{
+    ++m_owners[folderId.toUpper()];
+}
+
+void TBusyFolders::release(const QString &folderId)
+{
+    const auto it = m_owners.find(folderId.toUpper());
+    if (it != m_owners.end() && --it.value() <= 0)
+        m_owners.erase(it);
+}
+
+bool TBusyFolders::contains(const QString &folderId) const
+{
+    return m_owners.contains(folderId.toUpper());
+}
+
 void arm(QTimer &timer)
 {
     if (!timer.isActive())

@@ -4,6 +4,8 @@
 #include "settings/FormStorage.h"
 #include "settings/XmlStorage.h"
 
+#include <QDateTime>
+#include <QHash>
 #include <QStringList>
 #include <QTimer>
 
@@ -25,6 +27,20 @@ public:
 
 private:
     QStringList m_items;
+};
+
+// Folders that runs are working on, counted per run: a folder stays busy until every run that
+// took it has given it back, also when runs nest (a resync inside a sender run that lets window
+// messages through, or the reverse). Compared without regard to case.
+class TBusyFolders {
+public:
+    // Takes `folderId` for one run; give it back with release.
+    void take(const QString &folderId);
+    void release(const QString &folderId);
+    [[nodiscard]] bool contains(const QString &folderId) const;
+
+private:
+    QHash<QString, int> m_owners; // by upper-case entry id
 };
 
 // Starts a one-shot timer unless it is running already: arming never postpones a run that is
@@ -67,11 +83,13 @@ public:
 
     // Folder entry ids whose package a resync fills or a sender run is mailing right now; the
     // sender leaves them for a later run.
-    TSortedStringList BusyFolders;
+    TBusyFolders BusyFolders;
     // Package names being imported right now, and those that another e-mail completed meanwhile
     // (imported as soon as the first import ends).
     TSortedStringList BusyPackages;
     TSortedStringList WaitingPackages;
+    // When the poll last swept InboxDir of what no package used (invalid: not yet this run).
+    QDateTime LastInboxSweep;
 
     // What the main window shows and asks. Each returns at once except the two modal ones.
     virtual void showMessage(const QString &text) = 0;

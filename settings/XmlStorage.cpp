@@ -134,6 +134,7 @@ void XmlStorage::load()
     m_root = std::make_unique<XmlElement>(m_options.rootName);
     m_dirty = false;
     m_loadedStamp = {};
+    m_setAside.clear();
     if (m_fileName.isEmpty())
         return;
     m_loadedStamp = stampOf(m_fileName);
@@ -161,7 +162,8 @@ void XmlStorage::load()
         // (which would replace it); the store starts empty.
         const QString aside = m_fileName + QStringLiteral(".broken");
         QFile::remove(aside);
-        QFile::rename(m_fileName, aside);
+        if (QFile::rename(m_fileName, aside))
+            m_setAside = aside;
         m_loadedStamp = {};
     }
 }

@@ -60,6 +60,9 @@ public:
     // write) and the changes that could not be saved are gone.
     void setFileName(const QString &fileName);
     [[nodiscard]] const QString &fileName() const { return m_fileName; }
+    // Where the last load moved an unreadable file aside ("<file>.broken"); empty when the file
+    // was read, was missing, or could not even be moved.
+    [[nodiscard]] const QString &setAside() const { return m_setAside; }
 
     [[nodiscard]] QString readString(QStringView path, const QString &defaultValue = {});
     // Throws Exception when a store that saves after every write cannot write its file; the
@@ -109,6 +112,7 @@ private:
     QString m_fileName;
     std::unique_ptr<XmlElement> m_root;
     FileStamp m_loadedStamp;
+    QString m_setAside;
     bool m_dirty = false;
     QTimer m_autoSave;
 };

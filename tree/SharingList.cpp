@@ -57,8 +57,10 @@ bool IsValidEmail(QStringView text)
     return CheckAllowed(local) && CheckAllowed(domain);
 }
 
-QList<TSharedUser> ReadSharedFolder(FormStorage &storage, const QString &folderId)
+QList<TSharedUser> ReadSharedFolder(FormStorage &storage, const QString &folderId, MissingEnabled missing)
 {
+    const QString enabledDefault =
+        missing == MissingEnabled::Enabled ? QStringLiteral("True") : QStringLiteral("False");
     const QString countKey = folderKey(folderId, "UserCount");
     const QString countText = storage.readString(countKey, QStringLiteral("0"));
     bool ok = false;
@@ -69,7 +71,7 @@ QList<TSharedUser> ReadSharedFolder(FormStorage &storage, const QString &folderI
     for (int i = 0; i < count; ++i) {
         const QString enabledKey = userKey(folderId, i, "Enabled");
         TSharedUser u;
-        u.Enabled = readEnabled(storage.readString(enabledKey, QStringLiteral("False")), enabledKey);
+        u.Enabled = readEnabled(storage.readString(enabledKey, enabledDefault), enabledKey);
         u.Email = storage.readString(userKey(folderId, i, "Email"));
         u.Modify = storage.readString(userKey(folderId, i, "Modify"));
         u.Read = storage.readString(userKey(folderId, i, "Read"));

@@ -25,11 +25,16 @@ struct TSharedUser {
 // one of its last two, and both parts made of the characters CheckAllowed accepts.
 [[nodiscard]] bool IsValidEmail(QStringView text);
 
+// What a person without a stored "Enabled" value counts as: the list shown to the user reads
+// them as not enabled, the import of a package as enabled.
+enum class MissingEnabled { Disabled, Enabled };
+
 // The sharing list of a folder as saved: "UserCount" people (default 0), each with its enabled
 // flag ("True"/"False" in any case, or a number: non-zero is enabled), address and rights.
 // Throws Exception when the count is not a number or an enabled flag is neither, with the people
 // read up to that point lost: a list that cannot be read whole is not shown in part.
-[[nodiscard]] QList<TSharedUser> ReadSharedFolder(FormStorage &storage, const QString &folderId);
+[[nodiscard]] QList<TSharedUser> ReadSharedFolder(FormStorage &storage, const QString &folderId,
+                                                  MissingEnabled missing = MissingEnabled::Disabled);
 
 // Writes the list under the folder id: "FolderPath" (the panel heading as shown), "UserCount"
 // and every person in order from 0. People at positions at or above the count stay in the file.

@@ -3,6 +3,7 @@
 #include "mailstore/core/MessageFile.h"
 #include "mailstore/transport/SendReceive.h"
 #include "mailstore/core/Profile.h"
+#include "messaging/Messaging.h"
 
 #include <QDir>
 #include <QFile>
@@ -226,6 +227,8 @@ QList<std::pair<QString, QString>> parseSettings(const Arguments &a)
 void applySettings(const QList<std::pair<QString, QString>> &settings, MessageData &m)
 {
     for (const auto &[name, value] : settings) {
+        if (name == DeliveredProperty)
+            throw UsageError(QStringLiteral("Only the transport sets the property %1").arg(quoted(name)));
         if (value.isEmpty())
             m.properties.remove(name);
         else

@@ -22,6 +22,7 @@ namespace {
 constexpr HRESULT MAPI_E_NOT_FOUND = hresult(0x8004010F);
 constexpr HRESULT MAPI_E_LOGON_FAILED = hresult(0x80040111);
 constexpr HRESULT MAPI_E_INVALID_PARAMETER = hresult(0x80070057);
+constexpr HRESULT MAPI_E_NO_ACCESS = hresult(0x80070005);
 
 constexpr CLSID CLSID_RDOStore{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x02, 0x00};
 constexpr GUID LIBID_MailStore{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x03, 0x00};
@@ -356,6 +357,9 @@ public:
     {
         if (name.isEmpty())
             throw ComError(MAPI_E_INVALID_PARAMETER, QStringLiteral("A property needs a name"));
+        if (name == DeliveredProperty)
+            throw ComError(MAPI_E_NO_ACCESS,
+                           QStringLiteral("Only the transport sets the property \"%1\"").arg(name));
         m_state->data.properties.insert(name, value);
     }
     bool DeleteAfterSubmit() override { return m_state->data.deleteAfterSubmit; }

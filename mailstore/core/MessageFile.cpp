@@ -1,5 +1,7 @@
 #include "mailstore/core/MessageFile.h"
 
+#include "messaging/Messaging.h"
+
 #include "mailstore/msg/MsgFile.h"
 #include "platform/AtomicFile.h"
 
@@ -137,6 +139,8 @@ QByteArray MessageFile::encode(const MessageData &m)
     if (m.deleteAfterSubmit)
         out.props.set(DeleteAfterSubmit, {msg::PropType::Boolean, true});
     for (auto it = m.properties.cbegin(); it != m.properties.cend(); ++it) {
+        if (it.key() == DeliveredProperty)
+            continue; // the mark of this store's transport, meaningless anywhere else
         const KnownProperty *p = known(it.key(), m.messageClass);
         const auto value = p ? typed(p->type, it.value()) : std::nullopt;
         if (p && value && p->tag)
@@ -191,6 +195,8 @@ void MessageFile::decode(const QByteArray &file, MessageData &m)
             (value.type == msg::PropType::Unicode || value.type == msg::PropType::String8))
             m.properties.insert(*name, value.value.toString());
     }
+    // Whatever a file says, the message it fills did not come from the transport.
+    m.properties.remove(DeliveredProperty);
     m.recipients.clear();
     for (const msg::Recipient &r : in.recipients) {
         QString address = r.props.string(msg::tag::SmtpAddress);

@@ -1,5 +1,7 @@
 #include "mailstore/core/Store.h"
 
+#include "messaging/Messaging.h"
+
 #include <QFileInfo>
 
 namespace mailstore {
@@ -361,6 +363,7 @@ bool Store::hasArrived(const QString &messageId)
 
 bool Store::saveArrived(MessageData &m)
 {
+    m.properties.insert(DeliveredProperty, QStringLiteral("True"));
     if (m.internetMessageId.isEmpty()) {
         save(m);
         return true;
@@ -541,7 +544,9 @@ qint64 Store::copy(qint64 id, qint64 folderId)
     MessageData m = message(id);
     m.id = 0;
     m.folderId = folderId;
-    m.internetMessageId.clear(); // a copy is a message of its own; it never arrived
+    // A copy is a message of its own; it never arrived.
+    m.internetMessageId.clear();
+    m.properties.remove(DeliveredProperty);
     Transaction t(*m_db);
     insertOrUpdate(m, JournalEvent::Copied);
     t.commit();

@@ -17,7 +17,20 @@
 // file and the cause.
 class ZipError : public Exception {
 public:
-    using Exception::Exception;
+    // Damaged: the parts do not fit together or cannot be read (a part missing, truncated or
+    // from another archive, a CRC or size that does not match): an honest archive whose parts
+    // got mixed up looks like this. Hostile: what no honest writer makes (an unsafe or doubled
+    // name, a link or special entry, overlapping entries, encryption, an impossible size, a part
+    // that is not a regular file).
+    enum Fault { Damaged, Hostile };
+    explicit ZipError(const QString &message, Fault fault = Damaged)
+        : Exception(message), m_fault(fault)
+    {
+    }
+    [[nodiscard]] Fault fault() const { return m_fault; }
+
+private:
+    Fault m_fault;
 };
 
 // The file name of numbered part n (n >= 1) of the split archive whose final part is `finalPart`:
@@ -88,6 +101,11 @@ public:
 
     // The sum of the entries' uncompressed sizes: what extractAll writes.
     [[nodiscard]] qint64 totalSize() const;
+
+    // The content of the file entry `name` (as stored), checked against its size and CRC.
+    // Throws ZipError when there is no such file entry, when it declares more than `limit`
+    // bytes (nothing is read then), or when its data is damaged.
+    [[nodiscard]] QByteArray readEntry(const QString &name, qint64 limit) const;
 
     // Unpacks every entry below destDir, which is created when missing. Directories are made as
     // needed; existing files are replaced, but nothing is written through a symbolic link that

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <libdeflate.h>
 #include <limits>
 #include <map>
@@ -64,7 +65,7 @@ public:
         qint64 start = 0;
         for (qint64 n = 1; n <= count; ++n) {
             const QString path = splitPartName(m_finalPart, int(n));
-            if (!QFileInfo::exists(path))
+            if (!QFileInfo(path).isSymLink() && !QFileInfo::exists(path))
                 throw ZipError(QStringLiteral("%1 is the last of %2 parts, but %3 is missing")
                                    .arg(m_finalPart)
                                    .arg(count + 1)
@@ -147,14 +148,19 @@ private:
     // Opens a part for reading; a FIFO or device in its place does not block or get read.
     static UniqueFd openPart(const QString &path)
     {
-        UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd fd(::open(QFile::encodeName(path).constData(),
+                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid() && errno == ELOOP)
+            throw ZipError(QStringLiteral("Cannot read %1: it is a symbolic link").arg(path),
+                           ZipError::Hostile);
         if (!fd.valid())
             throw ZipError(QStringLiteral("Cannot read %1: %2").arg(path, errorText(errno)));
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0)
             throw ZipError(QStringLiteral("Cannot read %1: %2").arg(path, errorText(errno)));
         if (!S_ISREG(st.st_mode))
-            throw ZipError(QStringLiteral("Cannot read %1: it is not a regular file").arg(path));
+            throw ZipError(QStringLiteral("Cannot read %1: it is not a regular file").arg(path),
+                           ZipError::Hostile);
         return fd;
     }
 
@@ -501,7 +507,9 @@ public:
     void readCentralDirectory();
     void readLocalHeaders();
     void checkNames();
-    void unpack(const Entry &e, int fd);
+    // Hands the entry's data to `write` in order, checking its size and CRC as it goes.
+    using Sink = std::function<void(const char *data, qint64 length)>;
+    void unpack(const Entry &e, const Sink &write);
 
     [[noreturn]] void refuse(const QString &why) const
     {
@@ -511,6 +519,17 @@ public:
     {
         throw ZipError(
             QStringLiteral("%1: entry \"%2\": %3").arg(parts.finalPart(), e.info.name, why));
+    }
+    // What no honest writer makes, however its parts were mixed up.
+    [[noreturn]] void refuseHostile(const QString &why) const
+    {
+        throw ZipError(QStringLiteral("%1: %2").arg(parts.finalPart(), why), ZipError::Hostile);
+    }
+    [[noreturn]] void refuseHostile(const Entry &e, const QString &why) const
+    {
+        throw ZipError(
+            QStringLiteral("%1: entry \"%2\": %3").arg(parts.finalPart(), e.info.name, why),
+            ZipError::Hostile);
     }
 
     PartSet parts;
@@ -639,12 +658,12 @@ void SplitZipReader::Private::readCentralDirectory()
         e.info.name = shownName(e.name);
 
         if (const QString problem = nameProblem(e.name); !problem.isEmpty())
-            refuse(e, problem);
+            refuseHostile(e, problem);
         e.info.name = QString::fromUtf8(e.name);
         if (flags & (FlagEncrypted | FlagStrongEncryption | FlagMaskedHeaders))
-            refuse(e, QStringLiteral("it is encrypted"));
+            refuseHostile(e, QStringLiteral("it is encrypted"));
         if (e.method != MethodStored && e.method != MethodDeflated)
-            refuse(e, QStringLiteral("compression method %1 is not supported").arg(e.method));
+            refuseHostile(e, QStringLiteral("compression method %1 is not supported").arg(e.method));
 
         Zip64Values wide{size32, compressed32, offset32, disk16};
         const Zip64Wanted wanted{size32 == Max32, compressed32 == Max32, offset32 == Max32,
@@ -656,29 +675,29 @@ void SplitZipReader::Private::readCentralDirectory()
             wide.disk > quint64(parts.lastDisk()))
             refuse(e, QStringLiteral("its sizes or offset lie outside the archive"));
         if (wide.size > quint64(std::numeric_limits<qint64>::max() / 2))
-            refuse(e, QStringLiteral("its size is impossible"));
+            refuseHostile(e, QStringLiteral("its size is impossible"));
         e.info.size = qint64(wide.size);
         e.info.compressedSize = qint64(wide.compressedSize);
         if (e.method == MethodStored && e.info.size != e.info.compressedSize)
             refuse(e, QStringLiteral("it is stored, but its two sizes differ"));
         if (e.method == MethodDeflated &&
             e.info.size / MostDeflateRatio > e.info.compressedSize + 1)
-            refuse(e, QStringLiteral("its size is beyond what its compressed size can hold"));
+            refuseHostile(e, QStringLiteral("its size is beyond what its compressed size can hold"));
 
         e.info.isDirectory = e.name.endsWith('/');
         const mode_t unixType = (external >> 16) & S_IFMT;
         if (unixType == S_IFLNK)
-            refuse(e, QStringLiteral("it is a symbolic link"));
+            refuseHostile(e, QStringLiteral("it is a symbolic link"));
         if (unixType != 0 && unixType != S_IFREG && unixType != S_IFDIR)
-            refuse(e, QStringLiteral("it is neither a regular file nor a directory"));
+            refuseHostile(e, QStringLiteral("it is neither a regular file nor a directory"));
         // Bit 4 is the MS-DOS directory attribute.
         if ((unixType == S_IFDIR && !e.info.isDirectory) ||
             (unixType == S_IFREG && e.info.isDirectory) ||
             ((external & 0x10) != 0 && !e.info.isDirectory))
-            refuse(e, QStringLiteral("its name and its attributes disagree on whether it is a "
+            refuseHostile(e, QStringLiteral("its name and its attributes disagree on whether it is a "
                                      "directory"));
         if (e.info.isDirectory && e.info.size != 0)
-            refuse(e, QStringLiteral("it is a directory with content"));
+            refuseHostile(e, QStringLiteral("it is a directory with content"));
 
         e.header = parts.logical(qint64(wide.disk), qint64(wide.offset),
                                  QStringLiteral("the local header of \"%1\"").arg(e.info.name));
@@ -707,7 +726,7 @@ void SplitZipReader::Private::readLocalHeaders()
         if (get16(h + 8) != e.method)
             refuse(e, QStringLiteral("its local header gives another compression method"));
         if (flags & (FlagEncrypted | FlagStrongEncryption))
-            refuse(e, QStringLiteral("it is encrypted"));
+            refuseHostile(e, QStringLiteral("it is encrypted"));
 
         const quint32 compressed32 = get32(h + 18);
         const quint32 size32 = get32(h + 22);
@@ -744,7 +763,7 @@ void SplitZipReader::Private::readLocalHeaders()
               [](const Entry *a, const Entry *b) { return a->header < b->header; });
     for (size_t i = 1; i < byOffset.size(); ++i)
         if (byOffset[i]->header < byOffset[i - 1]->end)
-            refuse(QStringLiteral("entries \"%1\" and \"%2\" overlap")
+            refuseHostile(QStringLiteral("entries \"%1\" and \"%2\" overlap")
                        .arg(byOffset[i - 1]->info.name, byOffset[i]->info.name));
 }
 
@@ -755,7 +774,7 @@ void SplitZipReader::Private::checkNames()
     for (const Entry &e : entries) {
         const QByteArray key = e.info.isDirectory ? e.name.chopped(1) : e.name;
         if (names.contains(key))
-            refuse(e, QStringLiteral("the name occurs twice"));
+            refuseHostile(e, QStringLiteral("the name occurs twice"));
         names.insert(key);
         if (!e.info.isDirectory)
             files.insert(key);
@@ -764,7 +783,7 @@ void SplitZipReader::Private::checkNames()
         for (qsizetype slash = e.name.indexOf('/'); slash >= 0 && slash + 1 < e.name.size();
              slash = e.name.indexOf('/', slash + 1))
             if (files.contains(e.name.left(slash)))
-                refuse(e, QStringLiteral("it lies below \"%1\", which is a file")
+                refuseHostile(e, QStringLiteral("it lies below \"%1\", which is a file")
                               .arg(shownName(e.name.left(slash))));
 }
 
@@ -793,10 +812,24 @@ qint64 SplitZipReader::totalSize() const
     return d->totalSize;
 }
 
-void SplitZipReader::Private::unpack(const Entry &e, int fd)
+QByteArray SplitZipReader::readEntry(const QString &name, qint64 limit) const
+{
+    const QByteArray key = name.toUtf8();
+    const auto e = std::find_if(d->entries.begin(), d->entries.end(),
+                                [&key](const Entry &x) { return x.name == key && !x.info.isDirectory; });
+    if (e == d->entries.end())
+        d->refuse(QStringLiteral("it holds no file \"%1\"").arg(shownName(key)));
+    if (e->info.size > limit)
+        d->refuseHostile(*e, QStringLiteral("it is larger than %1 bytes").arg(limit));
+    QByteArray content;
+    content.reserve(e->info.size);
+    d->unpack(*e, [&content](const char *data, qint64 length) { content.append(data, length); });
+    return content;
+}
+
+void SplitZipReader::Private::unpack(const Entry &e, const Sink &write)
 {
     const QString what = QStringLiteral("the data of \"%1\"").arg(e.info.name);
-    const QString target = QStringLiteral("\"%1\"").arg(e.info.name);
     quint32 crc = 0;
     if (e.method == MethodStored) {
         std::vector<char> buffer(size_t(std::min(StreamChunk, std::max<qint64>(e.info.size, 1))));
@@ -804,7 +837,7 @@ void SplitZipReader::Private::unpack(const Entry &e, int fd)
             const qint64 n = std::min(qint64(buffer.size()), e.info.size - done);
             parts.read(e.data + done, buffer.data(), n, what);
             crc = quint32(libdeflate_crc32(crc, buffer.data(), size_t(n)));
-            writeFully(fd, buffer.data(), n, target);
+            write(buffer.data(), n);
             done += n;
         }
     } else if (e.info.size <= WholeEntryBound && e.info.compressedSize <= WholeEntryBound) {
@@ -832,7 +865,7 @@ void SplitZipReader::Private::unpack(const Entry &e, int fd)
             refuse(e, QStringLiteral("its compressed data is damaged"));
         }
         crc = quint32(libdeflate_crc32(0, out.get(), size_t(e.info.size)));
-        writeFully(fd, out.get(), e.info.size, target);
+        write(out.get(), e.info.size);
     } else {
         Inflater z;
         std::vector<char> in(static_cast<size_t>(StreamChunk));
@@ -861,7 +894,7 @@ void SplitZipReader::Private::unpack(const Entry &e, int fd)
             if (written + produced > e.info.size)
                 refuse(e, QStringLiteral("it is longer than its header says"));
             crc = quint32(libdeflate_crc32(crc, out.data(), size_t(produced)));
-            writeFully(fd, out.data(), produced, target);
+            write(out.data(), produced);
             written += produced;
         }
         if (written != e.info.size)
@@ -876,7 +909,7 @@ void SplitZipReader::extractAll(const QString &destDir, const QString &requiredP
     const QByteArray prefix = requiredPrefix.toUtf8();
     for (const Entry &e : d->entries)
         if (!e.name.startsWith(prefix))
-            d->refuse(e, QStringLiteral("it lies outside \"%1\"").arg(requiredPrefix));
+            d->refuseHostile(e, QStringLiteral("it lies outside \"%1\"").arg(requiredPrefix));
 
     std::vector<const Entry *> order;
     order.reserve(d->entries.size());
@@ -892,7 +925,10 @@ void SplitZipReader::extractAll(const QString &destDir, const QString &requiredP
             continue;
         }
         const UniqueFd fd = out.createFile(e->name);
-        d->unpack(*e, fd.get());
+        const QString target = QStringLiteral("\"%1\"").arg(e->info.name);
+        d->unpack(*e, [&fd, &target](const char *data, qint64 length) {
+            writeFully(fd.get(), data, length, target);
+        });
     }
     out.commit();
 }

@@ -7,10 +7,15 @@
 #include "../outgoing/SyncFixture.h"
 #include "mailstore/core/Store.h"
 
+// Whether a message comes as the transport files received mail, or is written into the Inbox
+// by anything else (an import, a person).
+enum class Delivered { ByTransport, Not };
+
 // Files a received e-mail into `to`'s Inbox with `attachments` (file name, bytes) and returns
 // its entry id. The file names are kept as given, whatever they hold.
 inline QString receive(TestSyncForm &to, const QString &from, const QString &subject,
-                       const QList<std::pair<QString, QByteArray>> &attachments)
+                       const QList<std::pair<QString, QByteArray>> &attachments,
+                       Delivered delivered = Delivered::ByTransport)
 {
     const ComPtr<IRDOFolder> inbox = to.folder(olFolderInbox);
     const auto store = mailstore::Store::open(to.profile().storePaths().first());
@@ -21,7 +26,10 @@ inline QString receive(TestSyncForm &to, const QString &from, const QString &sub
     message.properties.insert(QStringLiteral("SenderEmailAddress"), from);
     for (const auto &[name, bytes] : attachments)
         message.attachments.append({name, name, bytes});
-    store->save(message);
+    if (delivered == Delivered::ByTransport)
+        store->saveArrived(message);
+    else
+        store->save(message);
     return store->messageEntryId(message.id);
 }
 

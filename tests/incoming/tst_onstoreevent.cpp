@@ -2,6 +2,7 @@
 
 #include "incoming/StoreEvents.h"
 #include "outgoing/Export.h"
+#include "outgoing/Package.h"
 
 #include <QTest>
 
@@ -96,16 +97,20 @@ private slots:
 
     void updateEmailGoesToTheReceptionAnywhere()
     {
+        const QString dir = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
         const QString id = receive(*m_form, QStringLiteral("anna@example.test"), UpdateEmailSubject,
-                                   {{QStringLiteral("Z.txt"), "Z.zip\r\n"}});
+                                   {{dir + QStringLiteral(".txt"), (dir + QStringLiteral(".z01\r\n") + dir +
+                                                                    QStringLiteral(".zip\r\n")).toUtf8()},
+                                    {dir + QStringLiteral(".zip"), "not yet complete"}});
         const auto store = mailstore::Store::open(m_form->profile().storePaths().first());
         store->move(store->messageNumber(id), store->defaultFolder(olFolderNotes)->id);
         TVariantArray params{Variant(id), Variant(m_notes)};
         const ComPtr<IRDOStore> home = m_form->RSession->Stores()->Item(1);
         OnStoreEvent(*m_form, Variant(static_cast<IDispatch *>(home.get())), QStringLiteral("OnMessageCreatedEx"), params);
         QVERIFY(!store->messageExists(store->messageNumber(id)));
-        QVERIFY(QFileInfo::exists(m_form->InboxDir + QStringLiteral("Z.txt")));
-        QFile::remove(m_form->InboxDir + QStringLiteral("Z.txt"));
+        QVERIFY(QFileInfo::exists(m_form->InboxDir + dir + QStringLiteral(".txt")));
+        QVERIFY(QFileInfo::exists(m_form->InboxDir + dir + QStringLiteral(".zip")));
+        RemovePackageParts(m_form->InboxDir, dir);
     }
 
     void failuresEndTheEventQuietly()

@@ -168,6 +168,7 @@ private slots:
         QTest::newRow("no attachments") << QStringList{};
         QTest::newRow("no part list") << QStringList{QStringLiteral("Y.bin")};
     }
+    // Marked and deleted, and nothing of it is kept.
     void withoutAPackage()
     {
         QFETCH(QStringList, names);
@@ -177,9 +178,7 @@ private slots:
         const QString id = receive(*m_ben, QStringLiteral("anna@example.test"), UpdateEmailSubject, files);
         process(id);
         QVERIFY(!exists(id));
-        QCOMPARE(inboxDirFiles(), names);
-        for (const QString &name : names)
-            QFile::remove(m_ben->InboxDir + name);
+        QCOMPARE(inboxDirFiles(), QStringList());
     }
 
     void importedItemsAreNotSentBack()
