@@ -1,8 +1,8 @@
 #include "mailstore/cli/Command.h"
 
 #include "mailstore/core/MessageFile.h"
-#include "mailstore/transport/SendReceive.h"
 #include "mailstore/core/Profile.h"
+#include "mailstore/transport/SendReceive.h"
 #include "messaging/Messaging.h"
 
 #include <QDir>
@@ -11,6 +11,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -200,14 +201,16 @@ Arguments parseArguments(const CommandSpec &spec, const QStringList &words)
     return a;
 }
 
-int parseNumber(const Arguments &a, const char *name, int minimum, int maximum, const char *what)
+template<typename Number>
+Number parseNumber(const Arguments &a, const char *name, Number minimum, Number maximum,
+                   const char *what)
 {
     bool ok = false;
-    const int n = a.value(name).toInt(&ok);
+    const qlonglong n = a.value(name).toLongLong(&ok);
     if (!ok || n < minimum || n > maximum)
         throw UsageError(QStringLiteral("--%1 needs %2: %3")
                              .arg(QLatin1String(name), QLatin1String(what), quoted(a.value(name))));
-    return n;
+    return Number(n);
 }
 
 // The --set NAME=VALUE options in order. An empty VALUE means "no such property".
@@ -383,6 +386,9 @@ void runInit(Context &c)
         throw UsageError(QStringLiteral("--post-office and --smtp exclude each other"));
     if (!postOffice && !smtp)
         throw UsageError(QStringLiteral("missing --post-office DIR or --smtp URL"));
+    if (smtp && a.has("max-message-size"))
+        throw UsageError(
+            QStringLiteral("--max-message-size goes with --post-office, not with --smtp"));
     for (const char *name : {"imap", "user", "password-command"}) {
         if (postOffice && a.has(name))
             throw UsageError(QStringLiteral("--%1 goes with --smtp, not with --post-office")
@@ -397,6 +403,10 @@ void runInit(Context &c)
     if (postOffice) {
         transport.kind = TransportSettings::Kind::PostOffice;
         transport.postOffice = a.value("post-office");
+        if (a.has("max-message-size"))
+            transport.maxMessageSize =
+                parseNumber<qint64>(a, "max-message-size", 1, std::numeric_limits<qint64>::max(),
+                                    "a positive number of bytes");
     } else {
         transport.kind = TransportSettings::Kind::SmtpImap;
         transport.smtpUrl = a.value("smtp");
@@ -628,8 +638,8 @@ const std::vector<CommandSpec> &commands()
 {
     static const std::vector<CommandSpec> list{
         {"init",
-         "init --address ADDR [--name NAME] (--post-office DIR | --smtp URL --imap URL --user USER "
-         "--password-command CMD) [--interval SECONDS] [--offline]",
+         "init --address ADDR [--name NAME] (--post-office DIR [--max-message-size BYTES] | --smtp "
+         "URL --imap URL --user USER --password-command CMD) [--interval SECONDS] [--offline]",
          {},
          {{"address", Arity::Single, "ADDR"},
           {"name", Arity::Single, "NAME"},
@@ -638,6 +648,7 @@ const std::vector<CommandSpec> &commands()
           {"imap", Arity::Single, "URL"},
           {"user", Arity::Single, "USER"},
           {"password-command", Arity::Single, "CMD"},
+          {"max-message-size", Arity::Single, "BYTES"},
           {"interval", Arity::Single, "SECONDS"},
           {"offline", Arity::Flag, nullptr}},
          {"address"},

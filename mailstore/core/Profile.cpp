@@ -53,6 +53,8 @@ void Profile::validate(const QString &address, const TransportSettings &transpor
         throw StoreError(QStringLiteral("\"%1\" is not an e-mail address").arg(address));
     if (intervalSeconds < 1)
         throw StoreError(QStringLiteral("The send/receive interval must be at least 1 second"));
+    if (transport.maxMessageSize < 1)
+        throw StoreError(QStringLiteral("--max-message-size needs a positive number of bytes"));
     if (transport.kind == TransportSettings::Kind::PostOffice) {
         if (transport.postOffice.isEmpty())
             throw StoreError(QStringLiteral("--post-office needs a directory"));
@@ -86,6 +88,15 @@ Profile Profile::load(const QString &directory)
     p.transport.imapUrl = s.value("transport/imap").toString();
     p.transport.user = s.value("transport/user").toString();
     p.transport.passwordCommand = s.value("transport/password_command").toString();
+    if (s.contains("transport/max_message_size")) {
+        bool ok = false;
+        p.transport.maxMessageSize = s.value("transport/max_message_size").toLongLong(&ok);
+        if (!ok || p.transport.maxMessageSize < 1)
+            throw StoreError(
+                QStringLiteral("The mail profile %1 has an unusable transport/max_message_size: "
+                               "\"%2\" (it needs a positive number of bytes)")
+                    .arg(ini, s.value("transport/max_message_size").toString()));
+    }
     p.intervalSeconds = s.value("transport/interval", 60).toInt();
     p.offline = s.value("transport/offline", false).toBool();
     p.storeFiles = s.value("stores/files").toStringList();
@@ -139,6 +150,7 @@ void Profile::save() const
         s.setValue("transport/imap", transport.imapUrl);
         s.setValue("transport/user", transport.user);
         s.setValue("transport/password_command", transport.passwordCommand);
+        s.setValue("transport/max_message_size", transport.maxMessageSize);
         s.setValue("transport/interval", intervalSeconds);
         s.setValue("transport/offline", offline);
         s.setValue("stores/files", storeFiles);

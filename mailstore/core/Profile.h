@@ -8,6 +8,8 @@ namespace mailstore {
 
 struct TransportSettings {
     enum class Kind { PostOffice, SmtpImap };
+    static constexpr qint64 DefaultMaxMessageSize = 64 * 1024 * 1024;
+
     Kind kind = Kind::PostOffice;
     QString postOffice;      // PostOffice: the shared directory
     QString smtpUrl;         // SmtpImap: smtp:// or smtps:// URL
@@ -15,6 +17,8 @@ struct TransportSettings {
     QString user;            // SmtpImap
     QString passwordCommand; // SmtpImap: prints the password; empty: the Secret Service has it.
                              // The password itself is never stored.
+    // PostOffice: a message file larger than this (in bytes) is set aside unread. At least 1.
+    qint64 maxMessageSize = DefaultMaxMessageSize;
 };
 
 // A mail profile: a directory with profile.ini (the account, the transport, the offline flag and

@@ -56,16 +56,18 @@ void receiveAll(Store &store, Transport &transport, PassReport &report)
     const auto inbox = store.defaultFolder(6);
     if (!inbox)
         throw StoreError(QStringLiteral("The store \"%1\" has no Inbox").arg(store.displayName()));
-    transport.receive([&](const QByteArray &raw) {
-        Mime::Received in = Mime::parse(raw, QDateTime::currentDateTimeUtc());
-        in.message.folderId = inbox->id;
-        in.message.internetMessageId = in.messageId;
-        if (store.saveArrived(in.message))
-            ++report.received;
-        else
-            ++report.duplicates;
-        return true;
-    });
+    transport.receive(
+        [&](const QByteArray &raw) {
+            Mime::Received in = Mime::parse(raw, QDateTime::currentDateTimeUtc());
+            in.message.folderId = inbox->id;
+            in.message.internetMessageId = in.messageId;
+            if (store.saveArrived(in.message))
+                ++report.received;
+            else
+                ++report.duplicates;
+            return true;
+        },
+        [&](const QString &problem) { report.errors.append(problem); });
 }
 
 } // namespace

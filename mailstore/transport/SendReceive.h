@@ -22,7 +22,8 @@ enum class Direction { Send = 1, Receive = 2, Both = 3 };
 // Items and Inbox):
 // - every message in the Outbox is delivered to its recipients, then filed in Sent Items (or
 //   discarded when it asks for that); a message that cannot be delivered stays in the Outbox;
-// - new mail is filed into the Inbox once, however often it is offered.
+// - new mail is filed into the Inbox once, however often it is offered; a message the transport
+//   sets aside or cannot take now is named in the errors and not counted as received.
 // Offline, nothing moves. Never throws: what failed is in the report, and everything stays where
 // it was for the next pass.
 [[nodiscard]] PassReport runSendReceive(const Profile &profile, Store &store, Transport &transport,

@@ -66,7 +66,9 @@ public:
                     [&](Session &smtp) { smtp.sendMail(from, recipients, mime); });
     }
 
-    int receive(const std::function<bool(const QByteArray &raw)> &accept) override
+    // A failing `accept` ends the pass here: the message stays on the server, unmarked.
+    int receive(const std::function<bool(const QByteArray &raw)> &accept,
+                const ProblemSink &) override
     {
         int accepted = 0;
         withSession(m_imap, Protocol::Imap, [&](Session &imap) {

@@ -11,7 +11,8 @@ std::unique_ptr<Transport> makeTransport(const Profile &profile)
     if (profile.transport.kind == TransportSettings::Kind::PostOffice) {
         if (profile.transport.postOffice.isEmpty())
             throw TransportError(QStringLiteral("The profile names no post office"));
-        return std::make_unique<PostOffice>(profile.transport.postOffice, profile.address);
+        return std::make_unique<PostOffice>(profile.transport.postOffice, profile.address,
+                                            profile.transport.maxMessageSize);
     }
     return makeSmtpImapTransport(profile);
 }

@@ -25,12 +25,19 @@ public:
     // Message-ID).
     virtual void send(const QByteArray &mime, const QString &from, const QStringList &recipients) = 0;
 
+    // Told of a message that a pickup could not take, in a sentence for the user that names the
+    // message and says why: one set aside unread, or one that `accept` failed for.
+    using ProblemSink = std::function<void(const QString &text)>;
+
     // Hands each new message to `accept`, oldest first. `accept` returns once the message is
     // committed to the store (true) or known already (true), and only then does the message
-    // leave the drop or the server; a crash in between means it is offered again. Returns the
-    // number of messages accepted. Throws TransportError when the drop or server fails; what was
-    // accepted before stays accepted.
-    virtual int receive(const std::function<bool(const QByteArray &raw)> &accept) = 0;
+    // leave the drop or the server; a crash in between means it is offered again. A transport
+    // that goes on past a message it cannot take tells `problem` about it (the post office
+    // does); one that stops lets the exception through. Returns the number of messages
+    // accepted. Throws TransportError when the drop or server fails; what was accepted before
+    // stays accepted.
+    virtual int receive(const std::function<bool(const QByteArray &raw)> &accept,
+                        const ProblemSink &problem) = 0;
 };
 
 // The transport that the profile names. Throws TransportError for an unusable setting.

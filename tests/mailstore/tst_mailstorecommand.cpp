@@ -166,6 +166,36 @@ private slots:
             2,
             {"init", "--address", "me@example.org", "--post-office", "{tmp}", "--interval", "soon"},
             "--interval needs a number of seconds: \"soon\"")};
+        QTest::addRow("init with a largest message size, then a larger one arrives") << QList<Step>{
+            ok({"init", "--address", "me@example.org", "--post-office", "{tmp}/post office",
+                "--max-message-size", "600"},
+               "{tmp}/profile\n"),
+            ok({"send", "--to", "me@example.org", "--subject", "Large", "--body",
+                QString(600, u'x')},
+               "{message-id}\n"),
+            Step{Step::Kind::Run,
+                 {"send-receive"},
+                 1,
+                 "sent\t0\nreceived\t0\n",
+                 "send-receive: Quarantined {*} from the post office: it is larger than 600 "
+                 "bytes\n"},
+            ok({"send-receive"}, "sent\t0\nreceived\t0\n"), ok({"list", "--folder", Inbox})};
+        QTest::addRow("init with a largest message size of nothing")
+            << QList<Step>{fails(2,
+                                 {"init", "--address", "me@example.org", "--post-office", "{tmp}",
+                                  "--max-message-size", "0"},
+                                 "--max-message-size needs a positive number of bytes: \"0\"")};
+        QTest::addRow("init with a largest message size in words")
+            << QList<Step>{fails(2,
+                                 {"init", "--address", "me@example.org", "--post-office", "{tmp}",
+                                  "--max-message-size", "64M"},
+                                 "--max-message-size needs a positive number of bytes: \"64M\"")};
+        QTest::addRow("init with a largest message size for smtp")
+            << QList<Step>{fails(2,
+                                 {"init", "--address", "me@example.org", "--smtp",
+                                  "smtp://localhost", "--imap", "imap://localhost", "--user", "me",
+                                  "--password-command", "true", "--max-message-size", "600"},
+                                 "--max-message-size goes with --post-office, not with --smtp")};
         QTest::addRow("init twice") << QList<Step>{
             init(), fails(1, {"init", "--address", "other@example.org", "--post-office", "{tmp}"},
                           "exists already")};

@@ -70,16 +70,24 @@ QByteArray incoming(const QString &subject)
                          QDateTime::currentDateTimeUtc());
 }
 
+// IMAP pickup ends the pass at a message it cannot take: it never reports one on the side.
+void nothingOnTheSide(const QString &problem)
+{
+    QFAIL(qPrintable(QStringLiteral("reported on the side: ") + problem));
+}
+
 // Subjects of the mail that `transport` offers now, in the order offered (then an error, if
 // any); nothing is taken.
 QStringList offered(Transport &transport)
 {
     QStringList subjects;
     try {
-        const int taken = transport.receive([&](const QByteArray &raw) {
-            subjects.append(Mime::parse(raw, QDateTime::currentDateTimeUtc()).message.subject);
-            return false;
-        });
+        const int taken = transport.receive(
+            [&](const QByteArray &raw) {
+                subjects.append(Mime::parse(raw, QDateTime::currentDateTimeUtc()).message.subject);
+                return false;
+            },
+            nothingOnTheSide);
         if (taken != 0)
             subjects.append(QStringLiteral("(%1 taken)").arg(taken));
     } catch (const TransportError &e) {
@@ -99,13 +107,16 @@ public:
     {
         m_inner.send(mime, from, to);
     }
-    int receive(const std::function<bool(const QByteArray &raw)> &accept) override
+    int receive(const std::function<bool(const QByteArray &raw)> &accept,
+                const ProblemSink &problem) override
     {
-        return m_inner.receive([&](const QByteArray &raw) -> bool {
-            if (accept(raw))
-                throw ProcessEnds();
-            return false;
-        });
+        return m_inner.receive(
+            [&](const QByteArray &raw) -> bool {
+                if (accept(raw))
+                    throw ProcessEnds();
+                return false;
+            },
+            problem);
     }
 
 private:
@@ -392,10 +403,12 @@ private slots:
                                 "e\r\n\r\n";
         anna.transport->send(mime, "anna" + Domain, {"ben" + Domain});
         QByteArrayList arrived;
-        QCOMPARE(ben.transport->receive([&](const QByteArray &raw) {
-            arrived.append(raw);
-            return true;
-        }),
+        QCOMPARE(ben.transport->receive(
+                     [&](const QByteArray &raw) {
+                         arrived.append(raw);
+                         return true;
+                     },
+                     nothingOnTheSide),
                  1);
         QCOMPARE(arrived, QByteArrayList{mime});
     }
@@ -604,10 +617,12 @@ private slots:
             QCOMPARE(offered(*ben.transport), subjects.first(i + 1));
         }
         QStringList seen;
-        const int taken = ben.transport->receive([&](const QByteArray &raw) {
-            seen.append(Mime::parse(raw, QDateTime::currentDateTimeUtc()).message.subject);
-            return seen.constLast() != u"second";
-        });
+        const int taken = ben.transport->receive(
+            [&](const QByteArray &raw) {
+                seen.append(Mime::parse(raw, QDateTime::currentDateTimeUtc()).message.subject);
+                return seen.constLast() != u"second";
+            },
+            nothingOnTheSide);
         QCOMPARE(taken, 2);
         QCOMPARE(seen, subjects);
         QCOMPARE(m_servers.inbox("ben").size(), 1);

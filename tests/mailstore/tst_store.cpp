@@ -1,6 +1,7 @@
 #include "mailstore/core/Profile.h"
 
 #include <QFile>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -248,6 +249,64 @@ private slots:
         QCOMPARE(Store::open(p.storePaths().first())->displayName(), QString("Personal Folders"));
         QVERIFY(!QFile(dir + "/profile.ini").readAll().contains("password"));
         QVERIFY_THROWS_EXCEPTION(StoreError, Profile::create(dir, address, {}, t, 60, false));
+    }
+
+    // transport/max_message_size as profile.ini holds it, and what loading makes of it.
+    void largestMessageSetting_data()
+    {
+        QTest::addColumn<QString>("stored"); // empty: not in profile.ini
+        QTest::addColumn<qint64>("loaded");  // 0: the profile is refused
+        QTest::newRow("not set") << "" << qint64(64 * 1024 * 1024);
+        QTest::newRow("one byte") << "1" << qint64(1);
+        QTest::newRow("five gibibytes") << "5368709120" << qint64(5368709120);
+        QTest::newRow("zero") << "0" << qint64(0);
+        QTest::newRow("negative") << "-4096" << qint64(0);
+        QTest::newRow("with a unit") << "64M" << qint64(0);
+    }
+    void largestMessageSetting()
+    {
+        QFETCH(QString, stored);
+        QFETCH(qint64, loaded);
+        TransportSettings t;
+        t.postOffice = m_dir.filePath("po");
+        t.maxMessageSize = 777;
+        const QString dir = m_dir.filePath(
+            QStringLiteral("largest-%1").arg(QString::fromLatin1(QTest::currentDataTag())));
+        Profile::create(dir, "a@example.test", {}, t, 60, false);
+        QCOMPARE(Profile::load(dir).transport.maxMessageSize, qint64(777));
+        {
+            QSettings ini(dir + "/profile.ini", QSettings::IniFormat);
+            if (stored.isEmpty())
+                ini.remove("transport/max_message_size");
+            else
+                ini.setValue("transport/max_message_size", stored);
+        }
+        if (loaded) {
+            QCOMPARE(Profile::load(dir).transport.maxMessageSize, loaded);
+            return;
+        }
+        try {
+            (void)Profile::load(dir);
+            QFAIL("loaded");
+        } catch (const StoreError &e) {
+            QVERIFY2(e.message().contains("transport/max_message_size: \"" + stored + "\""),
+                     qPrintable(e.message()));
+        }
+    }
+
+    void aLargestMessageBelowOneByteIsRefused()
+    {
+        TransportSettings t;
+        t.postOffice = m_dir.filePath("po");
+        t.maxMessageSize = 0;
+        const QString dir = m_dir.filePath("largest-none");
+        try {
+            Profile::create(dir, "a@example.test", {}, t, 60, false);
+            QFAIL("created");
+        } catch (const StoreError &e) {
+            QVERIFY2(e.message().contains("--max-message-size"), qPrintable(e.message()));
+        }
+        QVERIFY(!QFile::exists(dir + "/profile.ini"));
     }
 
     void anOlderStoreIsBroughtUpToDate()
