@@ -85,7 +85,8 @@ TMainForm::Hooks &TMainForm::hooks()
             return QInputDialog::getText(nullptr, title, prompt, QLineEdit::Normal, QString(), ok);
         },
         [](const QString &program) { return QProcess::startDetached(program, {}); },
-        [] { return QFileInfo(QCoreApplication::applicationFilePath()).fileName(); }};
+        [] { return QFileInfo(QCoreApplication::applicationFilePath()).fileName(); },
+        {}};
     return h;
 }
 
@@ -97,10 +98,9 @@ TMainForm::Show TMainForm::showFor(const QStringList &arguments)
 TMainForm::TMainForm(Show show, QWidget *parent) : QMainWindow(parent)
 {
     setObjectName(QStringLiteral("MainForm"));
-    // 1-3: the name, the exception logger, the settings directory and its files.
+    // 1-3: the name, the settings directory and its files (the exception logger is registered
+    // by its member).
     AppName = QStringLiteral("Quorvel for Outlook");
-    registerExceptionLogger(aLogFile);
-    m_loggerRegistered = true;
     const QString settingsDir = SettingsDirectory(AppName);
     CreateConfigFiles(settingsDir, aLogFile, aXMLStorage);
     // 4: both views hold the node record.
@@ -156,8 +156,6 @@ TMainForm::~TMainForm()
         }
     }
     RSession.reset();
-    if (m_loggerRegistered)
-        unregisterExceptionLogger();
 }
 
 bool TMainForm::openMessaging()
@@ -221,8 +219,10 @@ void TMainForm::buildWindow()
         openUrlExternally(QUrl(WebHost + QStringLiteral("/content/how-use-quorvel-outlook?ref=app")));
     });
     help->addSeparator();
-    help->addAction(QStringLiteral("Send Error Report..."), this, &TMainForm::SendErrorReportClick);
-    help->addAction(QStringLiteral("About..."), this, &TMainForm::AboutClick);
+    help->addAction(QStringLiteral("Send Error Report..."), this, &TMainForm::SendErrorReportClick)
+        ->setObjectName(QStringLiteral("SendErrorReport"));
+    help->addAction(QStringLiteral("About..."), this, &TMainForm::AboutClick)
+        ->setObjectName(QStringLiteral("About"));
     auto *helpButton = new QToolButton(tools);
     helpButton->setObjectName(QStringLiteral("HelpButton"));
     helpButton->setText(QStringLiteral("Help"));
@@ -338,13 +338,18 @@ void TMainForm::showEvent(QShowEvent *event)
 
 void TMainForm::FormClose()
 {
-    aFormStorage.writeString(u"MonitoredFolders", CommaText::join(MonitoredFolders.items()));
-    aFormStorage.writeString(u"Extension", Extension);
-    WriteColumnWidth(*m_items, aFormStorage);
-    WriteCheckedNodes(*m_folders, aFormStorage, FoldersVSTName);
-    aFormStorage.savePlacement(*this);
-    if (m_split->sizes().value(0) > 0)
-        aFormStorage.writeInteger(u"FoldersPanel_Width", m_split->sizes().value(0));
+    try {
+        aFormStorage.writeString(u"MonitoredFolders", CommaText::join(MonitoredFolders.items()));
+        aFormStorage.writeString(u"Extension", Extension);
+        WriteColumnWidth(*m_items, aFormStorage);
+        WriteCheckedNodes(*m_folders, aFormStorage, FoldersVSTName);
+        aFormStorage.savePlacement(*this);
+        if (m_split->sizes().value(0) > 0)
+            aFormStorage.writeInteger(u"FoldersPanel_Width", m_split->sizes().value(0));
+    } catch (const Exception &) {
+        // config.xml cannot be written (the error log has it): the window closes and "Exit"
+        // ends the program all the same.
+    }
 }
 
 void TMainForm::closeEvent(QCloseEvent *event)
@@ -423,8 +428,14 @@ void TMainForm::saveFocusedFolder()
     QTreeWidgetItem *folder = m_folders->currentItem();
     if (!folder || !folder->parent() || m_itemsHeading->text().isEmpty())
         return;
-    SaveSharedFolder(aFormStorage, NodeData(*folder).EntryID, m_itemsHeading->text(),
-                     SharedUsersShown(*m_items));
+    try {
+        SaveSharedFolder(aFormStorage, NodeData(*folder).EntryID, m_itemsHeading->text(),
+                         SharedUsersShown(*m_items));
+    } catch (const Exception &) {
+        // config.xml cannot be written (the error log has it). The list stays as shown, and the
+        // next change to it saves it whole; nothing escapes into the view that reported the
+        // change.
+    }
 }
 
 void TMainForm::setTicked(QTreeWidgetItem *node, bool ticked)
@@ -512,5 +523,13 @@ void TMainForm::AboutClick()
 
 void TMainForm::SendErrorReportClick()
 {
-    m_about->SendErrorReportButtonClick();
+    try {
+        m_about->SendErrorReportButtonClick();
+    } catch (const MailClientException &) {
+        hooks().showMessage(
+            QStringLiteral("The mail program could not be started to send the error report. "
+                           "Please e-mail error.log and config.xml from %1 to %2.")
+                .arg(QDir::toNativeSeparators(m_about->errorReportSource().settingsDir),
+                     QString::fromUtf16(SupportAddress)));
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "diagnostics/DruDebug.h"
 #include "diagnostics/LogFile.h"
 #include "incoming/StoreEvents.h"
 #include "outgoing/SyncState.h"
@@ -57,6 +58,8 @@ public:
     void RemoveButtonClick();
     void SendButtonClick();
     void AboutClick();
+    // Hands the error report to the mail program; when that cannot be started, a message says so
+    // and names the files to send by hand.
     void SendErrorReportClick();
     void ShowNormal();
 
@@ -67,6 +70,13 @@ public:
     QString OfficeVersion;
     bool FirstShow = false;
     LogFile aLogFile;
+
+private:
+    // Right after the log: the registration ends before the log goes, also when the constructor
+    // fails part-way.
+    ExceptionLoggerRegistration m_loggerRegistration{aLogFile};
+
+public:
     // The store event sinks, one per store.
     TStoreSinks REvents;
 
@@ -106,5 +116,4 @@ private:
     std::unique_ptr<TAboutForm> m_about;
     bool m_failed = false;
     bool m_placementRestored = false;
-    bool m_loggerRegistered = false;
 };

@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -34,6 +35,43 @@ QTreeWidgetItem *findPath(QTreeWidget &tree, const QString &path)
         node = next;
     }
     return node;
+}
+
+// One share step; the folder missing from the tree is said and skipped.
+void runShare(TMainForm &form, const TUnattended::Share &share)
+{
+    QTreeWidgetItem *node = findPath(form.FoldersVST(), share.path);
+    if (!node || !node->parent()) {
+        say(QStringLiteral("no folder %1 to share").arg(share.path));
+        return;
+    }
+    form.FoldersVST().setCurrentItem(node);
+    const QString folderId = NodeData(*node).EntryID;
+    QList<TSharedUser> users = ReadSharedFolder(form.aFormStorage, folderId);
+    auto listed = std::find_if(users.begin(), users.end(), [&share](const TSharedUser &u) {
+        return u.Email.compare(share.address, Qt::CaseInsensitive) == 0;
+    });
+    // A person adds an address once; a later script with the same address edits its rights.
+    if (listed == users.end()) {
+        const auto asked = TMainForm::hooks().inputBox;
+        TMainForm::hooks().inputBox = [&share](const QString &, const QString &, bool *ok) {
+            *ok = true;
+            return share.address;
+        };
+        const auto restore = qScopeGuard([&asked] { TMainForm::hooks().inputBox = asked; });
+        form.AddButtonClick();
+        users = ReadSharedFolder(form.aFormStorage, folderId);
+        listed = users.isEmpty() ? users.end() : users.end() - 1;
+    }
+    if (share.rights && listed != users.end()) {
+        const QString email = listed->Email;
+        *listed = *share.rights;
+        listed->Email = email;
+        SaveSharedFolder(form.aFormStorage, folderId, form.ItemsPanelHeading(), users);
+        form.FoldersVST().setCurrentItem(nullptr);
+        form.FoldersVST().setCurrentItem(node);
+    }
+    say(QStringLiteral("shared %1 with %2").arg(share.path, share.address));
 }
 
 } // namespace
@@ -104,39 +142,14 @@ void TUnattended::installPicker() const
 
 void TUnattended::runShares(TMainForm &form) const
 {
+    // Called from main() outside any event: each step catches its own failure.
     for (const Share &share : shares) {
-        QTreeWidgetItem *node = findPath(form.FoldersVST(), share.path);
-        if (!node || !node->parent()) {
-            say(QStringLiteral("no folder %1 to share").arg(share.path));
-            continue;
+        try {
+            runShare(form, share);
+        } catch (...) {
+            say(QStringLiteral("could not share %1 with %2 (see error.log)")
+                    .arg(share.path, share.address));
         }
-        form.FoldersVST().setCurrentItem(node);
-        const QString folderId = NodeData(*node).EntryID;
-        QList<TSharedUser> users = ReadSharedFolder(form.aFormStorage, folderId);
-        auto listed = std::find_if(users.begin(), users.end(), [&share](const TSharedUser &u) {
-            return u.Email.compare(share.address, Qt::CaseInsensitive) == 0;
-        });
-        // A person adds an address once; a later script with the same address edits its rights.
-        if (listed == users.end()) {
-            const auto asked = TMainForm::hooks().inputBox;
-            TMainForm::hooks().inputBox = [&share](const QString &, const QString &, bool *ok) {
-                *ok = true;
-                return share.address;
-            };
-            form.AddButtonClick();
-            TMainForm::hooks().inputBox = asked;
-            users = ReadSharedFolder(form.aFormStorage, folderId);
-            listed = users.isEmpty() ? users.end() : users.end() - 1;
-        }
-        if (share.rights && listed != users.end()) {
-            const QString email = listed->Email;
-            *listed = *share.rights;
-            listed->Email = email;
-            SaveSharedFolder(form.aFormStorage, folderId, form.ItemsPanelHeading(), users);
-            form.FoldersVST().setCurrentItem(nullptr);
-            form.FoldersVST().setCurrentItem(node);
-        }
-        say(QStringLiteral("shared %1 with %2").arg(share.path, share.address));
     }
     // Whoever drives the run waits for this line before it changes anything.
     say(QStringLiteral("ready"));

@@ -43,6 +43,7 @@ struct TUnattended {
     // Answers the folder picker; call once the messaging library is loaded.
     void installPicker() const;
     // Runs the share steps on the main window, then says "ready" on standard error. A folder
-    // that is not in the tree is reported there and skipped.
+    // that is not in the tree is reported there and skipped, and so is a step that fails (the
+    // error log has the cause).
     void runShares(TMainForm &form) const;
 };

@@ -254,13 +254,23 @@ void LogException(LogFile &log, const RaisedException &exception)
     log.addRecords(QList<LogRecord>{empty, title, place, empty});
 }
 
-void registerExceptionLogger(LogFile &log)
+namespace {
+
+ExceptionNotifierId replaceExceptionLogger(LogFile &log)
 {
     const std::lock_guard lock(g_loggerMutex);
     if (g_loggerId)
         removeExceptionNotifier(*g_loggerId);
     g_loggerId = addExceptionNotifier(
         [&log](const RaisedException &exception) { LogException(log, exception); });
+    return *g_loggerId;
+}
+
+} // namespace
+
+void registerExceptionLogger(LogFile &log)
+{
+    (void)replaceExceptionLogger(log);
 }
 
 void unregisterExceptionLogger()
@@ -268,5 +278,20 @@ void unregisterExceptionLogger()
     const std::lock_guard lock(g_loggerMutex);
     if (g_loggerId)
         removeExceptionNotifier(*g_loggerId);
+    g_loggerId.reset();
+}
+
+ExceptionLoggerRegistration::ExceptionLoggerRegistration(LogFile &log)
+    : m_id(replaceExceptionLogger(log))
+{
+}
+
+ExceptionLoggerRegistration::~ExceptionLoggerRegistration()
+{
+    const std::lock_guard lock(g_loggerMutex);
+    // Notifier ids are never reused: another id here is a later registration's.
+    if (g_loggerId != m_id)
+        return;
+    removeExceptionNotifier(m_id);
     g_loggerId.reset();
 }

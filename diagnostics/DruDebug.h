@@ -72,3 +72,19 @@ void LogException(LogFile &log, const RaisedException &exception);
 // LogException() call is running any more.
 void registerExceptionLogger(LogFile &log);
 void unregisterExceptionLogger();
+
+// The logger's registration as an object: registers `log` as registerExceptionLogger() does and,
+// when destroyed, ends the registration as unregisterExceptionLogger() does, unless a later
+// registration has replaced it by then (that one stays). Declared as the member right after the
+// log it names, it ends before the log is destroyed, also when the owner's constructor fails
+// part-way, so the throw hook never writes through a destroyed log.
+class ExceptionLoggerRegistration {
+public:
+    explicit ExceptionLoggerRegistration(LogFile &log);
+    ~ExceptionLoggerRegistration();
+    ExceptionLoggerRegistration(const ExceptionLoggerRegistration &) = delete;
+    ExceptionLoggerRegistration &operator=(const ExceptionLoggerRegistration &) = delete;
+
+private:
+    ExceptionNotifierId m_id;
+};

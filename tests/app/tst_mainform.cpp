@@ -1,16 +1,81 @@
 #include "app/Main.h"
 #include "settings/CommaText.h"
 #include "settings/DruUtils.h"
+#include "tests/diagnostics/ApplicationTestMain.h"
 #include "tree/DruTree.h"
 #include "tree/DruTreeCtrls.h"
 
 #include "../mailstore/TestProfile.h"
 
+#include <QAction>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolBar>
 #include <QTreeWidget>
 
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
 using namespace mailstore;
+
+namespace {
+
+// Makes a file impossible to replace while it lives, also for root (for whom permissions do not
+// count): the file moves aside and its path becomes a link to the moved file's descriptor under
+// /proc/self/fd. Reads reach the same file, unchanged to the last detail, but a replacement is
+// made beside the link's target, in /proc/self/fd, where no file can be created.
+class UnwritableFile {
+public:
+    explicit UnwritableFile(const QString &path)
+        : m_path(path), m_aside(path + QStringLiteral(".aside")), m_file(m_aside),
+          m_movedAside(QFile::rename(m_path, m_aside))
+    {
+        m_locked = m_movedAside && m_file.open(QIODevice::ReadOnly) &&
+                   QFile::link(QStringLiteral("/proc/self/fd/%1").arg(m_file.handle()), m_path);
+    }
+    ~UnwritableFile()
+    {
+        if (!m_movedAside)
+            return;
+        m_file.close();
+        QFile::remove(m_path);
+        QFile::rename(m_aside, m_path);
+    }
+    UnwritableFile(const UnwritableFile &) = delete;
+    UnwritableFile &operator=(const UnwritableFile &) = delete;
+
+    [[nodiscard]] bool isLocked() const { return m_locked; }
+
+private:
+    QString m_path;
+    QString m_aside;
+    QFile m_file;
+    bool m_movedAside;
+    bool m_locked = false;
+};
+
+QString settingsDirectory()
+{
+    return SettingsDirectory(QStringLiteral("Quorvel for Outlook"));
+}
+
+QString errorLog()
+{
+    QFile file(settingsDirectory() + QStringLiteral("/error.log"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// The toolbar's button for the action named `name`.
+QWidget *toolButton(TMainForm &form, const char *name)
+{
+    auto *toolbar = form.findChild<QToolBar *>(QStringLiteral("Toolbar"));
+    auto *action = form.findChild<QAction *>(QLatin1String(name));
+    return toolbar && action ? toolbar->widgetForAction(action) : nullptr;
+}
+
+} // namespace
 
 // The program's start, close and sharing-list work against a real mail-store profile.
 class TestMainForm : public QObject {
@@ -194,7 +259,140 @@ private slots:
         row->setCheckState(0, Qt::Unchecked);
         QCOMPARE(setting("SharedFolders\\" + id + "\\User0\\Enabled"), QString("False"));
     }
+
+    // A click whose handler fails where nothing catches it: the failure is in error.log and the
+    // window handles the next click.
+    void aFailingClickLeavesTheWindowRunning()
+    {
+        TMainForm form(TMainForm::Show::Window);
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.FoldersVST().setCurrentItem(child(form.FoldersVST().topLevelItem(0), "Notes"));
+        QWidget *add = toolButton(form, "AddButton");
+        QVERIFY(add);
+
+        const auto answer = TMainForm::hooks().inputBox;
+        TMainForm::hooks().inputBox = [](const QString &, const QString &, bool *) -> QString {
+            throw Exception(QStringLiteral("the input box went away"));
+        };
+        QTest::mouseClick(add, Qt::LeftButton);
+        TMainForm::hooks().inputBox = answer;
+        QVERIFY(errorLog().contains("Exception Exception: the input box went away"));
+        QCOMPARE(form.ItemsVST().topLevelItemCount(), 0);
+
+        m_answer = "eve@example.test";
+        QTest::mouseClick(add, Qt::LeftButton);
+        QCOMPARE(form.ItemsVST().topLevelItemCount(), 1);
+        QVERIFY(form.isVisible());
+    }
+
+    // "Send Error Report..." hands the report to the xdg-email that PATH finds; without one the
+    // program goes on and says what to send by hand.
+    void sendErrorReport_data()
+    {
+        QTest::addColumn<bool>("mailProgram");
+        QTest::addColumn<bool>("messageShown");
+        QTest::newRow("no xdg-email on PATH") << false << true;
+        QTest::newRow("xdg-email on PATH") << true << false;
+    }
+    void sendErrorReport()
+    {
+        QFETCH(bool, mailProgram);
+        QFETCH(bool, messageShown);
+        QTemporaryDir bin;
+        QVERIFY(bin.isValid());
+        if (mailProgram) {
+            QFile xdgEmail(bin.filePath("xdg-email"));
+            QVERIFY(xdgEmail.open(QIODevice::WriteOnly));
+            QVERIFY(xdgEmail.write("#!/bin/sh\nexit 0\n") > 0);
+            xdgEmail.close();
+            QVERIFY(xdgEmail.setPermissions(QFile::ReadOwner | QFile::ExeOwner));
+        }
+        TMainForm form(TMainForm::Show::Window);
+        auto *send = form.findChild<QAction *>(QStringLiteral("SendErrorReport"));
+        QVERIFY(send);
+
+        const QString raised = "Exception MailClientException: ";
+        const qsizetype raisedBefore = errorLog().count(raised);
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()));
+        send->trigger();
+        qputenv("PATH", path);
+
+        const QString message =
+            QStringLiteral("The mail program could not be started to send the error report. Please "
+                           "e-mail error.log and config.xml from %1 to support@quorvel.example.")
+                .arg(settingsDirectory());
+        QCOMPARE(m_messages, messageShown ? QStringList{message} : QStringList{});
+        QCOMPARE(errorLog().count(raised) > raisedBefore, messageShown);
+        QVERIFY(form.isVisible());
+    }
+
+    // A config.xml that cannot be written: every change stays on screen and in memory, the
+    // failure is in error.log, the close work and "Exit" go on; once the file can be written
+    // again, the next change saves the whole list.
+    void unwritableSettings()
+    {
+        TMainForm form(TMainForm::Show::Window);
+        QTreeWidgetItem *contacts = child(form.FoldersVST().topLevelItem(0), "Contacts");
+        const QString id = NodeData(*contacts).EntryID;
+        form.FoldersVST().setCurrentItem(contacts);
+        form.aFormStorage.writeString(u"Extension", form.Extension); // config.xml exists
+        const QString failure = "Cannot write the settings file";
+        const qsizetype failuresBefore = errorLog().count(failure);
+        {
+            UnwritableFile locked(settingsDirectory() + "/config.xml");
+            QVERIFY(locked.isLocked());
+            m_answer = "dee@example.test";
+            form.AddButtonClick();
+            QCOMPARE(form.ItemsVST().topLevelItemCount(), 1);
+            QCOMPARE(contacts->checkState(0), Qt::Checked);
+            QVERIFY(form.MonitoredFolders.contains(id));
+            QCOMPARE(setting("SharedFolders\\" + id + "\\UserCount"), QString());
+            QVERIFY(errorLog().count(failure) > failuresBefore);
+
+            form.ItemsVST().topLevelItem(0)->setCheckState(0, Qt::Unchecked); // a check mark
+            form.Exit1Click();
+            QVERIFY(!form.isVisible());
+            QCOMPARE(setting("SharedFolders\\" + id + "\\UserCount"), QString());
+        }
+        form.ShowNormal();
+        form.ItemsVST().topLevelItem(0)->setCheckState(0, Qt::Checked);
+        QCOMPARE(setting("SharedFolders\\" + id + "\\User0\\Email"), QString("dee@example.test"));
+        QCOMPARE(setting("SharedFolders\\" + id + "\\User0\\Enabled"), QString("True"));
+    }
+
+    // A window whose creation fails after it registered the exception logger (here the failure
+    // path's message cannot be shown) leaves no logger behind: what is raised afterwards is not
+    // written through the destroyed log.
+    void failedCreationLeavesNoLogger()
+    {
+        const TMainForm::Hooks saved = TMainForm::hooks();
+        const auto restore = qScopeGuard([this, saved] {
+            TMainForm::hooks() = saved;
+            qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_profile.directory));
+        });
+        TMainForm::hooks().programFileName = [] { return QStringLiteral("quorvel"); };
+        TMainForm::hooks().showMessage = [](const QString &) {
+            throw Exception(QStringLiteral("no screen for the message"));
+        };
+        qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_dir.filePath("no-profile-here")));
+        // Made in memory of the test's own, which is spoilt after the failure: a log still
+        // reached through the throw hook would fault there instead of going unnoticed.
+        alignas(TMainForm) std::byte place[sizeof(TMainForm)];
+        QVERIFY_THROWS_EXCEPTION(Exception,
+                                 (void)std::construct_at(reinterpret_cast<TMainForm *>(place),
+                                                         TMainForm::Show::TrayOnly));
+        std::memset(place, 0xA5, sizeof place);
+
+        try {
+            throw Exception(QStringLiteral("raised after the window"));
+        } catch (const Exception &) {
+        }
+        const QString log = errorLog();
+        QVERIFY(log.contains("Exception Exception: no screen for the message"));
+        QVERIFY(!log.contains("raised after the window"));
+    }
 };
 
-QTEST_MAIN(TestMainForm)
+QUORVEL_APPLICATION_TEST_MAIN(TestMainForm)
 #include "tst_mainform.moc"

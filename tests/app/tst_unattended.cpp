@@ -89,6 +89,37 @@ private slots:
                  (QList<TSharedUser>{{true, "ben@example.test", "Allow", "Allow", "Deny"}}));
         QCOMPARE(form.ItemsVST().topLevelItemCount(), 1);
     }
+
+    // A step that fails (its folder's sharing list cannot be read) is skipped: the run goes on
+    // with the next step, and nothing escapes it into main().
+    void aFailingStepIsSkipped()
+    {
+        QTemporaryDir home;
+        (void)useTestProfile(home, QStringLiteral("anna"), Offline::Yes);
+        const TUnattended s =
+            TUnattended::load(script("share\tPersonal Folders/Tasks\tben@example.test\n"
+                                     "share\tPersonal Folders/Calendar\tben@example.test\n"));
+        s.installAnswers();
+        TMainForm form(TMainForm::Show::TrayOnly);
+        QTreeWidgetItem *personal = form.FoldersVST().topLevelItem(0);
+        QString tasks;
+        QString calendar;
+        for (int i = 0; i < personal->childCount(); ++i) {
+            const TTreeData &data = NodeData(*personal->child(i));
+            if (data.Subject == u"Tasks")
+                tasks = data.EntryID;
+            else if (data.Subject == u"Calendar")
+                calendar = data.EntryID;
+        }
+        QVERIFY(!tasks.isEmpty() && !calendar.isEmpty());
+        form.aFormStorage.writeString(QStringLiteral("SharedFolders\\%1\\UserCount").arg(tasks),
+                                      QStringLiteral("many"));
+
+        s.runShares(form);
+        QCOMPARE(ReadSharedFolder(form.aFormStorage, calendar),
+                 (QList<TSharedUser>{{true, "ben@example.test", "Allow", "Allow", "Allow"}}));
+        QVERIFY(!form.MonitoredFolders.contains(tasks));
+    }
 };
 
 QTEST_MAIN(TestUnattended)

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <dlfcn.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -267,6 +268,55 @@ private slots:
         }
         QCOMPARE(m_log.records().size(), 0);
         QCOMPARE(other.records().size(), 4);
+    }
+
+    // The registration object logs while it lives and ends with its scope, also when an
+    // exception leaves the scope: a throw afterwards does not reach the log.
+    void registrationEndsWithItsScope_data()
+    {
+        QTest::addColumn<bool>("leftByException");
+        QTest::newRow("scope left normally") << false;
+        QTest::newRow("scope left by an exception") << true;
+    }
+    void registrationEndsWithItsScope()
+    {
+        QFETCH(bool, leftByException);
+        LogFile log;
+        try {
+            const ExceptionLoggerRegistration registration(log);
+            try {
+                throw 1;
+            } catch (int) {
+            }
+            if (leftByException)
+                throw 2;
+        } catch (int) {
+        }
+        const qsizetype logged = log.records().size();
+        QCOMPARE(logged, leftByException ? 8 : 4);
+
+        try {
+            throw 3;
+        } catch (int) {
+        }
+        QCOMPARE(log.records().size(), logged);
+        QCOMPARE(m_log.records().size(), 0); // the registration replaced init()'s
+    }
+
+    // A registration that a later one replaced leaves the later one in place when it ends.
+    void endingAReplacedRegistrationKeepsTheLater()
+    {
+        LogFile first;
+        LogFile second;
+        std::optional<ExceptionLoggerRegistration> earlier(std::in_place, first);
+        const ExceptionLoggerRegistration later(second);
+        earlier.reset();
+        try {
+            throw 1;
+        } catch (int) {
+        }
+        QCOMPARE(first.records().size(), 0);
+        QCOMPARE(second.records().size(), 4);
     }
 
 private:
