@@ -134,6 +134,10 @@ void sendPackage(TSyncForm &form, const QString &folderId, const QString &dir)
         throw Exception(QStringLiteral("Cannot create %1").arg(sending));
     RemovePackageParts(sending, dir);
     MergePackageDir(form.OutboxDir + dir, sending + dir);
+    if (entryKind(sending + dir) != EntryKind::Directory) {
+        removeTree(sending + dir); // a link or file planted there is no package
+        return;
+    }
     try {
         SetAsideBroken(sending + dir, form.OutboxDir);
     } catch (const PackageError &) {

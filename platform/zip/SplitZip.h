@@ -55,8 +55,8 @@ public:
     // themselves get no entries) into a split archive whose final part is `finalPart`, with
     // the numbered parts beside it named by splitPartName. Entry names are the paths relative
     // to baseDir with "/" separators ("ABC/info.xml"), in byte order within each directory.
-    // A symbolic link or other non-regular file below subDir is refused, as is a name that
-    // SplitZipReader would refuse.
+    // A symbolic link or other non-regular file below subDir, or subDir itself being a link, is
+    // refused, as is a name that SplitZipReader would refuse.
     //
     // No part exceeds partSize bytes (at least MinimumPartSize). An archive that fits into one
     // part is written as a plain zip file at finalPart; a larger one starts with the split

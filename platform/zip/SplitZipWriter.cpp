@@ -329,7 +329,9 @@ std::vector<Source> collectSources(const QString &baseDir, const QString &subDir
                 QStringLiteral("Cannot pack %1 below %2: %3").arg(subDir, baseDir, problem));
     }
     const QByteArray top = QFile::encodeName(prefix.isEmpty() ? baseDir : baseDir + u'/' + sub);
-    const UniqueFd fd(::open(top.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The folder to pack is never reached through a link of that name either.
+    const UniqueFd fd(::open(top.constData(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC | (prefix.isEmpty() ? 0 : O_NOFOLLOW)));
     if (!fd.valid())
         failCannot(QStringLiteral("read"), nativeToDisplay(top), errno);
     std::vector<Source> sources;

@@ -9,7 +9,11 @@
 
 #include "../mailstore/TestProfile.h"
 
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -29,6 +33,7 @@ private:
     QList<bool> m_answers;
     void (*m_setHook)(const FolderPickerHook *) = nullptr;
     FolderPickerHook m_hook;
+    std::function<bool(const QString &)> m_realQuestion; // the window's own, with a real dialog
 
     // The picker selects `path`, makes `newFolder` below it when given, and accepts; an empty
     // path closes it without a choice.
@@ -54,6 +59,7 @@ private slots:
     void initTestCase()
     {
         (void)useTestProfile(m_dir, QStringLiteral("ben"), Offline::Yes);
+        m_realQuestion = TMainForm::hooks().askYesNo;
         TMainForm::hooks().showMessage = [this](const QString &text) { m_messages << text; };
         TMainForm::hooks().askYesNo = [this](const QString &text) {
             m_messages << text;
@@ -68,6 +74,33 @@ private slots:
     }
     void cleanupTestCase() { m_setHook(nullptr); }
     void init() { m_messages.clear(); }
+
+    // The folder name comes from a stranger's package: shown cut to 200 characters, and as
+    // plain text in the real question box, so markup in it stays text.
+    void foldersNameIsPlainAndShort()
+    {
+        const QString name = QStringLiteral("<b>Bold</b><img src=\"file:///etc/passwd\"><a href=\"x\">y</a>") +
+                             QString(300, u'n');
+        m_answers = {false};
+        QVERIFY(!AcceptSharedFolder(*m_form, QStringLiteral("anna@example.test"), name,
+                                    QStringLiteral("0123456789ABCDEF0123456789ABCDEF"), 1));
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY(m_messages.first().contains(name.left(200) + QStringLiteral(" folder with you.")));
+        QVERIFY(!m_messages.first().contains(name.left(201)));
+
+        Qt::TextFormat format = Qt::RichText;
+        QString shown;
+        QTimer::singleShot(0, this, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            QVERIFY(box);
+            format = box->textFormat();
+            shown = box->text();
+            box->button(QMessageBox::No)->click();
+        });
+        QVERIFY(!m_realQuestion(m_messages.first()));
+        QCOMPARE(format, Qt::PlainText);
+        QCOMPARE(shown, m_messages.first());
+    }
 
     void declined_data()
     {

@@ -118,6 +118,16 @@ private slots:
         QVERIFY(m_ben->status.startsWith(QStringLiteral("Items last imported on ")));
     }
 
+    // A person without a stored "Enabled" value counts as enabled for the import.
+    void missingEnabledCountsAsEnabled()
+    {
+        const ComPtr<IRDOMail> item = annasItem(QStringLiteral("No flag"));
+        setRights({anna(QStringLiteral("Deny"), QStringLiteral("Allow"))});
+        m_ben->aFormStorage.deleteValue(QStringLiteral("SharedFolders\\") + m_benCalendar + QStringLiteral("\\User0\\Enabled"));
+        ImportPackage(*m_ben, packageOf(*item));
+        QCOMPARE(bensItems(QStringLiteral("No flag")).size(), 1);
+    }
+
     void deletions_data()
     {
         QTest::addColumn<QString>("modify");

@@ -137,6 +137,73 @@ private slots:
         m_ben->RSession->GetMessageFromID(first.at(1))->Delete(dfHardDelete);
     }
 
+    // A package that lost a part leaves parts behind; the next package of the same folder
+    // arrives whole even when a stale part makes its list complete first.
+    void staleParts()
+    {
+        const QStringList lost = sendItems(3, 850 * 1024, QStringLiteral("Lost "));
+        QCOMPARE(lost.size(), 3);
+        process(lost.at(0));
+        process(lost.at(2)); // part 2 never comes
+        const QStringList next = sendItems(3, 850 * 1024, QStringLiteral("Next "));
+        QCOMPARE(next.size(), 3);
+        process(next.at(2));
+        process(next.at(1)); // complete, with part 1 of the lost package: they do not fit
+        QCOMPARE(bensItems(QStringLiteral("Next ")), 0);
+        QVERIFY(inboxDirFiles().contains(m_dirName + QStringLiteral(".z01")));
+        process(next.at(0));
+        QCOMPARE(bensItems(QStringLiteral("Next ")), 3);
+        QCOMPARE(bensItems(QStringLiteral("Lost ")), 0);
+        QVERIFY2(inboxDirFiles().isEmpty(), qPrintable(inboxDirFiles().join(u' ')));
+        m_ben->RSession->GetMessageFromID(lost.at(1))->Delete(dfHardDelete);
+    }
+
+    // Each e-mail leaves the inbox when handled, so a poll that handled them while counting
+    // would skip every other one.
+    void pollTakesEveryEmailItFinds()
+    {
+        const QStringList mails = sendItems(2, 800 * 1024, QStringLiteral("Both "));
+        QCOMPARE(mails.size(), 2);
+        zTimerSupTimer(*m_ben);
+        QCOMPARE(bensItems(QStringLiteral("Both ")), 2);
+        QVERIFY(!exists(mails.at(0)));
+        QVERIFY(!exists(mails.at(1)));
+    }
+
+    // The import lets window messages through between items: an e-mail that completes the same
+    // package meanwhile waits for the running import and is imported right after it, and the
+    // echo-suppression window does not close while an import runs.
+    void samePackageCompletedDuringItsImport()
+    {
+        const QStringList first = sendItems(2, 1000, QStringLiteral("First "));
+        const QStringList second = sendItems(1, 1000, QStringLiteral("Second "));
+        QCOMPARE(first.size(), 1);
+        QCOMPARE(second.size(), 1);
+        int importsRunning = -1;
+        int secondDuringFirst = -1;
+        bool windowOpen = false;
+        bool remembered = false;
+        m_ben->UpdatedItems << QStringLiteral("WRITTEN-BY-AN-EARLIER-IMPORT");
+        QTimer::singleShot(0, this, [&] {
+            importsRunning = int(m_ben->BusyPackages.size());
+            process(second.first());
+            secondDuringFirst = bensItems(QStringLiteral("Second "));
+            zTimer2Timer(*m_ben); // its tick, while the import runs
+            windowOpen = m_ben->zTimer2.isActive();
+            remembered = m_ben->UpdatedItems.contains(QStringLiteral("WRITTEN-BY-AN-EARLIER-IMPORT"));
+        });
+        process(first.first());
+        QCOMPARE(importsRunning, 1);
+        QCOMPARE(secondDuringFirst, 0);
+        QVERIFY(windowOpen);
+        QVERIFY(remembered);
+        QCOMPARE(bensItems(QStringLiteral("First ")), 2);
+        QCOMPARE(bensItems(QStringLiteral("Second ")), 1);
+        QCOMPARE(m_ben->BusyPackages.size(), 0);
+        QCOMPARE(m_ben->WaitingPackages.size(), 0);
+        QVERIFY(inboxDirFiles().isEmpty());
+    }
+
     void otherExtension()
     {
         m_anna->Extension = QStringLiteral(".dat");

@@ -138,6 +138,38 @@ private slots:
         QVERIFY(!m_form->zTimer.isActive());
         QCOMPARE(m_form->zEXML.readString(QStringLiteral("END\\Folders\\") + journal), GetMD5(journal));
     }
+
+    // A resync inside a sender run (the sender lets window messages through before each e-mail)
+    // and a sender run inside that: the folder stays busy until the outer run is done, so the
+    // inner run mails nothing, and what the resync saved leaves with the next run.
+    void resyncInsideASenderRun()
+    {
+        ExportItem(*m_form, *m_form->RSession->GetMessageFromID(m_ids.at(5)));
+        m_form->FoldersVST().setCurrentItem(node(m_tasks));
+        const ComPtr<IRDOFolder> outbox = m_form->folder(olFolderOutbox);
+        const int start = outbox->Items()->Count();
+        int mailedInside = -1;
+        bool busyAfterResync = false;
+        QTimer::singleShot(0, this, [&] {
+            const int before = outbox->Items()->Count();
+            ResyncButtonClick(*m_form);
+            busyAfterResync = m_form->BusyFolders.contains(m_tasks);
+            zTimerTimer(*m_form);
+            mailedInside = outbox->Items()->Count() - before;
+        });
+        zTimerTimer(*m_form);
+        QVERIFY(busyAfterResync);
+        QCOMPARE(mailedInside, 0);
+        QCOMPARE(outbox->Items()->Count(), start + 1); // the first package: one part
+        QVERIFY(!m_form->BusyFolders.contains(m_tasks));
+        QCOMPARE(itemFiles(), 250);
+        QVERIFY(m_form->zTimer.isActive());
+        zTimerTimer(*m_form);
+        QCOMPARE(outbox->Items()->Count(), start + 2);
+        QCOMPARE(itemFiles(), 0);
+        for (const ComPtr<IRDOItems> items = outbox->Items(); items->Count() > 0;)
+            items->Item(1)->Delete(dfHardDelete);
+    }
 };
 
 QTEST_MAIN(TestResync)

@@ -4,6 +4,8 @@
 #include "outgoing/Export.h"
 #include "outgoing/Package.h"
 #include "outgoing/Sender.h"
+#include "diagnostics/DruDebug.h"
+#include "platform/NoFollow.h"
 #include "platform/com/DispatchTable.h"
 
 #include "../mailstore/ToolRunner.h"
@@ -19,6 +21,8 @@ private:
     std::unique_ptr<TestSyncForm> m_form;
     QString m_calendar;
     QString m_dir32;
+    QStringList m_raised;
+    ExceptionNotifierId m_notifier{};
 
     struct Sent {
         QStringList recipients;
@@ -88,10 +92,15 @@ private slots:
                                    {true, QStringLiteral("dan@example.test"), QStringLiteral("Allow"),
                                     QStringLiteral("Deny"), QStringLiteral("Allow")},
                                    reader(QStringLiteral("eve@example.test"))});
+        m_notifier = addExceptionNotifier([this](const RaisedException &e) {
+            if (const Exception *x = asSystemException(e))
+                m_raised << x->message();
+        });
         // "true" is not "True": eve reads nothing.
         m_form->aFormStorage.writeString(QStringLiteral("SharedFolders\\") + m_calendar + QStringLiteral("\\User3\\Enabled"),
                                          QStringLiteral("true"));
     }
+    void cleanupTestCase() { removeExceptionNotifier(m_notifier); }
     void init()
     {
         m_form->Extension = QStringLiteral(".zip");
@@ -213,6 +222,62 @@ private slots:
         QVERIFY(m_form->zTimer.isActive());
         zTimerTimer(*m_form);
         QCOMPARE(takeSent().size(), 1);
+        QVERIFY(outboxLeft().isEmpty());
+    }
+
+    // Links planted in the outbox are moved or removed as links: nothing they point at is packed,
+    // mailed or removed.
+    void plantedLinksAreNeitherSentNorEmptied_data()
+    {
+        QTest::addColumn<QString>("at"); // below OutboxDir
+        QTest::newRow("package directory") << m_dir32;
+        QTest::newRow("directory of packages being sent") << ".sending";
+        QTest::newRow("package directory being sent") << ".sending/" + m_dir32;
+    }
+    void plantedLinksAreNeitherSentNorEmptied()
+    {
+        QFETCH(QString, at);
+        const QString secret = m_dir.filePath(QStringLiteral("secret"));
+        QDir().mkpath(secret);
+        writeFile(secret + QStringLiteral("/private.msg"), "not for mailing");
+        QDir().mkpath(QFileInfo(m_form->OutboxDir + at).path());
+        QVERIFY(QFile::link(secret, m_form->OutboxDir + at));
+        zTimerTimer(*m_form);
+        QVERIFY(takeSent().isEmpty());
+        QVERIFY(QFileInfo::exists(secret + QStringLiteral("/private.msg")));
+        // A real package still leaves as it should.
+        exportItems(1, 1000);
+        zTimerTimer(*m_form);
+        const QList<Sent> sent = takeSent();
+        QCOMPARE(sent.size(), 1);
+        QVERIFY(QFileInfo::exists(secret + QStringLiteral("/private.msg")));
+        QCOMPARE(QDir(secret).entryList(QDir::Files).size(), 1);
+        removeTree(m_form->OutboxDir + at);
+        QVERIFY(outboxLeft().isEmpty());
+    }
+
+    // An info.xml that cannot be read ends the export that meets it, and never travels.
+    void unreadableInfoNeverTravels()
+    {
+        const QString package = m_form->OutboxDir + m_dir32;
+        QDir().mkpath(package);
+        writeFile(package + QStringLiteral("/info.xml"), "<Info><DeletedItems>A,B");
+        m_raised.clear();
+        exportItems(1, 1000);
+        QVERIFY(std::any_of(m_raised.begin(), m_raised.end(),
+                            [](const QString &m) { return m.contains(QStringLiteral("unreadable info.xml")); }));
+        QVERIFY(!QFileInfo::exists(package + QStringLiteral("/info.xml.broken")));
+        QCOMPARE(QDir(m_form->OutboxDir + QStringLiteral(".broken")).entryList(QDir::Files).size(), 1);
+        exportItems(1, 1000);
+        const QString parts = m_dir.filePath(QStringLiteral("broken"));
+        QDir().mkpath(parts);
+        zTimerTimer(*m_form);
+        QCOMPARE(takeSent(parts).size(), 1);
+        const tools::Result list =
+            tools::run(QStringLiteral("unzip"), {QStringLiteral("-Z1"), m_dir32 + QStringLiteral(".zip")}, parts);
+        QVERIFY2(!list.out.contains("broken"), list.out.constData());
+        QVERIFY2(list.out.contains("info.xml"), list.out.constData());
+        removeTree(m_form->OutboxDir + QStringLiteral(".broken"));
         QVERIFY(outboxLeft().isEmpty());
     }
 

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QMap>
 #include <QTemporaryDir>
+#include <QSet>
 #include <QTest>
 
 #include <optional>
@@ -734,6 +735,18 @@ private slots:
             QFAIL("not refused");
         } catch (const ZipError &e) {
             QVERIFY2(e.message().contains(reason), qPrintable(e.message()));
+            // What no honest writer makes, against parts that merely do not fit together (the
+            // receiver keeps those for the next e-mail of their package).
+            static const QSet<QByteArray> hostile{
+                "parent segment", "parent segment inside", "absolute", "drive letter", "backslash",
+                "control character", "invalid UTF-8", "empty name", "empty segment", "dot segment",
+                "outside the required prefix", "prefix without its slash",
+                "two parts, outside the required prefix", "symbolic link", "device",
+                "directory without slash", "overlapping entries", "two records, one header", "duplicate names",
+                "file and directory of one name", "entry below a file", "size beyond deflate's reach",
+                "encrypted", "unknown method"};
+            QCOMPARE(e.fault(), hostile.contains(QTest::currentDataTag()) ? ZipError::Hostile
+                                                                          : ZipError::Damaged);
         }
         QCOMPARE(listAll(dir.filePath("out")), QStringList());
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
