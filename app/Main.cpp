@@ -414,7 +414,7 @@ void TMainForm::FoldersVSTFocusChanged(QTreeWidgetItem *node)
         const QString path = RSession->GetFolderFromID(data.EntryID, data.StoreID)->FolderPath();
         m_itemsHeading->setText(QStringLiteral("Folder Settings - ") + path);
         m_items->clear();
-        ShowSharedUsers(*m_items, ReadSharedFolder(aFormStorage, data.EntryID));
+        ShowSharedUsers(*m_items, sharing.read(data.EntryID));
     } catch (const Exception &) {
         // A folder that cannot be opened shows nothing, so that no list is ever saved under
         // another folder's id.
@@ -429,7 +429,7 @@ void TMainForm::saveFocusedFolder()
     if (!folder || !folder->parent() || m_itemsHeading->text().isEmpty())
         return;
     try {
-        SaveSharedFolder(aFormStorage, NodeData(*folder).EntryID, m_itemsHeading->text(),
+        sharing.save(NodeData(*folder).EntryID, m_itemsHeading->text(),
                          SharedUsersShown(*m_items));
     } catch (const Exception &) {
         // config.xml cannot be written (the error log has it). The list stays as shown, and the

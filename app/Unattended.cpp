@@ -47,7 +47,7 @@ void runShare(TMainForm &form, const TUnattended::Share &share)
     }
     form.FoldersVST().setCurrentItem(node);
     const QString folderId = NodeData(*node).EntryID;
-    QList<TSharedUser> users = ReadSharedFolder(form.aFormStorage, folderId);
+    QList<TSharedUser> users = form.sharing.read(folderId);
     auto listed = std::find_if(users.begin(), users.end(), [&share](const TSharedUser &u) {
         return u.Email.compare(share.address, Qt::CaseInsensitive) == 0;
     });
@@ -60,14 +60,14 @@ void runShare(TMainForm &form, const TUnattended::Share &share)
         };
         const auto restore = qScopeGuard([&asked] { TMainForm::hooks().inputBox = asked; });
         form.AddButtonClick();
-        users = ReadSharedFolder(form.aFormStorage, folderId);
+        users = form.sharing.read(folderId);
         listed = users.isEmpty() ? users.end() : users.end() - 1;
     }
     if (share.rights && listed != users.end()) {
         const QString email = listed->Email;
         *listed = *share.rights;
         listed->Email = email;
-        SaveSharedFolder(form.aFormStorage, folderId, form.ItemsPanelHeading(), users);
+        form.sharing.save(folderId, form.ItemsPanelHeading(), users);
         form.FoldersVST().setCurrentItem(nullptr);
         form.FoldersVST().setCurrentItem(node);
     }

@@ -54,9 +54,8 @@ double import(TestSyncForm &form, const QString &folderId, const QString &sample
     info.setFileName(package + QStringLiteral("/info.xml"));
     info.writeString(u"User", QStringLiteral("anna@example.test"));
     info.setFileName(QString());
-    form.zEXML.writeString(QStringLiteral("DEN\\Folders\\") + dir, folderId);
-    form.zEXML.writeString(QStringLiteral("DEN\\FoldersSID\\") + dir, form.folder(olFolderCalendar)->StoreID());
-    SaveSharedFolder(form.aFormStorage, folderId, QStringLiteral("bench"), {reader(QStringLiteral("anna@example.test"))});
+    form.exportMap.mapFolder(dir, folderId, form.folder(olFolderCalendar)->StoreID());
+    form.sharing.save(folderId, QStringLiteral("bench"), {reader(QStringLiteral("anna@example.test"))});
     QElapsedTimer clock;
     clock.start();
     ImportPackage(form, package);

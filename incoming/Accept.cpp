@@ -50,9 +50,7 @@ ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender, co
             return {};
         const QString folderId = folder->EntryID();
         const QString storeId = folder->StoreID();
-        form.zEXML.writeString(QStringLiteral("DEN\\Folders\\") + dir, folderId);
-        form.zEXML.writeString(QStringLiteral("DEN\\FoldersSID\\") + dir, storeId);
-        form.zEXML.writeString(QStringLiteral("END\\Folders\\") + folderId, dir);
+        form.exportMap.mapFolder(dir, folderId, storeId);
 
         rebuildTree(form, storeId);
         const TSharedUser added{true, sender, QStringLiteral("Allow"), QStringLiteral("Allow"),
@@ -69,13 +67,13 @@ ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender, co
             form.ItemsVST().blockSignals(false);
             node->setCheckState(0, Qt::Checked);
             form.MonitoredFolders.add(folderId);
-            SaveSharedFolder(form.aFormStorage, folderId, form.ItemsPanelHeading(), users);
+            form.sharing.save(folderId, form.ItemsPanelHeading(), users);
         } else {
             // A folder the tree does not show still gets its list, so the share works both ways.
-            QList<TSharedUser> users = ReadSharedFolder(form.aFormStorage, folderId);
+            QList<TSharedUser> users = form.sharing.read(folderId);
             users.append(added);
             form.MonitoredFolders.add(folderId);
-            SaveSharedFolder(form.aFormStorage, folderId,
+            form.sharing.save(folderId,
                              QStringLiteral("Folder Settings - ") + folder->FolderPath(), users);
         }
         return folder;

@@ -4,7 +4,6 @@
 #include "outgoing/Export.h"
 #include "platform/NoFollow.h"
 #include "settings/CommaText.h"
-#include "tree/SharingList.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,21 +11,6 @@
 #include <QScopeGuard>
 
 namespace {
-
-struct Rights {
-    bool Modify = false;
-    bool Write = false;
-};
-
-// The rights of `user` on folder `folderId`: its first enabled entry whose address is exactly
-// `user`. Throws when the sharing list cannot be read.
-Rights rightsOf(TSyncForm &form, const QString &folderId, const QString &user)
-{
-    for (const TSharedUser &entry : ReadSharedFolder(form.aFormStorage, folderId, MissingEnabled::Enabled))
-        if (entry.Enabled && entry.Email == user)
-            return {entry.Modify == u"Allow", entry.Write == u"Allow"};
-    return {};
-}
 
 ComPtr<IRDOMail> openItem(TSyncForm &form, const QString &entryId, const QString &storeId)
 {
@@ -54,8 +38,7 @@ void AddItems(TSyncForm &form, IRDOFolder &folder, const QString &folderId, cons
     form.UpdatedItems << entryId;
     item->Import(path, olMSG);
     item->Save();
-    form.zEXML.writeString(folderId + u'\\' + file, entryId);
-    form.zEXML.writeString(folderId + u'\\' + entryId, file);
+    form.exportMap.mapItem(folderId, file, entryId);
 }
 
 } // namespace
@@ -63,8 +46,7 @@ void AddItems(TSyncForm &form, IRDOFolder &folder, const QString &folderId, cons
 void ImportPackage(TSyncForm &form, const QString &packageDir)
 {
     const QString dir = QFileInfo(packageDir).fileName();
-    const QString mappedFolder = form.zEXML.readString(QStringLiteral("DEN\\Folders\\") + dir);
-    const QString mappedStore = form.zEXML.readString(QStringLiteral("DEN\\FoldersSID\\") + dir);
+    const auto [mappedFolder, mappedStore] = form.exportMap.folderOf(dir);
     form.zOXML.setFileName(packageDir + QStringLiteral("/info.xml"));
     if (!form.zOXML.setAside().isEmpty()) {
         form.zOXML.setFileName(QString());
@@ -95,7 +77,7 @@ void ImportPackage(TSyncForm &form, const QString &packageDir)
     try {
         const QString folderId = folder->EntryID();
         const QString storeId = folder->StoreID();
-        const Rights rights = rightsOf(form, folderId, user);
+        const TSharedRights rights = form.sharing.rightsOf(folderId, user);
         if (rights.Modify || rights.Write) {
             const QStringList files =
                 QDir(packageDir).entryList({QStringLiteral("*.msg")}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
@@ -106,7 +88,7 @@ void ImportPackage(TSyncForm &form, const QString &packageDir)
                     const QString file = QFileInfo(name).completeBaseName();
                     const QString path = packageDir + u'/' + name;
                     const ComPtr<IRDOMail> local =
-                        openItem(form, form.zEXML.readString(folderId + u'\\' + file), storeId);
+                        openItem(form, form.exportMap.itemOf(folderId, file), storeId);
                     if (local && rights.Modify) {
                         const ComPtr<IRDOFolder> parent = local->Parent().query<IRDOFolder>();
                         if (parent && parent->EntryID() == folderId) {
@@ -128,7 +110,7 @@ void ImportPackage(TSyncForm &form, const QString &packageDir)
         if (rights.Modify) {
             for (const QString &name : deleted) {
                 const ComPtr<IRDOMail> local =
-                    openItem(form, form.zEXML.readString(folderId + u'\\' + name), storeId);
+                    openItem(form, form.exportMap.itemOf(folderId, name), storeId);
                 if (!local)
                     continue;
                 form.UpdatedItems << local->EntryID();

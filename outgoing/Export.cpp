@@ -13,7 +13,7 @@
 
 QString PackageName(TSyncForm &form, const QString &folderId)
 {
-    const QString mapped = form.zEXML.readString(QStringLiteral("END\\Folders\\") + folderId);
+    const QString mapped = form.exportMap.packageOf(folderId);
     return mapped.isEmpty() ? GetMD5(folderId) : mapped;
 }
 
@@ -65,7 +65,7 @@ void ExportItem(TSyncForm &form, IRDOMail &item)
         const QString dir = PackageName(form, folderId);
         const QString packageDir = form.OutboxDir + dir + u'/';
         makePackageDir(packageDir);
-        QString file = form.zEXML.readString(folderId + u'\\' + itemId);
+        QString file = form.exportMap.fileOf(folderId, itemId);
         if (file.isEmpty())
             file = GetMD5(itemId);
         item.SaveAs(packageDir + file + QStringLiteral(".msg"), olMSG);
@@ -78,11 +78,8 @@ void ExportItem(TSyncForm &form, IRDOMail &item)
             info.writeString(u"FolderName", folderName);
             info.writeInteger(u"DefaultItemType", itemType);
         });
-        form.zEXML.writeString(folderId + u'\\' + file, itemId);
-        form.zEXML.writeString(folderId + u'\\' + itemId, file);
-        form.zEXML.writeString(QStringLiteral("DEN\\Folders\\") + dir, folderId);
-        form.zEXML.writeString(QStringLiteral("DEN\\FoldersSID\\") + dir, store->EntryID());
-        form.zEXML.writeString(QStringLiteral("END\\Folders\\") + folderId, dir);
+        form.exportMap.mapItem(folderId, file, itemId);
+        form.exportMap.mapFolder(dir, folderId, store->EntryID());
         arm(form.zTimer);
         form.setStatusText(QStringLiteral("Items last exported on ") + StatusTime());
     } catch (const Exception &) {
@@ -93,7 +90,7 @@ void ExportItem(TSyncForm &form, IRDOMail &item)
 void RecordDeletedItem(TSyncForm &form, const QString &itemId, const QString &folderId,
                        const QString &owner)
 {
-    const QString file = form.zEXML.readString(folderId + u'\\' + itemId);
+    const QString file = form.exportMap.fileOf(folderId, itemId);
     if (file.isEmpty())
         return;
     if (form.UpdatedItems.contains(itemId, Qt::CaseInsensitive))
@@ -107,8 +104,7 @@ void RecordDeletedItem(TSyncForm &form, const QString &itemId, const QString &fo
             form.DeletedItems.add(file);
             info.writeString(u"DeletedItems", CommaText::join(form.DeletedItems.items()));
         });
-        form.zEXML.deleteValue(folderId + u'\\' + file);
-        form.zEXML.deleteValue(folderId + u'\\' + itemId);
+        form.exportMap.forgetItem(folderId, file, itemId);
         arm(form.zTimer);
     } catch (const Exception &) {
         // Ends the recording; the error log has it.

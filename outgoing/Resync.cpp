@@ -77,12 +77,11 @@ void ResyncButtonClick(TSyncForm &form)
             try {
                 const ComPtr<IRDOMail> item = items->Item(i);
                 const QString itemId = item->EntryID();
-                QString file = form.zEXML.readString(folderId + u'\\' + itemId);
+                QString file = form.exportMap.fileOf(folderId, itemId);
                 if (file.isEmpty())
                     file = GetMD5(itemId);
                 item->SaveAs(packageDir + file + QStringLiteral(".msg"), olMSG);
-                form.zEXML.writeString(folderId + u'\\' + file, itemId);
-                form.zEXML.writeString(folderId + u'\\' + itemId, file);
+                form.exportMap.mapItem(folderId, file, itemId);
                 if (!itemStore)
                     itemStore = item->Store();
                 progress.setValue(progress.value() + 1);
@@ -93,9 +92,7 @@ void ResyncButtonClick(TSyncForm &form)
         }
         progress.hide();
 
-        form.zEXML.writeString(QStringLiteral("DEN\\Folders\\") + dir, folderId);
-        form.zEXML.writeString(QStringLiteral("DEN\\FoldersSID\\") + dir, storeId);
-        form.zEXML.writeString(QStringLiteral("END\\Folders\\") + folderId, dir);
+        form.exportMap.mapFolder(dir, folderId, storeId);
         // With no item read there is nothing to send unless an earlier package waits.
         if (!itemStore && !holdsFiles(packageDir))
             return;

@@ -67,27 +67,6 @@ void ExecuteSendReceiveButton(IDispatch &nameSpace)
 
 namespace {
 
-// The readers of folder `folderId`: every enabled person whose Read right is "Allow", in list
-// order. Throws when the user count is not a whole number.
-QStringList readersOf(TSyncForm &form, const QString &folderId)
-{
-    const QString base = QStringLiteral("SharedFolders\\") + folderId + QStringLiteral("\\");
-    bool ok = false;
-    const int count = form.aFormStorage.readString(base + QStringLiteral("UserCount"), QStringLiteral("0"))
-                          .trimmed()
-                          .toInt(&ok);
-    if (!ok)
-        throw Exception(QStringLiteral("The user count of folder %1 is not a number").arg(folderId));
-    QStringList readers;
-    for (int j = 0; j < count; ++j) {
-        const QString user = base + QStringLiteral("User") + QString::number(j) + u'\\';
-        if (form.aFormStorage.readString(user + QStringLiteral("Enabled")) == u"True" &&
-            form.aFormStorage.readString(user + QStringLiteral("Read")) == u"Allow")
-            readers << form.aFormStorage.readString(user + QStringLiteral("Email"));
-    }
-    return readers;
-}
-
 void mailPart(TSyncForm &form, const QStringList &readers, const QString &listPath,
               const QString &dir, const QString &partPath)
 {
@@ -159,7 +138,7 @@ void sendPackage(TSyncForm &form, const QString &folderId, const QString &dir)
     WritePartList(listPath, parts.items());
 
     QStringList deletions{sending + dir, listPath};
-    const QStringList readers = readersOf(form, folderId);
+    const QStringList readers = form.sharing.readers(folderId);
     for (const QString &part : parts.items()) {
         QCoreApplication::processEvents();
         mailPart(form, readers, listPath, dir, sending + part);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "messaging/Messaging.h"
+#include "outgoing/ExportMap.h"
+#include "tree/SharingSettings.h"
 #include "settings/FormStorage.h"
 #include "settings/XmlStorage.h"
 
@@ -72,9 +74,13 @@ public:
     TSortedStringList DeletedItems;
     XmlStorage aXMLStorage{XmlStorage::configOptions()};
     FormStorage aFormStorage{aXMLStorage};
+    // The folders' sharing lists in aFormStorage, by name.
+    SharingSettings sharing{aFormStorage};
     // The export map (user.uxm) and one package's info.xml at a time.
     XmlStorage zEXML{XmlStorage::exportMapOptions()};
     XmlStorage zOXML{XmlStorage::packageInfoOptions()};
+    // The entries of zEXML, by name.
+    ExportMap exportMap{zEXML};
     // The sender (10 s, one-shot), the poll of the inbox (20 s) and the end of the
     // echo-suppression window (1 s, one-shot).
     QTimer zTimer;

@@ -68,7 +68,7 @@ private slots:
         QCOMPARE(NodeData(*node).Subject, QStringLiteral("Tasks"));
         QCOMPARE(node->checkState(0), Qt::Checked);
         QVERIFY(form.MonitoredFolders.contains(NodeData(*node).EntryID));
-        QCOMPARE(ReadSharedFolder(form.aFormStorage, NodeData(*node).EntryID),
+        QCOMPARE(SharingSettings(form.aFormStorage).read(NodeData(*node).EntryID),
                  (QList<TSharedUser>{{true, "ben@example.test", "Deny", "Allow", "Allow"}}));
     }
 
@@ -85,7 +85,7 @@ private slots:
         s.runShares(form);
         QTreeWidgetItem *node = form.FoldersVST().currentItem();
         QVERIFY(node);
-        QCOMPARE(ReadSharedFolder(form.aFormStorage, NodeData(*node).EntryID),
+        QCOMPARE(SharingSettings(form.aFormStorage).read(NodeData(*node).EntryID),
                  (QList<TSharedUser>{{true, "ben@example.test", "Allow", "Allow", "Deny"}}));
         QCOMPARE(form.ItemsVST().topLevelItemCount(), 1);
     }
@@ -116,7 +116,7 @@ private slots:
                                       QStringLiteral("many"));
 
         s.runShares(form);
-        QCOMPARE(ReadSharedFolder(form.aFormStorage, calendar),
+        QCOMPARE(SharingSettings(form.aFormStorage).read(calendar),
                  (QList<TSharedUser>{{true, "ben@example.test", "Allow", "Allow", "Allow"}}));
         QVERIFY(!form.MonitoredFolders.contains(tasks));
     }

@@ -81,10 +81,7 @@ struct TwoComputers {
         anna->share(annaCalendar, {reader(QStringLiteral("ben@example.test"))});
         dirName = GetMD5(annaCalendar);
         benCalendar = ben->folder(olFolderCalendar)->EntryID();
-        ben->zEXML.writeString(QStringLiteral("DEN\\Folders\\") + dirName, benCalendar);
-        ben->zEXML.writeString(QStringLiteral("DEN\\FoldersSID\\") + dirName,
-                               ben->folder(olFolderCalendar)->StoreID());
-        ben->zEXML.writeString(QStringLiteral("END\\Folders\\") + benCalendar, dirName);
+        ben->exportMap.mapFolder(dirName, benCalendar, ben->folder(olFolderCalendar)->StoreID());
         ben->share(benCalendar, {reader(QStringLiteral("anna@example.test"))});
     }
 };

@@ -157,7 +157,7 @@ private slots:
     void folderWithUsersKeepsThem()
     {
         const QString contacts = m_form->RSession->GetDefaultFolder(olFolderContacts)->EntryID();
-        SaveSharedFolder(m_form->aFormStorage, contacts, QStringLiteral("Folder Settings - Contacts"),
+        SharingSettings(m_form->aFormStorage).save(contacts, QStringLiteral("Folder Settings - Contacts"),
                          {{true, "cleo@example.test", "Deny", "Allow", "Deny"}});
         // Contacts went out under another name before; from now on it travels as DIRKEPT.
         m_form->zEXML.writeString(QStringLiteral("END\\Folders\\") + contacts, QStringLiteral("DIROLD"));
@@ -167,7 +167,7 @@ private slots:
             AcceptSharedFolder(*m_form, QStringLiteral("anna@example.test"), QStringLiteral("Contacts"),
                                QStringLiteral("DIRKEPT"), 2);
         QVERIFY(folder);
-        QCOMPARE(ReadSharedFolder(m_form->aFormStorage, contacts),
+        QCOMPARE(SharingSettings(m_form->aFormStorage).read(contacts),
                  (QList<TSharedUser>{{true, "cleo@example.test", "Deny", "Allow", "Deny"},
                                      {true, "anna@example.test", "Allow", "Allow", "Allow"}}));
         QCOMPARE(uxm(QStringLiteral("END\\Folders\\") + contacts), QStringLiteral("DIRKEPT"));

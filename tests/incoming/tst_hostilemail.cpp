@@ -66,8 +66,8 @@ private:
     {
         return {{name(".txt"), list}, {name(".zip"), zip}};
     }
-    // Everything below the test's folder but the inbox work directory and the mail store, with
-    // sizes and times.
+    // Everything below the test's folder but the inbox work directory, the mail store and the
+    // settings files an import writes, with sizes and times.
     QStringList snapshot() const
     {
         QStringList all;
@@ -76,10 +76,13 @@ private:
         while (it.hasNext()) {
             const QFileInfo f = it.nextFileInfo();
             const QString path = f.absoluteFilePath();
-            if ((path + u'/').startsWith(m_form->InboxDir) || path.startsWith(m_form->profile().directory))
+            if ((path + u'/').startsWith(m_form->InboxDir) || path.startsWith(m_form->profile().directory) ||
+                path == m_form->zEXML.fileName() || path == m_form->aXMLStorage.fileName())
                 continue;
-            all << path + u' ' + QString::number(f.size()) + u' ' +
-                       QString::number(f.lastModified().toMSecsSinceEpoch());
+            // A directory's time changes with the settings files replaced in it.
+            all << (f.isDir() && !f.isSymLink() ? path
+                                                : path + u' ' + QString::number(f.size()) + u' ' +
+                                                      QString::number(f.lastModified().toMSecsSinceEpoch()));
         }
         all.sort();
         return all;
@@ -121,9 +124,8 @@ private slots:
         m_form = std::make_unique<TestSyncForm>(makeTestProfile(m_dir, QStringLiteral("ben"), Offline::Yes),
                                                 m_dir.filePath(QStringLiteral("home")));
         const QString calendar = m_form->folder(olFolderCalendar)->EntryID();
-        m_form->zEXML.writeString(QStringLiteral("DEN\\Folders\\") + D, calendar);
-        m_form->zEXML.writeString(QStringLiteral("DEN\\FoldersSID\\") + D, m_form->folder(olFolderCalendar)->StoreID());
-        SaveSharedFolder(m_form->aFormStorage, calendar, QStringLiteral("Folder Settings - Calendar"), {reader(Anna)});
+        m_form->exportMap.mapFolder(D, calendar, m_form->folder(olFolderCalendar)->StoreID());
+        SharingSettings(m_form->aFormStorage).save(calendar, QStringLiteral("Folder Settings - Calendar"), {reader(Anna)});
         const ComPtr<IRDOMail> item =
             m_form->addItem(olFolderTasks, QStringLiteral("IPM.Task"), QStringLiteral("Smuggled"));
         const QString path = m_dir.filePath(QStringLiteral("item.msg"));

@@ -31,7 +31,7 @@ private:
     }
     void setRights(const QList<TSharedUser> &users)
     {
-        SaveSharedFolder(m_ben->aFormStorage, m_benCalendar, QStringLiteral("Folder Settings - Calendar"), users);
+        SharingSettings(m_ben->aFormStorage).save(m_benCalendar, QStringLiteral("Folder Settings - Calendar"), users);
     }
     static TSharedUser anna(const QString &modify, const QString &write, bool enabled = true,
                             const QString &email = QStringLiteral("anna@example.test"))
@@ -112,9 +112,9 @@ private slots:
         QCOMPARE(now.first() == local, expected == u"updated");
         QVERIFY(m_ben->UpdatedItems.contains(now.first()));
         // A change made here travels back under anna's name for the item.
-        const QString file = m_ben->zEXML.readString(m_benCalendar + u'\\' + now.first());
+        const QString file = m_ben->exportMap.fileOf(m_benCalendar, now.first());
         QCOMPARE(file, GetMD5(item->EntryID()));
-        QCOMPARE(m_ben->zEXML.readString(m_benCalendar + u'\\' + file), now.first());
+        QCOMPARE(m_ben->exportMap.itemOf(m_benCalendar, file), now.first());
         QVERIFY(m_ben->status.startsWith(QStringLiteral("Items last imported on ")));
     }
 

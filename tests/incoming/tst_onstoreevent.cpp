@@ -83,7 +83,7 @@ private slots:
             m_form->addItem(folderCode(at), QStringLiteral("IPM.Appointment"), QStringLiteral("Event item"));
         const QString id = item->EntryID();
         // Items known to other computers, so that their deletion is recorded.
-        m_form->zEXML.writeString(folderId(from) + u'\\' + id, GetMD5(id));
+        m_form->exportMap.mapItem(folderId(from), GetMD5(id), id);
         TVariantArray params{Variant(id), Variant(folderId(from))};
         if (event == u"OnMessageMoved3")
             params = {Variant(id), Variant(folderId(from)), Variant(folderId(to)), Variant(QString())};

@@ -260,7 +260,7 @@ private slots:
         // After the window a change made here goes back under anna's names.
         zTimer2Timer(*m_ben);
         ExportItem(*m_ben, *imported);
-        QVERIFY(QFileInfo::exists(package + u'/' + m_ben->zEXML.readString(m_benCalendar + u'\\' + imported->EntryID()) +
+        QVERIFY(QFileInfo::exists(package + u'/' + m_ben->exportMap.fileOf(m_benCalendar, imported->EntryID()) +
                                   QStringLiteral(".msg")));
         QDir(package).removeRecursively();
     }

@@ -84,7 +84,7 @@ public:
     // Shares folder `folderId` with `users` as the sharing list would.
     void share(const QString &folderId, const QList<TSharedUser> &users)
     {
-        SaveSharedFolder(aFormStorage, folderId, QStringLiteral("Folder Settings - shared"), users);
+        sharing.save(folderId, QStringLiteral("Folder Settings - shared"), users);
         MonitoredFolders.add(folderId);
     }
     [[nodiscard]] QStringList outboxEntries(const QString &dir) const

@@ -88,10 +88,10 @@ private slots:
         QVERIFY(m_form->zTimer.isActive());
         QVERIFY(m_form->status.startsWith(QStringLiteral("Items last exported on ")));
         for (const QString &id : {m_ids.first(), m_ids.last()}) {
-            QCOMPARE(m_form->zEXML.readString(m_tasks + u'\\' + id), GetMD5(id));
-            QCOMPARE(m_form->zEXML.readString(m_tasks + u'\\' + GetMD5(id)), id);
+            QCOMPARE(m_form->exportMap.fileOf(m_tasks, id), GetMD5(id));
+            QCOMPARE(m_form->exportMap.itemOf(m_tasks, GetMD5(id)), id);
         }
-        QCOMPARE(m_form->zEXML.readString(QStringLiteral("END\\Folders\\") + m_tasks), GetMD5(m_tasks));
+        QCOMPARE(m_form->exportMap.packageOf(m_tasks), GetMD5(m_tasks));
     }
 
     void cancelAfterAHundred()
@@ -136,7 +136,7 @@ private slots:
         ResyncButtonClick(*m_form);
         QVERIFY(!QFileInfo::exists(m_form->OutboxDir + GetMD5(journal) + QStringLiteral("/info.xml")));
         QVERIFY(!m_form->zTimer.isActive());
-        QCOMPARE(m_form->zEXML.readString(QStringLiteral("END\\Folders\\") + journal), GetMD5(journal));
+        QCOMPARE(m_form->exportMap.packageOf(journal), GetMD5(journal));
     }
 
     // A resync inside a sender run (the sender lets window messages through before each e-mail)

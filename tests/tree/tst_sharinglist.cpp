@@ -52,18 +52,18 @@ private slots:
         const QList<TSharedUser> three{{true, "a@example.org", "Allow", "Allow", "Allow"},
                                        {false, "b@example.org", "Deny", "Allow", "Deny"},
                                        {true, "c@example.org", "Allow", "Deny", "Allow"}};
-        SaveSharedFolder(form, Folder, "Folder Settings - \\\\Personal Folders\\Calendar", three);
-        QCOMPARE(ReadSharedFolder(form, Folder), three);
+        SharingSettings(form).save(Folder, "Folder Settings - \\\\Personal Folders\\Calendar", three);
+        QCOMPARE(SharingSettings(form).read(Folder), three);
         QCOMPARE(form.readString("SharedFolders\\" + Folder + "\\FolderPath"),
                  QString("Folder Settings - \\\\Personal Folders\\Calendar"));
 
         // Removing the middle one: the third moves to position 1, the old third entry stays.
-        SaveSharedFolder(form, Folder, "heading", {three[0], three[2]});
+        SharingSettings(form).save(Folder, "heading", {three[0], three[2]});
         QCOMPARE(form.readString("SharedFolders\\" + Folder + "\\UserCount"), QString("2"));
         QCOMPARE(form.readString("SharedFolders\\" + Folder + "\\User1\\Email"), QString("c@example.org"));
         QCOMPARE(form.readString("SharedFolders\\" + Folder + "\\User2\\Email"), QString("c@example.org"));
-        QCOMPARE(ReadSharedFolder(form, Folder).size(), 2);
-        QVERIFY(ReadSharedFolder(form, "0000000051524F56UNKNOWN").isEmpty());
+        QCOMPARE(SharingSettings(form).read(Folder).size(), 2);
+        QVERIFY(SharingSettings(form).read("0000000051524F56UNKNOWN").isEmpty());
     }
 
     void unreadableValuesStopTheList_data()
@@ -84,14 +84,14 @@ private slots:
         QFETCH(int, users);
         XmlStorage store(XmlStorage::configOptions());
         FormStorage form(store);
-        SaveSharedFolder(form, Folder, "h", {{true, "a@example.org", "Allow", "Allow", "Allow"}});
+        SharingSettings(form).save(Folder, "h", {{true, "a@example.org", "Allow", "Allow", "Allow"}});
         form.writeString("SharedFolders\\" + Folder + "\\" + key, value);
         if (users < 0) {
-            QVERIFY_THROWS_EXCEPTION(Exception, (void)ReadSharedFolder(form, Folder));
+            QVERIFY_THROWS_EXCEPTION(Exception, (void)SharingSettings(form).read(Folder));
             return;
         }
-        QCOMPARE(ReadSharedFolder(form, Folder).size(), users);
-        QCOMPARE(ReadSharedFolder(form, Folder).first().Enabled, value != "0");
+        QCOMPARE(SharingSettings(form).read(Folder).size(), users);
+        QCOMPARE(SharingSettings(form).read(Folder).first().Enabled, value != "0");
     }
 
     void theListShownIsTheListSaved()
