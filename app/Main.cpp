@@ -36,6 +36,8 @@
 #include <QScopeGuard>
 #include <QVBoxLayout>
 
+#include "platform/Seams.h"
+
 namespace {
 
 const QString WebHost = QStringLiteral("https://quorvel.example");
@@ -73,21 +75,44 @@ QMessageBox::StandardButton plainMessageBox(QMessageBox::Icon icon, const QStrin
 
 } // namespace
 
-TMainForm::Hooks &TMainForm::hooks()
+void TMainForm::message(const QString &text)
 {
-    static Hooks h{
-        [](const QString &text) { plainMessageBox(QMessageBox::Information, text, QMessageBox::Ok); },
-        [](const QString &text) {
-            return plainMessageBox(QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No) ==
-                   QMessageBox::Yes;
-        },
-        [](const QString &title, const QString &prompt, bool *ok) {
-            return QInputDialog::getText(nullptr, title, prompt, QLineEdit::Normal, QString(), ok);
-        },
-        [](const QString &program) { return QProcess::startDetached(program, {}); },
-        [] { return QFileInfo(QCoreApplication::applicationFilePath()).fileName(); },
-        {}};
-    return h;
+    if (!Dialogs::answer(DialogKind::Message, text))
+        plainMessageBox(QMessageBox::Information, text, QMessageBox::Ok);
+}
+
+bool TMainForm::question(const QString &text)
+{
+    if (const auto answer = Dialogs::answer(DialogKind::Question, text))
+        return answer->accepted;
+    return plainMessageBox(QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+QString TMainForm::inputBox(const QString &title, const QString &prompt, bool *ok)
+{
+    if (const auto answer = Dialogs::answer(DialogKind::Input, prompt)) {
+        *ok = answer->accepted;
+        return answer->text;
+    }
+    return QInputDialog::getText(nullptr, title, prompt, QLineEdit::Normal, QString(), ok);
+}
+
+Seam<bool(const QString &program)> &TMainForm::startProgram()
+{
+    static Seam<bool(const QString &)> seam{[](const QString &program) { return QProcess::startDetached(program, {}); }};
+    return seam;
+}
+
+Seam<QString()> &TMainForm::programFileName()
+{
+    static Seam<QString()> seam{[] { return QFileInfo(QCoreApplication::applicationFilePath()).fileName(); }};
+    return seam;
+}
+
+Seam<void(const QString &text)> &TMainForm::statusListener()
+{
+    static Seam<void(const QString &)> seam{nullptr};
+    return seam;
 }
 
 TMainForm::Show TMainForm::showFor(const QStringList &arguments)
@@ -173,14 +198,14 @@ bool TMainForm::openMessaging()
 
 void TMainForm::failurePath()
 {
-    if (hooks().programFileName() == u"Quorvel") {
+    if (programFileName()() == u"Quorvel") {
         // The companion program helps set up the messaging library.
         const QString companion = QStringLiteral("Quorvel-bit");
         const QString beside = QCoreApplication::applicationDirPath() + u'/' + companion;
-        hooks().startProgram(QFileInfo::exists(beside) ? beside : companion);
+        (void)startProgram()(QFileInfo::exists(beside) ? beside : companion);
         return;
     }
-    hooks().showMessage(QStringLiteral("Microsoft Office Outlook is not available."));
+    message(QStringLiteral("Microsoft Office Outlook is not available."));
 }
 
 void TMainForm::buildWindow()
@@ -271,7 +296,7 @@ void TMainForm::buildWindow()
 
     TFoldersVSTDelegate &guard = setUpFoldersVST(*m_folders);
     connect(&guard, &TFoldersVSTDelegate::checking, this, [] {
-        hooks().showMessage(QStringLiteral("To share a folder, select folder and click \"Add\" to "
+        message(QStringLiteral("To share a folder, select folder and click \"Add\" to "
                                            "add an email to share the folder with"));
     });
     setUpItemsVST(*m_items);
@@ -447,10 +472,10 @@ void TMainForm::AddButtonClick()
 {
     QTreeWidgetItem *folder = m_folders->currentItem();
     if (!folder || !folder->parent()) {
-        hooks().showMessage(QStringLiteral("You can not share top Outlook folder. Select a subfolder to share."));
+        message(QStringLiteral("You can not share top Outlook folder. Select a subfolder to share."));
     } else {
         bool ok = false;
-        const QString address = hooks().inputBox(
+        const QString address = inputBox(
             QStringLiteral("Add User"),
             QStringLiteral("Add email address to share the ") + NodeData(*folder).Subject +
                 QStringLiteral(" with"),
@@ -496,19 +521,19 @@ void TMainForm::ResyncButtonClick()
 
 void TMainForm::showMessage(const QString &text)
 {
-    hooks().showMessage(text);
+    message(text);
 }
 
 bool TMainForm::askYesNo(const QString &text)
 {
-    return hooks().askYesNo(text);
+    return question(text);
 }
 
 void TMainForm::setStatusText(const QString &text)
 {
     m_statusPanel->setText(text);
-    if (hooks().statusText)
-        hooks().statusText(text);
+    if (statusListener())
+        statusListener()(text);
 }
 
 void TMainForm::setResyncEnabled(bool enabled)
@@ -526,7 +551,7 @@ void TMainForm::SendErrorReportClick()
     try {
         m_about->SendErrorReportButtonClick();
     } catch (const MailClientException &) {
-        hooks().showMessage(
+        message(
             QStringLiteral("The mail program could not be started to send the error report. "
                            "Please e-mail error.log and config.xml from %1 to %2.")
                 .arg(QDir::toNativeSeparators(m_about->errorReportSource().settingsDir),

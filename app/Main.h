@@ -4,6 +4,7 @@
 #include "diagnostics/LogFile.h"
 #include "incoming/StoreEvents.h"
 #include "outgoing/SyncState.h"
+#include "platform/Seams.h"
 
 #include <QMainWindow>
 #include <QStringList>
@@ -25,19 +26,21 @@ class TFoldersVSTDelegate;
 class TMainForm : public QMainWindow, public TSyncForm {
     Q_OBJECT
 public:
-    // Hooks that stand in for a person or the desktop; tests replace them.
-    struct Hooks {
-        std::function<void(const QString &text)> showMessage;
-        // A question with the buttons Yes and No; true for Yes.
-        std::function<bool(const QString &text)> askYesNo;
-        std::function<QString(const QString &title, const QString &prompt, bool *ok)> inputBox;
-        std::function<bool(const QString &program)> startProgram;
-        // The program's own file name without its folder (the failure path depends on it).
-        std::function<QString()> programFileName;
-        // Told each new status text (unset: nobody listens); for runs without a person.
-        std::function<void(const QString &text)> statusText;
-    };
-    [[nodiscard]] static Hooks &hooks();
+    // The window's dialogs, in plain text. Each asks Dialogs::answer() first (platform/Seams.h),
+    // so tests and scripted runs answer them without a person.
+    static void message(const QString &text);
+    // Yes or No; true for Yes.
+    [[nodiscard]] static bool question(const QString &text);
+    // A line of text; *ok is false when cancelled.
+    [[nodiscard]] static QString inputBox(const QString &title, const QString &prompt, bool *ok);
+
+    // The world the window reaches, each a seam a ScopedSubstitute can stand in for: starting
+    // a program (true when it started), the program's own file name without its folder (the
+    // failure path depends on it), and who is told each new status text (nobody unless a
+    // scripted run listens).
+    [[nodiscard]] static Seam<bool(const QString &program)> &startProgram();
+    [[nodiscard]] static Seam<QString()> &programFileName();
+    [[nodiscard]] static Seam<void(const QString &text)> &statusListener();
 
     // The creation work. `gui` shows the window at once. When the messaging library or its
     // session cannot be opened, the failure path runs (the companion program or a message) and

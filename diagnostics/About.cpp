@@ -21,11 +21,6 @@ namespace {
 
 const QString ReadMeFileName = QStringLiteral("readme_quorvel.txt");
 
-UrlOpener &urlOpener()
-{
-    static UrlOpener current;
-    return current;
-}
 
 QString productWebPage()
 {
@@ -91,14 +86,15 @@ QString buildDateStamp()
     return QStringLiteral(QUORVEL_BUILD_DATE);
 }
 
-void setUrlOpener(UrlOpener opener)
+Seam<UrlOpener> &urlOpener()
 {
-    urlOpener() = std::move(opener);
+    static Seam<UrlOpener> seam{[](const QUrl &url) { return QDesktopServices::openUrl(url); }};
+    return seam;
 }
 
 bool openUrlExternally(const QUrl &url)
 {
-    return urlOpener() ? urlOpener()(url) : QDesktopServices::openUrl(url);
+    return urlOpener()(url);
 }
 
 TAboutForm::TAboutForm(ErrorReportSource source, QWidget *parent)

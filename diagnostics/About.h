@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Seams.h"
+
 #include "diagnostics/ErrorReport.h"
 
 #include <QDialog>
@@ -21,13 +23,10 @@ inline constexpr char16_t ProductWebPage[] =
 // copyright year.
 [[nodiscard]] QString buildDateStamp();
 
-// Opens `url` in the user's default browser; returns whether that could be started. The default
-// is QDesktopServices::openUrl.
-using UrlOpener = std::function<bool(const QUrl &url)>;
-
-// Replaces the opener that openUrlExternally() uses (tests capture the call with it); an empty
-// function puts the default back. Use from the user-interface thread only.
-void setUrlOpener(UrlOpener opener);
+// Opens `url` in the user's default browser; returns whether that could be started. The real
+// one is QDesktopServices::openUrl; tests stand in for it with a ScopedSubstitute.
+using UrlOpener = bool(const QUrl &url);
+[[nodiscard]] Seam<UrlOpener> &urlOpener();
 
 // Opens `url` through the current opener; returns its result.
 bool openUrlExternally(const QUrl &url);

@@ -9,18 +9,14 @@ namespace {
 
 const QString MailProgram = QStringLiteral("xdg-email");
 
-ProgramLauncher &launcher()
-{
-    static ProgramLauncher current;
-    return current;
-}
-
-bool startDetached(const QString &program, const QStringList &arguments)
-{
-    return QProcess::startDetached(program, arguments);
-}
-
 } // namespace
+
+Seam<ProgramLauncher> &programLauncher()
+{
+    static Seam<ProgramLauncher> seam{
+        [](const QString &program, const QStringList &arguments) { return QProcess::startDetached(program, arguments); }};
+    return seam;
+}
 
 ErrorReport buildErrorReport(const ErrorReportSource &source)
 {
@@ -51,16 +47,10 @@ QStringList xdgEmailArguments(const ErrorReport &report)
     return arguments;
 }
 
-void setProgramLauncher(ProgramLauncher replacement)
-{
-    launcher() = std::move(replacement);
-}
-
 void sendErrorReport(const ErrorReportSource &source)
 {
     const QStringList arguments = xdgEmailArguments(buildErrorReport(source));
-    const bool started =
-        launcher() ? launcher()(MailProgram, arguments) : startDetached(MailProgram, arguments);
+    const bool started = programLauncher()(MailProgram, arguments);
     if (!started)
         throw MailClientException(
             QStringLiteral("Cannot start %1 to compose the error report").arg(MailProgram));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Exception.h"
+#include "platform/Seams.h"
 
 #include <QString>
 #include <QStringList>
@@ -48,12 +49,10 @@ public:
 [[nodiscard]] QStringList xdgEmailArguments(const ErrorReport &report);
 
 // Starts `program` with `arguments` detached from this process, without a shell; returns whether
-// it could be started. The default is QProcess::startDetached.
-using ProgramLauncher = std::function<bool(const QString &program, const QStringList &arguments)>;
-
-// Replaces the launcher that sendErrorReport() uses (tests capture the call with it); an empty
-// function puts the default back. Use from the user-interface thread only.
-void setProgramLauncher(ProgramLauncher launcher);
+// it could be started. The real one is QProcess::startDetached; tests stand in for it with a
+// ScopedSubstitute.
+using ProgramLauncher = bool(const QString &program, const QStringList &arguments);
+[[nodiscard]] Seam<ProgramLauncher> &programLauncher();
 
 // Builds the report for `source` and hands it to "xdg-email", which opens the compose window of
 // the user's default mail client. What the mail client does with it is not examined. Throws

@@ -1,9 +1,12 @@
 #include "messaging/Loader.h"
 
+#include "platform/Seams.h"
+
 #include "platform/com/Runtime.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDialog>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -43,6 +46,22 @@ ComPtr<IRDOSession> LoadMessagingSession(const QString &file)
     hr = factory->CreateInstance(nullptr, IRDOSession::IID_, session.putVoid());
     if (FAILED(hr) || !session)
         throw fail(QStringLiteral("its class factory made no session (%1)").arg(HResultToString(hr)));
+    // The library's folder picker answers from Dialogs like every other dialog of the program.
+    (void)SetFolderPickerHook(file, [](QDialog &dialog) {
+        const std::optional<DialogAnswer> answer = Dialogs::answer(DialogKind::FolderPicker, dialog.windowTitle());
+        if (!answer)
+            return; // the person picks
+        bool ok = answer->accepted;
+        if (ok)
+            QMetaObject::invokeMethod(&dialog, "selectPath", Q_RETURN_ARG(bool, ok), Q_ARG(QString, answer->text));
+        if (ok && !answer->newFolder.isEmpty())
+            QMetaObject::invokeMethod(&dialog, "createFolder", Q_RETURN_ARG(bool, ok),
+                                      Q_ARG(QString, answer->newFolder));
+        if (ok)
+            dialog.accept();
+        else
+            dialog.reject();
+    });
     return session;
 }
 

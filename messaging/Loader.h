@@ -22,6 +22,8 @@ public:
 // run its code), asks its DllGetClassObject for the class factory of CLSID_RDOSession and creates
 // one session. Throws MessagingLoadError when the file cannot be loaded, has no
 // DllGetClassObject, refuses the class, or its factory does not make a session.
+// The library's folder picker takes its answers from Dialogs (DialogKind::FolderPicker: the path
+// to pick, a new folder to make below it, or Cancel) and is left to the person without one.
 [[nodiscard]] ComPtr<IRDOSession> LoadMessagingSession(const QString &file);
 
 // True when an object is registered as the active object of the class of `progId`; false

@@ -10,18 +10,18 @@
 #include <QScopeGuard>
 #include <QTreeWidget>
 
-std::function<void(QProgressDialog &)> &resyncProgressHook()
+Seam<void(QProgressDialog &)> &resyncProgress()
 {
-    static std::function<void(QProgressDialog &)> hook;
-    return hook;
+    static Seam<void(QProgressDialog &)> seam{nullptr};
+    return seam;
 }
 
 namespace {
 
 void notifyProgress(QProgressDialog &dialog)
 {
-    if (resyncProgressHook())
-        resyncProgressHook()(dialog);
+    if (resyncProgress())
+        resyncProgress()(dialog);
 }
 
 bool holdsFiles(const QString &dir)

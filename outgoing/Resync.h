@@ -2,7 +2,7 @@
 
 #include "outgoing/SyncState.h"
 
-#include <functional>
+#include "platform/Seams.h"
 
 class QProgressDialog;
 
@@ -13,6 +13,6 @@ class QProgressDialog;
 // it; other failures end the resync silently (the error log has them), keeping what was saved.
 void ResyncButtonClick(TSyncForm &form);
 
-// Called with the progress dialog when it is shown and after each item; tests press Cancel
-// through it. Empty by default.
-[[nodiscard]] std::function<void(QProgressDialog &)> &resyncProgressHook();
+// Told of the progress dialog when it is shown and after each item; tests press Cancel through
+// a ScopedSubstitute. Nobody by default.
+[[nodiscard]] Seam<void(QProgressDialog &)> &resyncProgress();

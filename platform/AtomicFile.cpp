@@ -10,11 +10,7 @@
 #include <unistd.h>
 
 namespace {
-std::function<void(const QString &)> &beforeRenameHook()
-{
-    static std::function<void(const QString &)> hook;
-    return hook;
-}
+
 
 bool writeAll(int fd, const QByteArray &data)
 {
@@ -34,9 +30,10 @@ bool writeAll(int fd, const QByteArray &data)
 
 } // namespace
 
-void AtomicFileTesting::setBeforeRenameHook(std::function<void(const QString &)> hook)
+Seam<void(const QString &temporaryPath)> &AtomicFileTesting::beforeRename()
 {
-    beforeRenameHook() = std::move(hook);
+    static Seam<void(const QString &)> seam{nullptr};
+    return seam;
 }
 
 bool writeFileAtomically(const QString &path, const QByteArray &data, Durability durability)
@@ -64,8 +61,8 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, Durability
         ::fchmod(fd, old.st_mode & 07777);
     ok = ok && (!synced || ::fsync(fd) == 0);
     ok = (::close(fd) == 0) && ok;
-    if (ok && beforeRenameHook())
-        beforeRenameHook()(QFile::decodeName(temporary));
+    if (ok && AtomicFileTesting::beforeRename())
+        AtomicFileTesting::beforeRename()(QFile::decodeName(temporary));
     ok = ok && std::rename(temporary.constData(), target.constData()) == 0;
     if (!ok) {
         ::unlink(temporary.constData());

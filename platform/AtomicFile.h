@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "platform/Seams.h"
+
 #include <functional>
 
 // How far a replacement is carried before writeFileAtomically returns.
@@ -39,5 +41,5 @@ enum class Durability {
 namespace AtomicFileTesting {
 // Called with the temporary file's name after it is written and before the rename; lets a test
 // stop a process at the one moment a crash could do harm. Not for production code.
-void setBeforeRenameHook(std::function<void(const QString &temporaryPath)> hook);
+[[nodiscard]] Seam<void(const QString &temporaryPath)> &beforeRename();
 } // namespace AtomicFileTesting

@@ -24,15 +24,9 @@ int main(int argc, char *argv[])
     for (int i = 0; i < personal->childCount(); ++i)
         if (NodeData(*personal->child(i)).Subject == u"Calendar")
             form.FoldersVST().setCurrentItem(personal->child(i));
-    TMainForm::hooks().inputBox = [](const QString &, const QString &, bool *ok) {
-        *ok = true;
-        return QStringLiteral("ben@example.test");
-    };
+    Dialogs::setNextAnswer(DialogKind::Input, {true, QStringLiteral("ben@example.test"), {}});
     form.AddButtonClick();
-    TMainForm::hooks().inputBox = [](const QString &, const QString &, bool *ok) {
-        *ok = true;
-        return QStringLiteral("cy@example.test");
-    };
+    Dialogs::setNextAnswer(DialogKind::Input, {true, QStringLiteral("cy@example.test"), {}});
     form.AddButtonClick();
     form.ItemsVST().topLevelItem(1)->setData(1, Qt::EditRole, QStringLiteral("Deny"));
     form.resize(760, 520);

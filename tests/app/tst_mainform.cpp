@@ -83,6 +83,7 @@ class TestMainForm : public QObject {
 private:
     QTemporaryDir m_dir;
     QStringList m_messages;
+    std::optional<ScopedSubstitute<Dialogs::Answerer>> m_person;
     QString m_answer;
     Profile m_profile;
 
@@ -105,12 +106,14 @@ private slots:
     {
         m_profile = useTestProfile(m_dir, "anna");
         m_profile.addStore("Archive", 4, Store::Folders::Defaults);
-        TMainForm::hooks().showMessage = [this](const QString &text) { m_messages << text; };
-        TMainForm::hooks().inputBox = [this](const QString &, const QString &, bool *ok) {
-            *ok = !m_answer.isNull();
-            return m_answer;
-        };
+        // The person: reads each message, types m_answer into the input box (cancels without).
+        m_person.emplace(Dialogs::standingAnswerer(), [this](DialogKind kind, const QString &text) {
+            if (kind == DialogKind::Message)
+                m_messages << text;
+            return DialogAnswer{kind == DialogKind::Input && !m_answer.isNull(), m_answer, {}};
+        });
     }
+    void cleanupTestCase() { m_person.reset(); }
     void init() { m_messages.clear(); }
 
     void guiArgument_data()
@@ -228,19 +231,17 @@ private slots:
         QFETCH(QStringList, messages);
         QFETCH(QStringList, started);
         QStringList starts;
-        const TMainForm::Hooks saved = TMainForm::hooks();
-        TMainForm::hooks().programFileName = [programName] { return programName; };
-        TMainForm::hooks().startProgram = [&starts](const QString &program) {
-            starts << QFileInfo(program).fileName();
-            return true;
-        };
-        qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_dir.filePath("no-profile-here")));
         {
+            const ScopedSubstitute<QString()> name(TMainForm::programFileName(), [programName] { return programName; });
+            const ScopedSubstitute<bool(const QString &)> start(TMainForm::startProgram(), [&starts](const QString &program) {
+                starts << QFileInfo(program).fileName();
+                return true;
+            });
+            qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_dir.filePath("no-profile-here")));
             TMainForm form(TMainForm::Show::TrayOnly);
             QVERIFY(form.failed());
         }
         qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_profile.directory));
-        TMainForm::hooks() = saved;
         QCOMPARE(m_messages, messages);
         QCOMPARE(starts, started);
     }
@@ -270,12 +271,13 @@ private slots:
         QWidget *add = toolButton(form, "AddButton");
         QVERIFY(add);
 
-        const auto answer = TMainForm::hooks().inputBox;
-        TMainForm::hooks().inputBox = [](const QString &, const QString &, bool *) -> QString {
-            throw Exception(QStringLiteral("the input box went away"));
-        };
-        QTest::mouseClick(add, Qt::LeftButton);
-        TMainForm::hooks().inputBox = answer;
+        {
+            const ScopedSubstitute<Dialogs::Answerer> gone(Dialogs::standingAnswerer(),
+                                                           [](DialogKind, const QString &) -> std::optional<DialogAnswer> {
+                                                               throw Exception(QStringLiteral("the input box went away"));
+                                                           });
+            QTest::mouseClick(add, Qt::LeftButton);
+        }
         QVERIFY(errorLog().contains("Exception Exception: the input box went away"));
         QCOMPARE(form.ItemsVST().topLevelItemCount(), 0);
 
@@ -366,15 +368,13 @@ private slots:
     // written through the destroyed log.
     void failedCreationLeavesNoLogger()
     {
-        const TMainForm::Hooks saved = TMainForm::hooks();
-        const auto restore = qScopeGuard([this, saved] {
-            TMainForm::hooks() = saved;
-            qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_profile.directory));
-        });
-        TMainForm::hooks().programFileName = [] { return QStringLiteral("quorvel"); };
-        TMainForm::hooks().showMessage = [](const QString &) {
-            throw Exception(QStringLiteral("no screen for the message"));
-        };
+        const auto restore = qScopeGuard(
+            [this] { qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_profile.directory)); });
+        const ScopedSubstitute<QString()> name(TMainForm::programFileName(), [] { return QStringLiteral("quorvel"); });
+        const ScopedSubstitute<Dialogs::Answerer> noScreen(Dialogs::standingAnswerer(),
+                                                           [](DialogKind, const QString &) -> std::optional<DialogAnswer> {
+                                                               throw Exception(QStringLiteral("no screen for the message"));
+                                                           });
         qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_dir.filePath("no-profile-here")));
         // Made in memory of the test's own, which is spoilt after the failure: a log still
         // reached through the throw hook would fault there instead of going unnoticed.

@@ -1,6 +1,5 @@
 #include "app/Main.h"
 #include "mailstore/com/Session.h"
-#include "mailstore/picker/FolderPicker.h"
 #include "mailstore/transport/Mime.h"
 #include "messaging/Loader.h"
 #include "tree/DruTree.h"
@@ -15,7 +14,6 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 
-#include <dlfcn.h>
 
 using namespace mailstore;
 
@@ -48,15 +46,19 @@ private:
         timer.setInterval(0);
     }
 
+    std::optional<ScopedSubstitute<Dialogs::Answerer>> m_person;
+
 private slots:
     void initTestCase()
     {
-        TMainForm::hooks().showMessage = [this](const QString &text) { m_messages << text; };
-        TMainForm::hooks().askYesNo = [this](const QString &text) {
-            m_messages << text;
-            return true;
-        };
+        // The person reads every message and says Yes to every question.
+        m_person.emplace(Dialogs::standingAnswerer(), [this](DialogKind kind, const QString &text) {
+            if (kind == DialogKind::Message || kind == DialogKind::Question)
+                m_messages << text;
+            return std::optional<DialogAnswer>(DialogAnswer{kind == DialogKind::Question, {}, {}});
+        });
     }
+    void cleanupTestCase() { m_person.reset(); }
 
     void changeTravelsToTheOtherComputer()
     {
@@ -68,10 +70,7 @@ private slots:
             TMainForm form(TMainForm::Show::TrayOnly);
             QVERIFY(!form.failed());
             form.FoldersVST().setCurrentItem(node(form.FoldersVST(), "Calendar"));
-            TMainForm::hooks().inputBox = [](const QString &, const QString &, bool *ok) {
-                *ok = true;
-                return QStringLiteral("ben@example.test");
-            };
+            Dialogs::setNextAnswer(DialogKind::Input, {true, QStringLiteral("ben@example.test"), {}});
             form.AddButtonClick();
             dir = GetMD5(NodeData(*form.FoldersVST().currentItem()).EntryID);
 
@@ -108,17 +107,7 @@ private slots:
         // Ben's program picks it up, asks, and files the item into the calendar he chose.
         qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.filePath("ben-data")));
         const Profile ben = useTestProfile(m_dir, "ben", Offline::No, 3600);
-        void *module = dlopen(QFile::encodeName(MessagingLibraryFile()).constData(), RTLD_NOW);
-        QVERIFY(module);
-        auto setHook = reinterpret_cast<void (*)(const FolderPickerHook *)>(dlsym(module, "MailStoreSetFolderPickerHook"));
-        const FolderPickerHook pick = [](QDialog &d) {
-            auto &picker = static_cast<FolderPickerDialog &>(d);
-            if (picker.selectPath("Personal Folders/Calendar"))
-                picker.accept();
-            else
-                picker.reject();
-        };
-        setHook(&pick);
+        Dialogs::setNextAnswer(DialogKind::FolderPicker, {true, QStringLiteral("Personal Folders/Calendar"), {}});
         m_messages.clear();
         TMainForm form(TMainForm::Show::TrayOnly);
         QVERIFY(!form.failed());
@@ -131,7 +120,7 @@ private slots:
         QVERIFY(m_messages.contains("anna@example.test would like to share Calendar folder with you.\r\nDo you accept?"));
         QVERIFY(form.MonitoredFolders.contains(store->folderEntryId(calendar)));
         QVERIFY(store->list(store->defaultFolder(olFolderInbox)->id).isEmpty());
-        setHook(nullptr);
+
     }
 };
 

@@ -1,5 +1,5 @@
 #include "app/Main.h"
-#include "app/Unattended.h"
+#include "app/scripted/Unattended.h"
 #include "tree/DruTree.h"
 
 #include "../mailstore/TestProfile.h"
@@ -60,7 +60,7 @@ private slots:
         const TUnattended s = TUnattended::load(
             script("share\tPersonal Folders/Tasks\tben@example.test\tDeny\tAllow\tAllow\n"
                    "share\tPersonal Folders/Nowhere\tben@example.test\n"));
-        s.installAnswers();
+        const TUnattended::Answers answers(s);
         TMainForm form(TMainForm::Show::TrayOnly);
         s.runShares(form);
         QTreeWidgetItem *node = form.FoldersVST().currentItem();
@@ -80,7 +80,7 @@ private slots:
         const TUnattended s = TUnattended::load(
             script("share\tPersonal Folders/Tasks\tben@example.test\tDeny\tAllow\tAllow\n"
                    "share\tPersonal Folders/Tasks\tBen@Example.test\tAllow\tAllow\tDeny\n"));
-        s.installAnswers();
+        const TUnattended::Answers answers(s);
         TMainForm form(TMainForm::Show::TrayOnly);
         s.runShares(form);
         QTreeWidgetItem *node = form.FoldersVST().currentItem();
@@ -99,7 +99,7 @@ private slots:
         const TUnattended s =
             TUnattended::load(script("share\tPersonal Folders/Tasks\tben@example.test\n"
                                      "share\tPersonal Folders/Calendar\tben@example.test\n"));
-        s.installAnswers();
+        const TUnattended::Answers answers(s);
         TMainForm form(TMainForm::Show::TrayOnly);
         QTreeWidgetItem *personal = form.FoldersVST().topLevelItem(0);
         QString tasks;

@@ -49,25 +49,27 @@ template<typename T> T *child(QWidget &form, const char *name)
 class Hooks {
 public:
     explicit Hooks(bool launchResult = true)
+        : m_urls(urlOpener(),
+                 [this](const QUrl &url) {
+                     urls.append(url);
+                     return true;
+                 }),
+          m_programs(programLauncher(), [this, launchResult](const QString &program, const QStringList &) {
+              programs.append(program);
+              return launchResult;
+          })
     {
-        setUrlOpener([this](const QUrl &url) {
-            urls.append(url);
-            return true;
-        });
-        setProgramLauncher([this, launchResult](const QString &program, const QStringList &) {
-            programs.append(program);
-            return launchResult;
-        });
-    }
-    ~Hooks()
-    {
-        setUrlOpener({});
-        setProgramLauncher({});
     }
     Hooks(const Hooks &) = delete;
     Hooks &operator=(const Hooks &) = delete;
 
     QList<QUrl> urls;
+
+private:
+    ScopedSubstitute<UrlOpener> m_urls;
+    ScopedSubstitute<ProgramLauncher> m_programs;
+
+public:
     QStringList programs;
 };
 
@@ -272,23 +274,25 @@ private slots:
         QVERIFY(settings.isValid());
         QVERIFY(writeFile(settings.filePath(QStringLiteral("error.log")), "x"));
         QStringList arguments;
-        setProgramLauncher([&arguments](const QString &, const QStringList &given) {
-            arguments = given;
-            return true;
-        });
         TAboutForm form({AppName, QStringLiteral("1.2.3"), {}, {}});
         form.setErrorReportSource(
             {AppName, QStringLiteral("1.2.3"), QStringLiteral("16.0"), settings.path()});
-        form.SendErrorReportButtonClick();
-        setProgramLauncher({});
+        {
+            const ScopedSubstitute<ProgramLauncher> launcher(programLauncher(),
+                                                             [&arguments](const QString &, const QStringList &given) {
+                                                                 arguments = given;
+                                                                 return true;
+                                                             });
+            form.SendErrorReportButtonClick();
+        }
 
         QVERIFY(!form.isVisible());
         QVERIFY(arguments.contains(settings.filePath(QStringLiteral("error.log"))));
         QVERIFY(arguments.value(3).endsWith(QStringLiteral("Office version: 16.0 64-bit\r\n")));
 
-        setProgramLauncher([](const QString &, const QStringList &) { return false; });
+        const ScopedSubstitute<ProgramLauncher> failing(programLauncher(),
+                                                        [](const QString &, const QStringList &) { return false; });
         QVERIFY_THROWS_EXCEPTION(MailClientException, form.SendErrorReportButtonClick());
-        setProgramLauncher({});
     }
 };
 

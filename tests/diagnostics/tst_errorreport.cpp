@@ -18,17 +18,19 @@ struct Launch {
 class CapturingLauncher {
 public:
     explicit CapturingLauncher(bool result = true)
+        : m_launcher(programLauncher(), [this, result](const QString &program, const QStringList &arguments) {
+              launches.append({program, arguments});
+              return result;
+          })
     {
-        setProgramLauncher([this, result](const QString &program, const QStringList &arguments) {
-            launches.append({program, arguments});
-            return result;
-        });
     }
-    ~CapturingLauncher() { setProgramLauncher({}); }
     CapturingLauncher(const CapturingLauncher &) = delete;
     CapturingLauncher &operator=(const CapturingLauncher &) = delete;
 
     QList<Launch> launches;
+
+private:
+    ScopedSubstitute<ProgramLauncher> m_launcher;
 };
 
 bool writeFile(const QString &path, const QByteArray &content)
@@ -156,7 +158,6 @@ private slots:
         QVERIFY(emptyPath.isValid());
         const QByteArray oldPath = qgetenv("PATH");
         qputenv("PATH", QFile::encodeName(emptyPath.path()));
-        setProgramLauncher({});
         bool raised = false;
         try {
             sendErrorReport({});

@@ -1,7 +1,5 @@
 #include "app/Main.h"
 #include "incoming/Accept.h"
-#include "mailstore/com/Session.h"
-#include "mailstore/picker/FolderPicker.h"
 #include "messaging/Loader.h"
 #include "settings/CommaText.h"
 #include "tree/DruTree.h"
@@ -17,10 +15,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include <dlfcn.h>
 
-using mailstore::FolderPickerDialog;
-using mailstore::FolderPickerHook;
 
 // Accepting a folder that someone shares: the two questions, the picker, the mapping, and the
 // folder ticked, focused and listed with the sender in the main window.
@@ -29,26 +24,20 @@ class TestAccept : public QObject {
 private:
     QTemporaryDir m_dir;
     std::unique_ptr<TMainForm> m_form;
-    QStringList m_messages;
-    QList<bool> m_answers;
-    void (*m_setHook)(const FolderPickerHook *) = nullptr;
-    FolderPickerHook m_hook;
-    std::function<bool(const QString &)> m_realQuestion; // the window's own, with a real dialog
+    // The person: reads the messages and declines whatever the test did not queue an answer for;
+    // with m_realDialogs the real dialogs show instead.
+    std::optional<ScopedSubstitute<Dialogs::Answerer>> m_person;
+    bool m_realDialogs = false;
 
     // The picker selects `path`, makes `newFolder` below it when given, and accepts; an empty
     // path closes it without a choice.
-    void answerPicker(const QString &path, const QString &newFolder = QString())
+    static void answerPicker(const QString &path, const QString &newFolder = QString())
     {
-        m_hook = [path, newFolder](QDialog &d) {
-            auto &picker = static_cast<FolderPickerDialog &>(d);
-            if (path.isEmpty() || !picker.selectPath(path) ||
-                (!newFolder.isEmpty() && !picker.createFolder(newFolder)))
-                picker.reject();
-            else
-                picker.accept();
-        };
-        m_setHook(&m_hook);
+        Dialogs::setNextAnswer(DialogKind::FolderPicker, {!path.isEmpty(), path, newFolder});
     }
+    static void answerQuestion(bool yes) { Dialogs::setNextAnswer(DialogKind::Question, {yes, {}, {}}); }
+    // The texts of the questions and messages, in order.
+    static QStringList asked() { return Dialogs::asked(); }
     QString uxm(const QString &key) const { return m_form->zEXML.readString(key); }
     QString setting(const QString &folderId, const QString &key) const
     {
@@ -59,21 +48,17 @@ private slots:
     void initTestCase()
     {
         (void)useTestProfile(m_dir, QStringLiteral("ben"), Offline::Yes);
-        m_realQuestion = TMainForm::hooks().askYesNo;
-        TMainForm::hooks().showMessage = [this](const QString &text) { m_messages << text; };
-        TMainForm::hooks().askYesNo = [this](const QString &text) {
-            m_messages << text;
-            return !m_answers.isEmpty() && m_answers.takeFirst();
-        };
+        m_person.emplace(Dialogs::standingAnswerer(),
+                         [this](DialogKind kind, const QString &) -> std::optional<DialogAnswer> {
+                             if (m_realDialogs && kind != DialogKind::Message)
+                                 return std::nullopt;
+                             return DialogAnswer{false, {}, {}};
+                         });
         m_form = std::make_unique<TMainForm>(TMainForm::Show::TrayOnly);
         QVERIFY(!m_form->failed());
-        void *module = dlopen(QFile::encodeName(MessagingLibraryFile()).constData(), RTLD_NOW | RTLD_NOLOAD);
-        QVERIFY(module);
-        m_setHook = reinterpret_cast<void (*)(const FolderPickerHook *)>(dlsym(module, "MailStoreSetFolderPickerHook"));
-        QVERIFY(m_setHook);
     }
-    void cleanupTestCase() { m_setHook(nullptr); }
-    void init() { m_messages.clear(); }
+    void cleanupTestCase() { m_person.reset(); }
+    void init() { Dialogs::clear(); }
 
     // The folder name comes from a stranger's package: shown cut to 200 characters, and as
     // plain text in the real question box, so markup in it stays text.
@@ -81,12 +66,12 @@ private slots:
     {
         const QString name = QStringLiteral("<b>Bold</b><img src=\"file:///etc/passwd\"><a href=\"x\">y</a>") +
                              QString(300, u'n');
-        m_answers = {false};
+        answerQuestion(false);
         QVERIFY(!AcceptSharedFolder(*m_form, QStringLiteral("anna@example.test"), name,
                                     QStringLiteral("0123456789ABCDEF0123456789ABCDEF"), 1));
-        QCOMPARE(m_messages.size(), 1);
-        QVERIFY(m_messages.first().contains(name.left(200) + QStringLiteral(" folder with you.")));
-        QVERIFY(!m_messages.first().contains(name.left(201)));
+        QCOMPARE(asked().size(), 1);
+        QVERIFY(asked().first().contains(name.left(200) + QStringLiteral(" folder with you.")));
+        QVERIFY(!asked().first().contains(name.left(201)));
 
         Qt::TextFormat format = Qt::RichText;
         QString shown;
@@ -97,9 +82,13 @@ private slots:
             shown = box->text();
             box->button(QMessageBox::No)->click();
         });
-        QVERIFY(!m_realQuestion(m_messages.first()));
+        const QString question = asked().first();
+        m_realDialogs = true;
+        const bool yes = TMainForm::question(question);
+        m_realDialogs = false;
+        QVERIFY(!yes);
         QCOMPARE(format, Qt::PlainText);
-        QCOMPARE(shown, m_messages.first());
+        QCOMPARE(shown, question);
     }
 
     void declined_data()
@@ -107,30 +96,30 @@ private slots:
         QTest::addColumn<bool>("yes");
         QTest::addColumn<int>("boxes");
         QTest::newRow("No") << false << 1;
-        QTest::newRow("picker closed") << true << 2;
+        QTest::newRow("picker closed") << true << 3; // the question, the message, the picker
     }
     void declined()
     {
         QFETCH(bool, yes);
         QFETCH(int, boxes);
-        m_answers = {yes};
+        answerQuestion(yes);
         answerPicker(QString());
         const ComPtr<IRDOFolder> folder =
             AcceptSharedFolder(*m_form, QStringLiteral("anna@example.test"), QStringLiteral("Calendar"),
                                QStringLiteral("DIRNO"), 1);
         QVERIFY(!folder);
-        QCOMPARE(m_messages.size(), boxes);
-        QCOMPARE(m_messages.first(),
+        QCOMPARE(asked().size(), boxes);
+        QCOMPARE(asked().first(),
                  QStringLiteral("anna@example.test would like to share Calendar folder with you.\r\nDo you accept?"));
         if (boxes == 2)
-            QCOMPARE(m_messages.at(1), QStringLiteral("Please select folder to save Calendar to.\r\n"
+            QCOMPARE(asked().at(1), QStringLiteral("Please select folder to save Calendar to.\r\n"
                                                       "You can also create a new folder to save it to."));
         QVERIFY(uxm(QStringLiteral("DEN\\Folders\\DIRNO")).isEmpty());
     }
 
     void newFolder()
     {
-        m_answers = {true};
+        answerQuestion(true);
         answerPicker(QStringLiteral("Personal Folders/Calendar"), QStringLiteral("Anna's Calendar"));
         const ComPtr<IRDOFolder> folder =
             AcceptSharedFolder(*m_form, QStringLiteral("anna@example.test"), QStringLiteral("Calendar"),
@@ -161,7 +150,7 @@ private slots:
                          {{true, "cleo@example.test", "Deny", "Allow", "Deny"}});
         // Contacts went out under another name before; from now on it travels as DIRKEPT.
         m_form->zEXML.writeString(QStringLiteral("END\\Folders\\") + contacts, QStringLiteral("DIROLD"));
-        m_answers = {true};
+        answerQuestion(true);
         answerPicker(QStringLiteral("Personal Folders/Contacts"));
         const ComPtr<IRDOFolder> folder =
             AcceptSharedFolder(*m_form, QStringLiteral("anna@example.test"), QStringLiteral("Contacts"),

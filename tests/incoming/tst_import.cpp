@@ -181,9 +181,9 @@ private slots:
         const QString mapped = m_ben->zEXML.readString(QStringLiteral("DEN\\Folders\\") + m_dirName);
         m_ben->zEXML.deleteValue(QStringLiteral("DEN\\Folders\\") + m_dirName);
         m_ben->messages.clear();
-        m_ben->answers = {false};
+        Dialogs::setNextAnswer(DialogKind::Question, {false, {}, {}});
         ImportPackage(*m_ben, packageOf(*item));
-        m_ben->answers = {false};
+        Dialogs::setNextAnswer(DialogKind::Question, {false, {}, {}});
         const QString package = packageOf(*item);
         ImportPackage(*m_ben, package);
         QCOMPARE(m_ben->messages.size(), 2);

@@ -2,10 +2,12 @@
 
 // A computer for the synchronisation tests: a mail-store profile, its session, the work
 // directories and settings files in a folder of its own, and a window stand-in that records
-// what would be shown and answers questions from a queue.
+// what would be shown and answers questions as every dialog does: from the one-shot queue of
+// Dialogs (platform/Seams.h), else No, as a person who is not there.
 
 #include "messaging/Loader.h"
 #include "outgoing/SyncState.h"
+#include "platform/Seams.h"
 #include "settings/CommaText.h"
 #include "tree/DruTree.h"
 #include "tree/DruTreeCtrls.h"
@@ -43,7 +45,7 @@ public:
     }
 
     QStringList messages;
-    QList<bool> answers;
+
     QString status;
     bool resyncEnabled = true;
     QString heading;
@@ -52,7 +54,8 @@ public:
     bool askYesNo(const QString &text) override
     {
         messages << text;
-        return !answers.isEmpty() && answers.takeFirst();
+        const std::optional<DialogAnswer> answer = Dialogs::answer(DialogKind::Question, text);
+        return answer && answer->accepted;
     }
     void setStatusText(const QString &text) override { status = text; }
     QTreeWidget &FoldersVST() const override { return m_folders; }

@@ -44,7 +44,6 @@ private slots:
         QDir(packageDir()).removeRecursively();
         m_form->zTimer.stop();
         m_form->messages.clear();
-        resyncProgressHook() = nullptr;
     }
 
     void needsASharedFolder_data()
@@ -70,13 +69,13 @@ private slots:
         int maximum = 0;
         int last = 0;
         bool disabled = true;
-        resyncProgressHook() = [&](QProgressDialog &dialog) {
+        const ScopedSubstitute<void(QProgressDialog &)> progress(resyncProgress(), [&](QProgressDialog &dialog) {
             label = dialog.labelText();
             maximum = dialog.maximum();
             last = dialog.value();
             disabled = disabled && !m_form->resyncEnabled;
             QCOMPARE(dialog.windowTitle(), QStringLiteral("Exporting Items"));
-        };
+        });
         ResyncButtonClick(*m_form);
         QCOMPARE(label, QStringLiteral("Exporting Tasks items."));
         QCOMPARE(maximum, 250);
@@ -97,10 +96,10 @@ private slots:
     void cancelAfterAHundred()
     {
         m_form->FoldersVST().setCurrentItem(node(m_tasks));
-        resyncProgressHook() = [](QProgressDialog &dialog) {
+        const ScopedSubstitute<void(QProgressDialog &)> progress(resyncProgress(), [](QProgressDialog &dialog) {
             if (dialog.value() == 100)
                 dialog.cancel();
-        };
+        });
         ResyncButtonClick(*m_form);
         QCOMPARE(itemFiles(), 100);
         // The maps, info.xml and the sender follow all the same.
@@ -112,7 +111,7 @@ private slots:
     {
         m_form->FoldersVST().setCurrentItem(node(m_tasks));
         bool ran = false;
-        resyncProgressHook() = [&](QProgressDialog &dialog) {
+        const ScopedSubstitute<void(QProgressDialog &)> progress(resyncProgress(), [&](QProgressDialog &dialog) {
             if (dialog.value() != 10 || ran)
                 return;
             ran = true;
@@ -121,7 +120,7 @@ private slots:
             QVERIFY(QFileInfo::exists(packageDir()));
             QVERIFY(!QFileInfo::exists(SendingDir(m_form->OutboxDir)));
             QVERIFY(m_form->zTimer.isActive());
-        };
+        });
         ResyncButtonClick(*m_form);
         QVERIFY(ran);
         QCOMPARE(itemFiles(), 250);

@@ -141,7 +141,8 @@ private slots:
         const pid_t child = fork();
         QVERIFY(child >= 0);
         if (child == 0) {
-            AtomicFileTesting::setBeforeRenameHook([](const QString &) { _exit(7); });
+            const ScopedSubstitute<void(const QString &)> crash(AtomicFileTesting::beforeRename(),
+                                                                [](const QString &) { _exit(7); });
             XmlStorage store(XmlStorage::configOptions());
             store.setFileName(file);
             store.writeString(u"MainForm\\Value", QString(100000, u'n'));

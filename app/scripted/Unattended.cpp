@@ -1,12 +1,9 @@
-#include "app/Unattended.h"
+#include "app/scripted/Unattended.h"
 
 #include "app/Main.h"
-#include "messaging/Loader.h"
 #include "tree/DruTree.h"
 
-#include <QDialog>
 #include <QFile>
-#include <QScopeGuard>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -53,12 +50,7 @@ void runShare(TMainForm &form, const TUnattended::Share &share)
     });
     // A person adds an address once; a later script with the same address edits its rights.
     if (listed == users.end()) {
-        const auto asked = TMainForm::hooks().inputBox;
-        TMainForm::hooks().inputBox = [&share](const QString &, const QString &, bool *ok) {
-            *ok = true;
-            return share.address;
-        };
-        const auto restore = qScopeGuard([&asked] { TMainForm::hooks().inputBox = asked; });
+        Dialogs::setNextAnswer(DialogKind::Input, {true, share.address, {}});
         form.AddButtonClick();
         users = form.sharing.read(folderId);
         listed = users.isEmpty() ? users.end() : users.end() - 1;
@@ -108,36 +100,27 @@ TUnattended TUnattended::load(const QString &file)
     return script;
 }
 
-void TUnattended::installAnswers() const
+TUnattended::Answers::Answers(const TUnattended &script)
+    : m_dialogs(Dialogs::standingAnswerer(),
+                [accept = script.accept, path = script.pickPath,
+                 name = script.pickNewFolder](DialogKind kind, const QString &text) -> std::optional<DialogAnswer> {
+                    switch (kind) {
+                    case DialogKind::Question:
+                        say(text + (accept ? QStringLiteral(" Yes") : QStringLiteral(" No")));
+                        return DialogAnswer{accept, {}, {}};
+                    case DialogKind::FolderPicker:
+                        say(path.isEmpty() ? QStringLiteral("picked nothing")
+                                           : QStringLiteral("picked %1").arg(name.isEmpty() ? path : path + u'/' + name));
+                        return DialogAnswer{!path.isEmpty(), path, name};
+                    case DialogKind::Message:
+                    case DialogKind::Input:
+                        say(text);
+                        return DialogAnswer{false, {}, {}};
+                    }
+                    return std::nullopt;
+                }),
+      m_status(TMainForm::statusListener(), [](const QString &text) { say(QStringLiteral("status: ") + text); })
 {
-    TMainForm::hooks().showMessage = [](const QString &text) { say(text); };
-    TMainForm::hooks().statusText = [](const QString &text) {
-        say(QStringLiteral("status: ") + text);
-    };
-    TMainForm::hooks().askYesNo = [accept = accept](const QString &text) {
-        say(text + (accept ? QStringLiteral(" Yes") : QStringLiteral(" No")));
-        return accept;
-    };
-}
-
-void TUnattended::installPicker() const
-{
-    const QString path = pickPath;
-    const QString name = pickNewFolder;
-    (void)SetFolderPickerHook(MessagingLibraryFile(), [path, name](QDialog &dialog) {
-        bool ok = false;
-        QMetaObject::invokeMethod(&dialog, "selectPath", Q_RETURN_ARG(bool, ok),
-                                  Q_ARG(QString, path));
-        if (ok && !name.isEmpty())
-            QMetaObject::invokeMethod(&dialog, "createFolder", Q_RETURN_ARG(bool, ok),
-                                      Q_ARG(QString, name));
-        say(ok ? QStringLiteral("picked %1").arg(name.isEmpty() ? path : path + u'/' + name)
-               : QStringLiteral("picked nothing"));
-        if (ok)
-            dialog.accept();
-        else
-            dialog.reject();
-    });
 }
 
 void TUnattended::runShares(TMainForm &form) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Seams.h"
 #include "tree/SharingList.h"
 
 #include <QList>
@@ -9,8 +10,9 @@
 
 class TMainForm;
 
-// A run without a person at the screen, for demonstrations and the end-to-end tests: a script
-// file, named by the environment variable QUORVEL_UNATTENDED, says what the person would do.
+// A run without a person at the screen, for demonstrations and the end-to-end tests (the
+// program quorvel-scripted, never the installed Quorvel): a script file, named by the
+// environment variable QUORVEL_UNATTENDED, says what the person would do.
 // One step a line, fields separated by tabs:
 //
 //     share <folder path> <address> [<Modify> <Read> <Write>]
@@ -37,11 +39,16 @@ struct TUnattended {
 
     // Throws Exception naming the line when the file cannot be read or a line is not a step.
     [[nodiscard]] static TUnattended load(const QString &file);
-    // Answers the main window's questions and messages and reports its status texts; call
-    // before the main window is made.
-    void installAnswers() const;
-    // Answers the folder picker; call once the messaging library is loaded.
-    void installPicker() const;
+    // While it lives: answers every dialog (questions with `accept`, the folder picker with the
+    // pick step, messages by saying them) and says every status text of the main window.
+    class Answers {
+    public:
+        explicit Answers(const TUnattended &script);
+
+    private:
+        ScopedSubstitute<Dialogs::Answerer> m_dialogs;
+        ScopedSubstitute<void(const QString &)> m_status;
+    };
     // Runs the share steps on the main window, then says "ready" on standard error. A folder
     // that is not in the tree is reported there and skipped, and so is a step that fails (the
     // error log has the cause).

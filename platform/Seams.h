@@ -1,0 +1,95 @@
+#pragma once
+
+// One way to stand in for a person and for the world, in tests and in scripted runs.
+//
+// - Dialogs: every dialog of the program asks Dialogs::answer() before it shows. An answer comes
+//   from a one-shot queue (a test queues one answer per dialog it expects, like a person clicking
+//   through them), else from a standing answerer (a scripted run answers everything), else there
+//   is none and the dialog is shown to the person.
+// - Seams: a piece of the world the program reaches (starting a program, a file replacement, a
+//   progress dialog) is a Seam; a ScopedSubstitute stands in for it for its own lifetime only, so
+//   a failing test never leaves it replaced for the next.
+//
+// All of it is for the user-interface thread.
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+// A function the program calls that tests may stand in for. Holds the real one.
+template<class Signature> class Seam;
+
+template<class R, class... Args> class Seam<R(Args...)> {
+public:
+    using Function = std::function<R(Args...)>;
+    explicit Seam(Function real) : m_current(std::move(real)) {}
+    Seam(const Seam &) = delete;
+    Seam &operator=(const Seam &) = delete;
+
+    R operator()(Args... args) const { return m_current(std::forward<Args>(args)...); }
+    // Whether anything stands here (a seam made without a real function is empty until a
+    // substitute comes).
+    [[nodiscard]] explicit operator bool() const { return bool(m_current); }
+
+private:
+    template<class> friend class ScopedSubstitute;
+    Function m_current;
+};
+
+// Stands in for `seam` with `standIn` until it goes out of scope; then what was there before is
+// back, also when the scope is left by an exception. Substitutes nest.
+template<class Signature> class ScopedSubstitute {
+public:
+    ScopedSubstitute(Seam<Signature> &seam, typename Seam<Signature>::Function standIn)
+        : m_seam(seam), m_saved(std::exchange(seam.m_current, std::move(standIn)))
+    {
+    }
+    ~ScopedSubstitute() { m_seam.m_current = std::move(m_saved); }
+    ScopedSubstitute(const ScopedSubstitute &) = delete;
+    ScopedSubstitute &operator=(const ScopedSubstitute &) = delete;
+
+private:
+    Seam<Signature> &m_seam;
+    typename Seam<Signature>::Function m_saved;
+};
+
+enum class DialogKind {
+    Message,      // a message with OK
+    Question,     // Yes or No
+    Input,        // a line of text, OK or Cancel
+    FolderPicker, // a folder of the message store, OK or Cancel
+};
+
+struct DialogAnswer {
+    // Question: Yes. Input and FolderPicker: OK (false: Cancel). Message: not used.
+    bool accepted = true;
+    // Input: the text typed. FolderPicker: the folder's path ("Personal Folders/Calendar").
+    QString text;
+    // FolderPicker: a new folder of this name is made below `text` and picked.
+    QString newFolder;
+};
+
+namespace Dialogs {
+
+// Queues the answer for the next dialog of `kind`.
+void setNextAnswer(DialogKind kind, DialogAnswer answer = {});
+// Answers queued and not yet taken, of every kind.
+[[nodiscard]] int pendingAnswers();
+// Drops every queued answer and forgets what was asked.
+void clear();
+// The texts of the dialogs answered without being shown, oldest first.
+[[nodiscard]] const QStringList &asked();
+
+// Answers every dialog that the queue does not; it returns nothing to show the dialog. Empty
+// unless a scripted run stands in for it (ScopedSubstitute).
+using Answerer = std::optional<DialogAnswer>(DialogKind kind, const QString &text);
+[[nodiscard]] Seam<Answerer> &standingAnswerer();
+
+// What a dialog of `kind` showing `text` should do instead of showing: the next queued answer
+// of that kind, else the standing answerer's; nothing when the person is to answer.
+[[nodiscard]] std::optional<DialogAnswer> answer(DialogKind kind, const QString &text);
+
+} // namespace Dialogs
