@@ -1,4 +1,5 @@
 #include "app/Main.h"
+#include "platform/Exception.h"
 
 #include "diagnostics/About.h"
 #include "diagnostics/DruDebug.h"
@@ -140,6 +141,7 @@ TMainForm::TMainForm(Show show, QWidget *parent) : QMainWindow(parent)
     try {
         LoadStores(*m_folders, *RSession->Stores(), *RSession, aFormStorage);
     } catch (const Exception &) {
+        LoggedWhenRaised();
         // A failure here is in the error log; the tree shows what was filled.
     }
     ConnectFoldersVSTExpanding(*m_folders, *RSession, aFormStorage);
@@ -171,12 +173,14 @@ TMainForm::~TMainForm()
         try {
             zEXML.flush();
         } catch (const Exception &) {
+            LoggedWhenRaised();
         }
         zEXML.setFileName(QString());
         if (RSession) {
             try {
                 RSession->Logoff();
             } catch (const Exception &) {
+                LoggedWhenRaised();
             }
         }
     }
@@ -316,11 +320,13 @@ void TMainForm::buildWindow()
     }
 
     m_trayMenu = new QMenu(this);
+    m_trayMenu->setObjectName(QStringLiteral("bTrayMenu"));
     QAction *toggle = m_trayMenu->addAction(QStringLiteral("Hide/Show Quorvel for Outlook"), this,
                                             &TMainForm::HideShowQuorvelforOutlook1Click);
+    toggle->setObjectName(QStringLiteral("HideShowQuorvelforOutlook1"));
     m_trayMenu->setDefaultAction(toggle);
     m_trayMenu->addSeparator();
-    m_trayMenu->addAction(QStringLiteral("Exit"), this, &TMainForm::Exit1Click);
+    m_trayMenu->addAction(QStringLiteral("Exit"), this, &TMainForm::Exit1Click)->setObjectName(QStringLiteral("Exit1"));
     m_tray = new QSystemTrayIcon(OutlookImage(0), this);
     m_tray->setToolTip(QStringLiteral("Quorvel for Outlook"));
     m_tray->setContextMenu(m_trayMenu);
@@ -344,6 +350,7 @@ void TMainForm::FormShow()
     try {
         SubscribeStoreEvents(*this, REvents);
     } catch (const Exception &) {
+        LoggedWhenRaised();
         // Without events the poll still brings update e-mails in; the error log has the cause.
     }
     FirstShow = false;
@@ -372,6 +379,7 @@ void TMainForm::FormClose()
         if (m_split->sizes().value(0) > 0)
             aFormStorage.writeInteger(u"FoldersPanel_Width", m_split->sizes().value(0));
     } catch (const Exception &) {
+        LoggedWhenRaised();
         // config.xml cannot be written (the error log has it): the window closes and "Exit"
         // ends the program all the same.
     }
@@ -457,6 +465,7 @@ void TMainForm::saveFocusedFolder()
         sharing.save(NodeData(*folder).EntryID, m_itemsHeading->text(),
                          SharedUsersShown(*m_items));
     } catch (const Exception &) {
+        LoggedWhenRaised();
         // config.xml cannot be written (the error log has it). The list stays as shown, and the
         // next change to it saves it whole; nothing escapes into the view that reported the
         // change.

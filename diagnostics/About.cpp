@@ -1,4 +1,5 @@
 #include "diagnostics/About.h"
+#include "platform/Exception.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -149,6 +150,7 @@ TAboutForm::TAboutForm(ErrorReportSource source, QWidget *parent)
         try {
             SendErrorReportButtonClick();
         } catch (const Exception &) {
+            LoggedWhenRaised();
             // Logged by the exception logger when raised; the user is shown nothing.
         }
     });

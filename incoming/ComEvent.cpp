@@ -1,4 +1,5 @@
 #include "incoming/ComEvent.h"
+#include "platform/Exception.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ TComEvents::~TComEvents()
             if (FSinked)
                 FCP->Unadvise(FCookie);
         } catch (...) {
+            LoggedWhenRaised();
         }
         FCP.reset();
     }
@@ -198,6 +200,7 @@ HRESULT TComEvents::Invoke(DISPID id, const IID &, LCID, std::uint16_t, DISPPARA
     try {
         FEvent(FObj, FEvents.at(position), id, Params);
     } catch (...) {
+        LoggedWhenRaised();
         // The source is told nothing: a handler's failure is its own (and already logged).
     }
     Params.clear();

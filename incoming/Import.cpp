@@ -1,4 +1,5 @@
 #include "incoming/Import.h"
+#include "platform/Exception.h"
 
 #include "incoming/Accept.h"
 #include "outgoing/Export.h"
@@ -102,6 +103,7 @@ void ImportPackage(TSyncForm &form, const QString &packageDir)
                         AddItems(form, *folder, folderId, path, file);
                     }
                 } catch (const Exception &) {
+                    LoggedWhenRaised();
                     // This item file is left out; the others go on.
                 }
                 form.setStatusText(QStringLiteral("Items last imported on ") + StatusTime());
@@ -118,6 +120,7 @@ void ImportPackage(TSyncForm &form, const QString &packageDir)
             }
         }
     } catch (const Exception &) {
+        LoggedWhenRaised();
         // Ends this import; the error log has the cause.
     }
 }

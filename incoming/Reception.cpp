@@ -1,4 +1,5 @@
 #include "incoming/Reception.h"
+#include "platform/Exception.h"
 
 #include "incoming/Import.h"
 #include "outgoing/Export.h"
@@ -34,6 +35,7 @@ void noteInLog(const QString &text)
     try {
         throw PackageError(text);
     } catch (const PackageError &) {
+        LoggedWhenRaised();
         // Logged when raised.
     }
 }
@@ -269,6 +271,7 @@ Outcome tryPackage(TSyncForm &form, const QString &dir)
     try {
         ImportPackage(form, form.InboxDir + dir);
     } catch (const Exception &) {
+        LoggedWhenRaised();
         // The package directory stays until the next package of this name or the sweep.
     }
     arm(form.zTimer2);
@@ -352,6 +355,7 @@ void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail)
         markAndDelete(mail);
         completePackage(form, dir);
     } catch (const Exception &) {
+        LoggedWhenRaised();
         // Ends the handling of this e-mail; the error log has the cause.
     }
 }
@@ -399,6 +403,7 @@ void zTimerSupTimer(TSyncForm &form)
         for (const ComPtr<IRDOMail> &mail : mails)
             ProcessUpdateEmail(form, *mail);
     } catch (const Exception &) {
+        LoggedWhenRaised();
         // A later poll finds what this one missed.
     }
     const QDateTime now = QDateTime::currentDateTimeUtc();

@@ -1,4 +1,5 @@
 #include "incoming/StoreEvents.h"
+#include "platform/Exception.h"
 
 #include "incoming/Reception.h"
 #include "outgoing/Export.h"
@@ -20,6 +21,7 @@ void SubscribeStoreEvents(TSyncForm &form, TStoreSinks &sinks)
             sink->SetSinked(true);
             sinks[std::size_t(i - 1)] = std::move(sink);
         } catch (const Exception &) {
+            LoggedWhenRaised();
             // This store stays without events for the run.
         }
     }
@@ -81,6 +83,7 @@ void OnStoreEvent(TSyncForm &form, const Variant &Sender, const QString &Event, 
                 ExportItem(form, *open(after));
         }
     } catch (const Exception &) {
+        LoggedWhenRaised();
         // This event is dropped; the error log has the cause.
     }
 }

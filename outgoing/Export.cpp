@@ -1,4 +1,5 @@
 #include "outgoing/Export.h"
+#include "platform/Exception.h"
 
 #include "outgoing/Package.h"
 #include "platform/NoFollow.h"
@@ -34,6 +35,7 @@ void UpdatePackageInfo(TSyncForm &form, const QString &packageDir,
         try {
             form.zOXML.setFileName(QString());
         } catch (const Exception &) {
+            LoggedWhenRaised();
             // Logged when raised; the next user names its own file.
         }
     });
@@ -83,6 +85,7 @@ void ExportItem(TSyncForm &form, IRDOMail &item)
         arm(form.zTimer);
         form.setStatusText(QStringLiteral("Items last exported on ") + StatusTime());
     } catch (const Exception &) {
+        LoggedWhenRaised();
         // Ends the export; the error log has it.
     }
 }
@@ -107,6 +110,7 @@ void RecordDeletedItem(TSyncForm &form, const QString &itemId, const QString &fo
         form.exportMap.forgetItem(folderId, file, itemId);
         arm(form.zTimer);
     } catch (const Exception &) {
+        LoggedWhenRaised();
         // Ends the recording; the error log has it.
     }
 }

@@ -1,4 +1,5 @@
 #include "outgoing/Resync.h"
+#include "platform/Exception.h"
 
 #include "outgoing/Export.h"
 #include "platform/NoFollow.h"
@@ -87,6 +88,7 @@ void ResyncButtonClick(TSyncForm &form)
                 progress.setValue(progress.value() + 1);
                 notifyProgress(progress);
             } catch (const Exception &) {
+                LoggedWhenRaised();
                 // This item is left out; the others go on.
             }
         }
@@ -108,6 +110,7 @@ void ResyncButtonClick(TSyncForm &form)
         arm(form.zTimer);
         form.setStatusText(QStringLiteral("Items last exported on ") + StatusTime());
     } catch (const Exception &) {
+        LoggedWhenRaised();
         // Ends the resync; the error log has it and what was saved stays.
     }
 }

@@ -1,4 +1,5 @@
 #include "outgoing/Sender.h"
+#include "platform/Exception.h"
 
 #include "messaging/Loader.h"
 #include "outgoing/Export.h"
@@ -61,6 +62,7 @@ void ExecuteSendReceiveButton(IDispatch &nameSpace)
         if (control)
             DispatchCall(control.get(), QStringLiteral("Execute"));
     } catch (const Exception &) {
+        LoggedWhenRaised();
         // Without an explorer window or the button the mail client sends at its own pace.
     }
 }
@@ -120,6 +122,7 @@ void sendPackage(TSyncForm &form, const QString &folderId, const QString &dir)
     try {
         SetAsideBroken(sending + dir, form.OutboxDir);
     } catch (const PackageError &) {
+        LoggedWhenRaised();
         // Logged when raised; the package goes without what could not be read.
     }
 
@@ -171,6 +174,7 @@ void zTimerTimer(TSyncForm &form)
         try {
             sendPackage(form, folderId, dir);
         } catch (const Exception &) {
+            LoggedWhenRaised();
             // The package waits for the next run; the error log has the cause.
         }
     }

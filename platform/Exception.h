@@ -20,3 +20,9 @@ private:
     QString m_message;
     QByteArray m_utf8;
 };
+
+// What a catch does that ends a unit of work on a failure and passes nothing on: nothing more,
+// because the error log already holds the exception. Every exception is written there at the
+// moment it is raised (the throw hook of diagnostics/), whether or not a handler swallows it
+// later. Such a catch calls this, so that it says so once instead of standing empty.
+inline void LoggedWhenRaised() noexcept {}

@@ -1,4 +1,5 @@
 #include "settings/XmlStorage.h"
+#include "platform/Exception.h"
 
 #include "platform/AtomicFile.h"
 
@@ -77,6 +78,7 @@ XmlStorage::XmlStorage(Options options, QObject *parent)
         try {
             save();
         } catch (const Exception &) {
+            LoggedWhenRaised();
             // Already in the error log; the changes stay unsaved and the next change retries.
         }
     });
@@ -87,6 +89,7 @@ XmlStorage::~XmlStorage()
     try {
         save();
     } catch (const Exception &) {
+        LoggedWhenRaised();
     }
 }
 

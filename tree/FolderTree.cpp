@@ -109,6 +109,7 @@ void LoadStores(QTreeWidget &tree, IRDOStores &stores, IRDOSession &session, For
                 AddNode(tree, node, TCheckType::None);
             }
         } catch (const std::exception &) {
+            LoggedWhenRaised();
             // This store stays as far as it was filled; the next one loads as usual.
         }
     }
@@ -127,6 +128,7 @@ void LoadRFolders(QTreeWidget &tree, QTreeWidgetItem *parent, IRDOFolders &folde
             const ComPtr<IRDOFolders> subfolders = folder->Folders();
             LoadRFolders(tree, node, Required(subfolders, "subfolders"));
         } catch (const std::exception &) {
+            LoggedWhenRaised();
             // The folder keeps its node as far as it was filled.
         }
         try {
@@ -162,6 +164,7 @@ void ConnectFoldersVSTExpanding(QTreeWidget &tree, IRDOSession &session, FormSto
                          try {
                              FoldersVSTExpanding(tree, *item, session, storage);
                          } catch (const std::exception &) {
+                             LoggedWhenRaised();
                              // Already in error.log; the store stays as it was left.
                          }
                      });

@@ -1,4 +1,5 @@
 #include "mailstore/com/MailClient.h"
+#include "platform/Exception.h"
 
 #include "platform/com/ClassFactory.h"
 #include "platform/com/DispatchTable.h"
@@ -131,6 +132,7 @@ TransportRunner::TransportRunner(Profile profile, QString storePath) : m_profile
             connect(m_dropWatcher, &QFileSystemWatcher::directoryChanged, this,
                     &TransportRunner::requestPass);
         } catch (const Exception &) {
+            LoggedWhenRaised();
             // A post office that cannot be reached now is tried at every interval.
         }
     }

@@ -1,4 +1,5 @@
 #include "mailstore/com/StoreHandle.h"
+#include "platform/Exception.h"
 
 #include "messaging/Messaging.h"
 
@@ -88,6 +89,7 @@ void StoreHandle::deliverEvents()
                 m_events->fire(dispatchIdOf(e.event), argumentsOf(e));
         }
     } catch (const Exception &) {
+        LoggedWhenRaised();
         // A store that cannot be read now is tried again at the next poll.
     }
     m_delivering = false;

@@ -1,4 +1,5 @@
 #include "mailstore/core/Sqlite.h"
+#include "platform/Exception.h"
 
 #include <QFile>
 
@@ -167,6 +168,7 @@ Transaction::~Transaction()
         try {
             m_db.exec("ROLLBACK");
         } catch (...) {
+            LoggedWhenRaised();
         }
     }
 }

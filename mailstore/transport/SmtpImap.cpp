@@ -1,4 +1,5 @@
 #include "mailstore/transport/SmtpImap.h"
+#include "platform/Exception.h"
 
 #include "mailstore/transport/CurlSession.h"
 #include "mailstore/transport/Password.h"
@@ -94,6 +95,7 @@ public:
                 try {
                     expunge();
                 } catch (const TransportError &) {
+                    LoggedWhenRaised();
                 }
                 throw;
             }

@@ -1,4 +1,5 @@
 #include "platform/com/ConnectionPoints.h"
+#include "platform/Exception.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ void ConnectionPoint::fire(DISPID id, const QList<Variant> &args)
             sink.dispatch->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, params,
                                   nullptr, nullptr, nullptr);
         } catch (...) {
+            LoggedWhenRaised();
             // A sink's failure is its own; the other sinks still hear of the event.
         }
     }
