@@ -75,6 +75,20 @@ QWidget *toolButton(TMainForm &form, const char *name)
     return toolbar && action ? toolbar->widgetForAction(action) : nullptr;
 }
 
+// Does what a person does with the toolbar button or tray-menu entry named `name`: clicks the
+// button when the window shows it, else picks the entry (the tray menu, or the toolbar of a
+// window that only has its tray icon). Fails the test when there is no such action.
+void click(TMainForm &form, const char *name)
+{
+    auto *action = form.findChild<QAction *>(QLatin1String(name));
+    QVERIFY2(action, name);
+    QWidget *button = toolButton(form, name);
+    if (button && button->isVisible())
+        QTest::mouseClick(button, Qt::LeftButton);
+    else
+        action->trigger();
+}
+
 } // namespace
 
 // The program's start, close and sharing-list work against a real mail-store profile.
@@ -168,17 +182,17 @@ private slots:
         form.FoldersVST().setCurrentItem(personal);
         QVERIFY(form.ItemsPanelHeading().isEmpty());
         m_answer = "ben@example.test";
-        form.AddButtonClick();
+        click(form, "AddButton");
         QCOMPARE(m_messages, QStringList{"You can not share top Outlook folder. Select a subfolder to share."});
 
         form.FoldersVST().setCurrentItem(calendar);
         QCOMPARE(form.ItemsPanelHeading(), QString("Folder Settings - \\\\Personal Folders\\Calendar"));
         m_answer = "not an address";
-        form.AddButtonClick();
+        click(form, "AddButton");
         QCOMPARE(form.ItemsVST().topLevelItemCount(), 0);
         m_answer = "ben@example.test";
-        form.AddButtonClick();
-        form.AddButtonClick(); // the same address twice gives two rows
+        click(form, "AddButton");
+        click(form, "AddButton"); // the same address twice gives two rows
         QCOMPARE(form.ItemsVST().topLevelItemCount(), 2);
         QCOMPARE(calendar->checkState(0), Qt::Checked);
         QVERIFY(form.MonitoredFolders.contains(id));
@@ -197,21 +211,21 @@ private slots:
         QCOMPARE(calendar->checkState(0), Qt::Checked);
 
         form.ItemsVST().setCurrentItem(form.ItemsVST().topLevelItem(0));
-        form.RemoveButtonClick();
+        click(form, "RemoveButton");
         QCOMPARE(setting("SharedFolders\\" + id + "\\UserCount"), QString("1"));
         form.ItemsVST().setCurrentItem(form.ItemsVST().topLevelItem(0));
-        form.RemoveButtonClick();
+        click(form, "RemoveButton");
         QCOMPARE(calendar->checkState(0), Qt::Unchecked);
         QVERIFY(!form.MonitoredFolders.contains(id));
 
-        form.AddButtonClick();
-        form.HideShowQuorvelforOutlook1Click(); // closes: the close work saves
+        click(form, "AddButton");
+        click(form, "HideShowQuorvelforOutlook1"); // closes: the close work saves
         QVERIFY(!form.isVisible());
         QCOMPARE(setting("MonitoredFolders"), id + ",a,B"); // the earlier start's "a" and "B" stay
         QCOMPARE(setting("ItemsVST\\Column0Width").isEmpty(), false);
         QCOMPARE(setting("FoldersVST\\CheckedFolders-" + GetMD5(NodeData(*personal).EntryID)),
                  GetMD5(id));
-        form.HideShowQuorvelforOutlook1Click();
+        click(form, "HideShowQuorvelforOutlook1");
         QVERIFY(form.isVisible());
     }
 
@@ -253,7 +267,7 @@ private slots:
         const QString id = NodeData(*tasks).EntryID;
         form.FoldersVST().setCurrentItem(tasks);
         m_answer = "cy@example.test";
-        form.AddButtonClick();
+        click(form, "AddButton");
         QTreeWidgetItem *row = form.ItemsVST().topLevelItem(0);
         row->setData(2, Qt::EditRole, QStringLiteral("Deny")); // what the editor writes
         QCOMPARE(setting("SharedFolders\\" + id + "\\User0\\Read"), QString("Deny"));
@@ -345,7 +359,7 @@ private slots:
             UnwritableFile locked(settingsDirectory() + "/config.xml");
             QVERIFY(locked.isLocked());
             m_answer = "dee@example.test";
-            form.AddButtonClick();
+            click(form, "AddButton");
             QCOMPARE(form.ItemsVST().topLevelItemCount(), 1);
             QCOMPARE(contacts->checkState(0), Qt::Checked);
             QVERIFY(form.MonitoredFolders.contains(id));
@@ -353,7 +367,7 @@ private slots:
             QVERIFY(errorLog().count(failure) > failuresBefore);
 
             form.ItemsVST().topLevelItem(0)->setCheckState(0, Qt::Unchecked); // a check mark
-            form.Exit1Click();
+            click(form, "Exit1");
             QVERIFY(!form.isVisible());
             QCOMPARE(setting("SharedFolders\\" + id + "\\UserCount"), QString());
         }
