@@ -3,7 +3,7 @@
 #include "mailstore/core/MessageFile.h"
 #include "mailstore/core/Profile.h"
 #include "mailstore/transport/SendReceive.h"
-#include "messaging/Messaging.h"
+#include "messaging/Codes.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,14 +36,6 @@ enum ExitStatus { Done = 0, Failed = 1, Usage = 2 };
 // Item types a folder may default to: mail 0, appointment 1, contact 2, task 3, journal 4,
 // note 5, post 6.
 constexpr int LastItemType = 6;
-
-// Default-folder codes used here.
-constexpr int DraftsCode = 16;
-constexpr int OutboxCode = 4;
-
-// Delete modes of Store::remove.
-constexpr int MoveToDeletedItems = 1;
-constexpr int HardDelete = 2;
 
 QString escaped(QStringView text)
 {
@@ -326,7 +318,7 @@ public:
     }
 
     // A default folder of the default store; throws CommandError when it has none.
-    [[nodiscard]] FolderData defaultFolder(int code, const char *name) const
+    [[nodiscard]] FolderData defaultFolder(DefaultFolder code, const char *name) const
     {
         if (auto f = defaultStore().defaultFolder(code))
             return *f;
@@ -370,7 +362,7 @@ qint64 transfer(const MessageRef &from, const FolderRef &to, Transfer kind)
     m.folderId = to.folder.id;
     to.store->save(m);
     if (kind == Transfer::Move)
-        from.store->remove(from.number, HardDelete);
+        from.store->remove(from.number, dfHardDelete);
     return m.id;
 }
 
@@ -431,7 +423,7 @@ void runStores(Context &c)
 {
     const Session s = c.session();
     for (const auto &store : s.stores())
-        writeRow(c.out, {store->entryId(), QString::number(store->kind()), store->displayName()});
+        writeRow(c.out, {store->entryId(), QString::number(int(store->kind())), store->displayName()});
 }
 
 void writeFolderTree(QTextStream &out, Store &store, qint64 parentId)
@@ -550,7 +542,7 @@ void runDelete(Context &c)
 {
     const Session s = c.session();
     const MessageRef r = s.message(c.args.positionals.at(0));
-    r.store->remove(r.number, c.args.has("permanent") ? HardDelete : MoveToDeletedItems);
+    r.store->remove(r.number, c.args.has("permanent") ? dfHardDelete : dfMoveToDeletedItems);
 }
 
 void runTransfer(Context &c, Transfer kind)
@@ -598,8 +590,8 @@ void runSend(Context &c)
             throw UsageError(QStringLiteral("--to: \"%1\" is not an e-mail address").arg(address));
         m.recipients.append({address, address, 1, true});
     }
-    const FolderData drafts = s.defaultFolder(DraftsCode, "Drafts");
-    const FolderData outbox = s.defaultFolder(OutboxCode, "Outbox");
+    const FolderData drafts = s.defaultFolder(olFolderDrafts, "Drafts");
+    const FolderData outbox = s.defaultFolder(olFolderOutbox, "Outbox");
     m.folderId = drafts.id;
     m.messageClass = QStringLiteral("IPM.Note");
     m.subject = c.args.value("subject");

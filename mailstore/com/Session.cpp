@@ -84,7 +84,7 @@ struct SessionState {
     std::shared_ptr<StoreHandle> defaultStore() const
     {
         for (const auto &s : stores)
-            if (s->store().kind() == 2)
+            if (s->store().kind() == skPersonal)
                 return s;
         if (stores.empty())
             throw ComError(MAPI_E_LOGON_FAILED, QStringLiteral("The session is not logged on"));
@@ -421,7 +421,7 @@ public:
     {
         if (!m_state->store || m_state->data.id == 0)
             return; // never saved: nothing to delete
-        guarded([&] { m_state->store->remove(m_state->data.id, mode); });
+        guarded([&] { m_state->store->remove(m_state->data.id, DeleteMode(mode)); });
         m_state->data.id = 0;
     }
     ComPtr<IRDOAttachments> Attachments() override { return makeCom<mailstore::Attachments>(m_state); }
@@ -648,14 +648,15 @@ public:
     }
     QString EntryID() override { return m_store->store().entryId(); }
     QString Name() override { return m_store->store().displayName(); }
-    int StoreKind() override { return m_store->store().kind(); }
+    int StoreKind() override { return int(m_store->store().kind()); }
     ComPtr<IRDOFolder> IPMRootFolder() override
     {
         return makeFolder(m_session, m_store, guarded([&] { return m_store->store().rootFolder().id; }));
     }
     ComPtr<IRDOFolder> GetDefaultFolder(int folderType) override
     {
-        const auto f = guarded([&] { return m_store->store().defaultFolder(folderType); });
+        const auto f =
+            guarded([&] { return m_store->store().defaultFolder(DefaultFolder(folderType)); });
         if (!f)
             notFound(QStringLiteral("The store \"%1\" has no default folder of kind %2")
                          .arg(Name())
@@ -777,7 +778,8 @@ public:
     {
         requireLogon();
         const auto store = m_state->defaultStore();
-        const auto f = guarded([&] { return store->store().defaultFolder(folderType); });
+        const auto f =
+            guarded([&] { return store->store().defaultFolder(DefaultFolder(folderType)); });
         if (!f)
             notFound(QStringLiteral("No default folder of kind %1").arg(folderType));
         return makeFolder(m_state, store, f->id);

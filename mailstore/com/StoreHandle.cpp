@@ -100,7 +100,7 @@ void StoreHandle::save(MessageData &message)
     scheduleDelivery();
 }
 
-void StoreHandle::remove(qint64 id, int mode)
+void StoreHandle::remove(qint64 id, DeleteMode mode)
 {
     m_store->remove(id, mode);
     ++m_changes;

@@ -33,7 +33,7 @@ public:
 
     // Writes through the store, then schedules the check that raises their events.
     void save(MessageData &message);
-    void remove(qint64 id, int mode);
+    void remove(qint64 id, DeleteMode mode);
     qint64 move(qint64 id, qint64 folderId);
     qint64 copy(qint64 id, qint64 folderId);
     FolderData createFolder(qint64 parentId, const QString &name, int defaultItemType);

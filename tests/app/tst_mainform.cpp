@@ -104,7 +104,7 @@ private slots:
     void initTestCase()
     {
         m_profile = useTestProfile(m_dir, "anna");
-        m_profile.addStore("Archive", 4, Store::Folders::Defaults);
+        m_profile.addStore("Archive", skDelegateMailbox, Store::Folders::Defaults);
         TMainForm::hooks().showMessage = [this](const QString &text) { m_messages << text; };
         TMainForm::hooks().inputBox = [this](const QString &, const QString &, bool *ok) {
             *ok = !m_answer.isNull();
