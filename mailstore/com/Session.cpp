@@ -182,13 +182,13 @@ public:
         static const auto t =
             DispatchTable<Recipients>(IRDORecipients::IID_, "RDORecipients")
                 .get("Count", [](Recipients &r) { return Variant(r.Count()); })
-                .method("Item", 1, 0, [](Recipients &r, const QList<Variant> &a) {
+                .method("Item", ArgCount{.total = 1}, [](Recipients &r, const QList<Variant> &a) {
                     return Variant(r.Item(a[0].toInt()));
                 })
-                .method("Add", 1, 0, [](Recipients &r, const QList<Variant> &a) {
+                .method("Add", ArgCount{.total = 1}, [](Recipients &r, const QList<Variant> &a) {
                     return Variant(r.Add(a[0].toString()));
                 })
-                .method("ResolveAll", 2, 2, [](Recipients &r, const QList<Variant> &a) {
+                .method("ResolveAll", ArgCount{.total = 2, .optional = 2}, [](Recipients &r, const QList<Variant> &a) {
                     return Variant(r.ResolveAll(a[0], a[1]));
                 });
         return t;
@@ -229,7 +229,7 @@ public:
             DispatchTable<Attachment>(IRDOAttachment::IID_, "RDOAttachment")
                 .get("FileName", [](Attachment &a) { return Variant(a.FileName()); })
                 .get("DisplayName", [](Attachment &a) { return Variant(a.DisplayName()); })
-                .method("SaveAsFile", 1, 0, [](Attachment &a, const QList<Variant> &args) {
+                .method("SaveAsFile", ArgCount{.total = 1}, [](Attachment &a, const QList<Variant> &args) {
                     a.SaveAsFile(args[0].toString());
                     return Variant();
                 });
@@ -263,10 +263,10 @@ public:
         static const auto t =
             DispatchTable<Attachments>(IRDOAttachments::IID_, "RDOAttachments")
                 .get("Count", [](Attachments &a) { return Variant(a.Count()); })
-                .method("Item", 1, 0, [](Attachments &a, const QList<Variant> &args) {
+                .method("Item", ArgCount{.total = 1}, [](Attachments &a, const QList<Variant> &args) {
                     return Variant(a.Item(args[0].toInt()));
                 })
-                .method("Add", 4, 3, [](Attachments &a, const QList<Variant> &args) {
+                .method("Add", ArgCount{.total = 4, .optional = 3}, [](Attachments &a, const QList<Variant> &args) {
                     return Variant(a.Add(args[0].toString(),
                                          args[1].isNothing() ? 1 : args[1].toInt(), args[2],
                                          optionalText(args[3])));
@@ -314,17 +314,17 @@ public:
                 .get("SenderEmailAddress", [](Mail &m) { return Variant(m.SenderEmailAddress()); })
                 .get("DeleteAfterSubmit", [](Mail &m) { return Variant(m.DeleteAfterSubmit()); })
                 .put("DeleteAfterSubmit", [](Mail &m, const Variant &v) { m.SetDeleteAfterSubmit(v.toBool()); })
-                .method("Save", 0, 0, [](Mail &m, const QList<Variant> &) { m.Save(); return Variant(); })
-                .method("Send", 0, 0, [](Mail &m, const QList<Variant> &) { m.Send(); return Variant(); })
-                .method("SaveAs", 2, 1, [](Mail &m, const QList<Variant> &a) {
+                .method("Save", NoArguments, [](Mail &m, const QList<Variant> &) { m.Save(); return Variant(); })
+                .method("Send", NoArguments, [](Mail &m, const QList<Variant> &) { m.Send(); return Variant(); })
+                .method("SaveAs", ArgCount{.total = 2, .optional = 1}, [](Mail &m, const QList<Variant> &a) {
                     m.SaveAs(a[0].toString(), a[1].isNothing() ? olMSG : a[1].toInt());
                     return Variant();
                 })
-                .method("Import", 2, 1, [](Mail &m, const QList<Variant> &a) {
+                .method("Import", ArgCount{.total = 2, .optional = 1}, [](Mail &m, const QList<Variant> &a) {
                     m.Import(a[0].toString(), a[1].isNothing() ? olMSG : a[1].toInt());
                     return Variant();
                 })
-                .method("Delete", 1, 1, [](Mail &m, const QList<Variant> &a) {
+                .method("Delete", ArgCount{.total = 1, .optional = 1}, [](Mail &m, const QList<Variant> &a) {
                     m.Delete(a[0].isNothing() ? dfSoftDelete : a[0].toInt());
                     return Variant();
                 })
@@ -457,13 +457,13 @@ public:
         static const auto t =
             DispatchTable<Items>(IRDOItems::IID_, "RDOItems")
                 .get("Count", [](Items &i) { return Variant(i.Count()); })
-                .method("Item", 1, 0, [](Items &i, const QList<Variant> &a) {
+                .method("Item", ArgCount{.total = 1}, [](Items &i, const QList<Variant> &a) {
                     return Variant(i.Item(a[0].toInt()));
                 })
-                .method("Add", 1, 1, [](Items &i, const QList<Variant> &a) {
+                .method("Add", ArgCount{.total = 1, .optional = 1}, [](Items &i, const QList<Variant> &a) {
                     return Variant(i.Add(a[0].isNothing() ? QStringLiteral("IPM.Note") : a[0].toString()));
                 })
-                .method("Restrict", 1, 0, [](Items &i, const QList<Variant> &a) {
+                .method("Restrict", ArgCount{.total = 1}, [](Items &i, const QList<Variant> &a) {
                     return Variant(i.Restrict(a[0].toString()));
                 });
         return t;
@@ -529,8 +529,8 @@ public:
     {
         static const auto t =
             DispatchTable<Folders>(IRDOFolders::IID_, "RDOFolders")
-                .method("GetFirst", 0, 0, [](Folders &f, const QList<Variant> &) { return Variant(f.GetFirst()); })
-                .method("GetNext", 0, 0, [](Folders &f, const QList<Variant> &) { return Variant(f.GetNext()); })
+                .method("GetFirst", NoArguments, [](Folders &f, const QList<Variant> &) { return Variant(f.GetFirst()); })
+                .method("GetNext", NoArguments, [](Folders &f, const QList<Variant> &) { return Variant(f.GetNext()); })
                 .get("Count", [](Folders &f) {
                     return Variant(int(f.m_store->store().subfolders(f.m_parentId).size()));
                 });
@@ -607,11 +607,11 @@ ComPtr<ITypeLib> storeTypeLibrary()
     static const ComPtr<ITypeLib> lib =
         TypeLibraryBuilder(LIBID_MailStore, "MailStore")
             .dispatchInterface(IID_RDOStoreEvents, "IRDOStoreEvents")
-            .method(OnMessageCreatedEx, "OnMessageCreatedEx", 2)
-            .method(OnMessageCopied, "OnMessageCopied", 1)
-            .method(OnMessageDeletedEx, "OnMessageDeletedEx", 2)
-            .method(OnMessageModifiedEx, "OnMessageModifiedEx", 2)
-            .method(OnMessageMoved3, "OnMessageMoved3", 4)
+            .method(OnMessageCreatedEx, "OnMessageCreatedEx", ArgCount{.total = 2})
+            .method(OnMessageCopied, "OnMessageCopied", ArgCount{.total = 1})
+            .method(OnMessageDeletedEx, "OnMessageDeletedEx", ArgCount{.total = 2})
+            .method(OnMessageModifiedEx, "OnMessageModifiedEx", ArgCount{.total = 2})
+            .method(OnMessageMoved3, "OnMessageMoved3", ArgCount{.total = 4})
             .coclass(CLSID_RDOStore, "RDOStore")
             .implements(IRDOStore::IID_, IMPLTYPEFLAG_FDEFAULT)
             .implements(IID_RDOStoreEvents, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE)
@@ -634,7 +634,7 @@ public:
                 .get("Name", [](StoreObject &s) { return Variant(s.Name()); })
                 .get("StoreKind", [](StoreObject &s) { return Variant(s.StoreKind()); })
                 .get("IPMRootFolder", [](StoreObject &s) { return Variant(s.IPMRootFolder()); })
-                .method("GetDefaultFolder", 1, 0, [](StoreObject &s, const QList<Variant> &a) {
+                .method("GetDefaultFolder", ArgCount{.total = 1}, [](StoreObject &s, const QList<Variant> &a) {
                     return Variant(s.GetDefaultFolder(a[0].toInt()));
                 })
                 .get("StoreAccount", [](StoreObject &s) {
@@ -689,7 +689,7 @@ public:
     {
         static const auto t = DispatchTable<Stores>(IRDOStores::IID_, "RDOStores")
                                   .get("Count", [](Stores &s) { return Variant(s.Count()); })
-                                  .method("Item", 2, 1, [](Stores &s, const QList<Variant> &a) {
+                                  .method("Item", ArgCount{.total = 2, .optional = 1}, [](Stores &s, const QList<Variant> &a) {
                                       return Variant(s.Item(a[0].toInt(), a[1]));
                                   });
         return t;
@@ -712,30 +712,30 @@ public:
     {
         static const auto t =
             DispatchTable<Session>(IRDOSession::IID_, "RDOSession")
-                .method("Logon", 6, 6, [](Session &s, const QList<Variant> &a) {
+                .method("Logon", ArgCount{.total = 6, .optional = 6}, [](Session &s, const QList<Variant> &a) {
                     s.Logon(a[0], a[1], a[2], a[3], a[4], a[5]);
                     return Variant();
                 })
-                .method("Logoff", 0, 0, [](Session &s, const QList<Variant> &) { s.Logoff(); return Variant(); })
+                .method("Logoff", NoArguments, [](Session &s, const QList<Variant> &) { s.Logoff(); return Variant(); })
                 .get("Stores", [](Session &s) { return Variant(s.Stores()); })
-                .method("GetDefaultFolder", 1, 0, [](Session &s, const QList<Variant> &a) {
+                .method("GetDefaultFolder", ArgCount{.total = 1}, [](Session &s, const QList<Variant> &a) {
                     return Variant(s.GetDefaultFolder(a[0].toInt()));
                 })
-                .method("GetMessageFromID", 3, 2, [](Session &s, const QList<Variant> &a) {
+                .method("GetMessageFromID", ArgCount{.total = 3, .optional = 2}, [](Session &s, const QList<Variant> &a) {
                     return Variant(s.GetMessageFromID(a[0].toString(), a[1], a[2]));
                 })
-                .method("GetFolderFromID", 3, 2, [](Session &s, const QList<Variant> &a) {
+                .method("GetFolderFromID", ArgCount{.total = 3, .optional = 2}, [](Session &s, const QList<Variant> &a) {
                     return Variant(s.GetFolderFromID(a[0].toString(), a[1], a[2]));
                 })
-                .method("GetStoreFromID", 2, 1, [](Session &s, const QList<Variant> &a) {
+                .method("GetStoreFromID", ArgCount{.total = 2, .optional = 1}, [](Session &s, const QList<Variant> &a) {
                     return Variant(s.GetStoreFromID(a[0].toString(), a[1]));
                 })
                 .get("CurrentUser", [](Session &s) { return Variant(s.CurrentUser()); })
-                .method("GetMessageFromMsgFile", 2, 1, [](Session &s, const QList<Variant> &a) {
+                .method("GetMessageFromMsgFile", ArgCount{.total = 2, .optional = 1}, [](Session &s, const QList<Variant> &a) {
                     return Variant(s.GetMessageFromMsgFile(a[0].toString(), a[1]));
                 })
                 .get("OutlookVersion", [](Session &s) { return Variant(s.OutlookVersion()); })
-                .method("PickFolder", 5, 5, [](Session &s, const QList<Variant> &a) {
+                .method("PickFolder", ArgCount{.total = 5, .optional = 5}, [](Session &s, const QList<Variant> &a) {
                     return Variant(s.PickFolder(a[0], a[1], a[2], a[3], a[4].isNothing() ? 0 : a[4].toInt()));
                 });
         return t;
