@@ -1,7 +1,7 @@
 #include "mailstore/cli/Command.h"
 
 #include "mailstore/core/MessageFile.h"
-#include "mailstore/core/Profile.h"
+#include "mailstore/core/ProfileStores.h"
 #include "mailstore/transport/SendReceive.h"
 #include "messaging/Codes.h"
 
@@ -268,16 +268,15 @@ class Session {
 public:
     // Loads the profile and opens every store in it. Throws StoreError when there is no profile
     // or a store cannot be opened.
-    explicit Session(const QString &directory) : m_profile(Profile::load(directory))
-    {
-        for (const QString &path : m_profile.storePaths())
-            m_stores.push_back(Store::open(path));
-    }
+    explicit Session(const QString &directory) : m_stores(ProfileStores::open(directory)) {}
 
-    [[nodiscard]] const Profile &profile() const { return m_profile; }
-    [[nodiscard]] const std::vector<std::unique_ptr<Store>> &stores() const { return m_stores; }
-    // The profile's first store; a loaded profile always has one.
-    [[nodiscard]] Store &defaultStore() const { return *m_stores.front(); }
+    [[nodiscard]] const Profile &profile() const { return m_stores.profile(); }
+    [[nodiscard]] const std::vector<std::shared_ptr<Store>> &stores() const
+    {
+        return m_stores.stores();
+    }
+    // A loaded profile always has one.
+    [[nodiscard]] Store &defaultStore() const { return *m_stores.defaultStore(); }
 
     // The folder at "store display name/folder/…" (names compared without regard to case; the
     // first store of that name that has the folder wins). The bare store name means its root
@@ -288,7 +287,7 @@ public:
         const QString storeName = names.takeFirst();
         if (names.isEmpty() && root == StoreRoot::Refused)
             return std::nullopt;
-        for (const auto &store : m_stores) {
+        for (const auto &store : stores()) {
             if (store->displayName().compare(storeName, Qt::CaseInsensitive) != 0)
                 continue;
             if (const auto folder = store->folderByPath(names))
@@ -309,12 +308,10 @@ public:
     // anything else (an id of another kind, of no store here, of a message that is gone).
     [[nodiscard]] MessageRef message(const QString &entryId) const
     {
-        const auto id = EntryId::parse(entryId);
-        if (id && id->kind == EntryKind::Message)
-            for (const auto &store : m_stores)
-                if (store->guid() == id->store && store->messageExists(id->number))
-                    return {store.get(), id->number};
-        throw CommandError(QStringLiteral("unknown entry id %1").arg(entryId));
+        const ProfileStores::Lookup found = m_stores.find(entryId, EntryKind::Message);
+        if (found.outcome != ProfileStores::Lookup::Outcome::Found)
+            throw CommandError(QStringLiteral("unknown entry id %1").arg(entryId));
+        return {found.store.get(), found.id->number};
     }
 
     // A default folder of the default store; throws CommandError when it has none.
@@ -327,8 +324,7 @@ public:
     }
 
 private:
-    Profile m_profile;
-    std::vector<std::unique_ptr<Store>> m_stores;
+    ProfileStores m_stores;
 };
 
 struct Context {

@@ -3,6 +3,7 @@
 #include "mailstore/com/MailClient.h"
 #include "mailstore/com/StoreHandle.h"
 #include "mailstore/core/MessageFile.h"
+#include "mailstore/core/ProfileStores.h"
 #include "mailstore/picker/FolderPicker.h"
 #include "platform/AtomicFile.h"
 #include "platform/com/ClassFactory.h"
@@ -66,7 +67,8 @@ QString optionalText(const Variant &v)
 
 // What every object of a session may reach: the profile and the open stores.
 struct SessionState {
-    Profile profile;
+    ProfileStores profileStores;
+    // One per store of `profileStores`, in the profile's order.
     std::vector<std::shared_ptr<StoreHandle>> stores;
     bool loggedOn = false;
     // The transport runs in this process while the session is logged on, and the mail-client
@@ -74,21 +76,22 @@ struct SessionState {
     std::unique_ptr<TransportRunner> transport;
     std::unique_ptr<MailClientRegistration> mailClient;
 
-    std::shared_ptr<StoreHandle> storeByGuid(const QUuid &guid) const
+    [[nodiscard]] const Profile &profile() const { return profileStores.profile(); }
+    // The handle of one of the profile's stores; null for another store.
+    [[nodiscard]] std::shared_ptr<StoreHandle> handleOf(const Store *store) const
     {
         for (const auto &s : stores)
-            if (s->store().guid() == guid)
+            if (&s->store() == store)
                 return s;
         return {};
     }
-    std::shared_ptr<StoreHandle> defaultStore() const
+    // The handle of the profile's default store; throws MAPI_E_LOGON_FAILED when none is open.
+    [[nodiscard]] std::shared_ptr<StoreHandle> defaultStore() const
     {
-        for (const auto &s : stores)
-            if (s->store().kind() == skPersonal)
-                return s;
-        if (stores.empty())
+        const auto handle = handleOf(profileStores.defaultStore().get());
+        if (!handle)
             throw ComError(MAPI_E_LOGON_FAILED, QStringLiteral("The session is not logged on"));
-        return stores.front();
+        return handle;
     }
 };
 using SessionPtr = std::shared_ptr<SessionState>;
@@ -638,10 +641,10 @@ public:
                     return Variant(s.GetDefaultFolder(a[0].toInt()));
                 })
                 .get("StoreAccount", [](StoreObject &s) {
-                    return Variant(makeCom<StoreAccount>(s.m_session->profile.address));
+                    return Variant(makeCom<StoreAccount>(s.m_session->profile().address));
                 })
                 .get("Owner", [](StoreObject &s) {
-                    const Profile &p = s.m_session->profile;
+                    const Profile &p = s.m_session->profile();
                     return Variant(makeCom<AddressEntry>(p.displayName, p.address));
                 });
         return t;
@@ -747,16 +750,16 @@ public:
         if (m_state->loggedOn)
             return;
         guarded([&] {
-            Profile profile = Profile::load(Profile::defaultDirectory());
+            ProfileStores opened = ProfileStores::open(Profile::defaultDirectory());
             std::vector<std::shared_ptr<StoreHandle>> stores;
-            for (const QString &path : profile.storePaths())
-                stores.push_back(std::make_shared<StoreHandle>(mailstore::Store::open(path)));
-            m_state->profile = std::move(profile);
+            for (const std::shared_ptr<mailstore::Store> &store : opened.stores())
+                stores.push_back(std::make_shared<StoreHandle>(store));
+            m_state->profileStores = std::move(opened);
             m_state->stores = std::move(stores);
             m_state->loggedOn = true;
             const auto home = m_state->defaultStore();
             m_state->transport =
-                std::make_unique<TransportRunner>(m_state->profile, home->store().path());
+                std::make_unique<TransportRunner>(m_state->profile(), home->store().path());
             m_state->mailClient = std::make_unique<MailClientRegistration>(*m_state->transport);
             m_state->transport->requestPass();
         });
@@ -808,7 +811,7 @@ public:
     ComPtr<IRDOAddressEntry> CurrentUser() override
     {
         requireLogon();
-        return makeCom<AddressEntry>(m_state->profile.displayName, m_state->profile.address);
+        return makeCom<AddressEntry>(m_state->profile().displayName, m_state->profile().address);
     }
     ComPtr<IRDOMail> GetMessageFromMsgFile(const QString &path, const Variant &createNew) override
     {
@@ -840,10 +843,8 @@ public:
         const FolderPickerDialog::Choice choice = dialog.choice();
         if (!choice.store)
             return {};
-        for (const auto &s : m_state->stores)
-            if (&s->store() == choice.store)
-                return makeFolder(m_state, s, choice.folderId);
-        return {};
+        const auto handle = m_state->handleOf(choice.store);
+        return handle ? makeFolder(m_state, handle, choice.folderId) : ComPtr<IRDOFolder>();
     }
 
 private:
@@ -856,28 +857,22 @@ private:
                                                            const Variant &storeId) const
     {
         requireLogon();
-        const auto id = EntryId::parse(entryId);
-        if (!id || id->kind != kind)
+        using Outcome = ProfileStores::Lookup::Outcome;
+        const ProfileStores::Lookup found =
+            guarded([&] { return m_state->profileStores.find(entryId, kind); });
+        if (found.outcome == Outcome::NotAnId)
             notFound(QStringLiteral("Unknown entry id %1").arg(entryId));
         if (!storeId.isNothing() && !optionalText(storeId).isEmpty()) {
             const auto store = EntryId::parse(storeId.toString());
-            if (!store || store->kind != EntryKind::Store || store->store != id->store)
+            if (!store || store->kind != EntryKind::Store || store->store != found.id->store)
                 notFound(QStringLiteral("The entry id %1 is not of the store %2")
                              .arg(entryId, storeId.toString()));
         }
-        const auto store = m_state->storeByGuid(id->store);
-        if (!store)
+        if (found.outcome == Outcome::NoSuchStore)
             notFound(QStringLiteral("Unknown entry id %1 (no such store in the profile)").arg(entryId));
-        const bool exists = guarded([&] {
-            if (kind == EntryKind::Folder)
-                return store->store().folderExists(id->number);
-            if (kind == EntryKind::Message)
-                return store->store().messageExists(id->number);
-            return true;
-        });
-        if (!exists)
+        if (found.outcome == Outcome::Gone)
             notFound(QStringLiteral("Unknown entry id %1 (no longer in the store)").arg(entryId));
-        return {store, id->number};
+        return {m_state->handleOf(found.store.get()), found.id->number};
     }
 
     SessionPtr m_state;

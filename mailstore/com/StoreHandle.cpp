@@ -34,7 +34,7 @@ QList<Variant> argumentsOf(const JournalEntry &e)
 }
 } // namespace
 
-StoreHandle::StoreHandle(std::unique_ptr<Store> store)
+StoreHandle::StoreHandle(std::shared_ptr<Store> store)
     : m_store(std::move(store)), m_events(&m_points.add(nullptr, IID_RDOStoreEvents))
 {
     m_lastSeq = m_store->lastJournalSeq();

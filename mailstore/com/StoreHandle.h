@@ -21,7 +21,8 @@ namespace mailstore {
 class StoreHandle : public QObject {
     Q_OBJECT
 public:
-    explicit StoreHandle(std::unique_ptr<Store> store);
+    // Shares `store` with the profile's loader, which opened it.
+    explicit StoreHandle(std::shared_ptr<Store> store);
     ~StoreHandle() override;
 
     [[nodiscard]] Store &store() const { return *m_store; }
@@ -48,7 +49,7 @@ public slots:
 private:
     void scheduleDelivery();
 
-    std::unique_ptr<Store> m_store;
+    std::shared_ptr<Store> m_store;
     ConnectionPoints m_points;
     ConnectionPoint *m_events;
     qint64 m_lastSeq = 0;
