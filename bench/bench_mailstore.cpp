@@ -217,9 +217,9 @@ int main(int argc, char *argv[])
 
     try {
         auto store = Store::create(dir + QStringLiteral("/bench.store"),
-                                   QStringLiteral("Personal Folders"), 2, Store::Folders::Defaults);
+                                   QStringLiteral("Personal Folders"), skPersonal, Store::Folders::Defaults);
         PlainDatabase plain(dir + QStringLiteral("/plain.sqlite"));
-        const qint64 inbox = store->defaultFolder(6)->id;
+        const qint64 inbox = store->defaultFolder(olFolderInbox)->id;
 
         // Adding: one transaction per message in both.
         QList<qint64> ids;

@@ -56,7 +56,7 @@ int main(int argc, char *argv[])
     QByteArray attachment(1024 * 1024, Qt::Uninitialized);
     QRandomGenerator random(7);
     random.fillRange(reinterpret_cast<quint32 *>(attachment.data()), attachment.size() / 4);
-    const qint64 outbox = annaStore->defaultFolder(4)->id;
+    const qint64 outbox = annaStore->defaultFolder(olFolderOutbox)->id;
     for (int i = 0; i < count; ++i) {
         MessageData m;
         m.folderId = outbox;
@@ -80,7 +80,7 @@ int main(int argc, char *argv[])
     const double receiveSeconds = t.nsecsElapsed() / 1e9;
     if (received.received != count || !received.ok())
         die(received.summary());
-    const QList<MessageSummary> inbox = benStore->list(benStore->defaultFolder(6)->id);
+    const QList<MessageSummary> inbox = benStore->list(benStore->defaultFolder(olFolderInbox)->id);
     if (benStore->message(inbox.last().id).attachments.value(0).data != attachment)
         die(QStringLiteral("an attachment arrived changed"));
 

@@ -9,6 +9,7 @@
 // throws (ComError or another Exception) with a message that names what failed. A method that
 // returns an interface hands the caller its own reference.
 
+#include "messaging/Codes.h"
 #include "platform/com/Dispatch.h"
 
 struct IRDOStore;
@@ -17,30 +18,6 @@ struct IRDOMail;
 
 // The class of the session object that the module's class factory creates.
 inline constexpr CLSID CLSID_RDOSession{0x29AB7A12, 0xB531, 0x450E, 0x8F, 0x7A, 0xEA, 0x94, 0xC2, 0xF3, 0xC0, 0x5F};
-
-// Default folders by kind code (GetDefaultFolder).
-enum DefaultFolder : int {
-    olFolderDeletedItems = 3,
-    olFolderOutbox = 4,
-    olFolderSentMail = 5,
-    olFolderInbox = 6,
-    olFolderCalendar = 9,
-    olFolderContacts = 10,
-    olFolderJournal = 11,
-    olFolderNotes = 12,
-    olFolderTasks = 13,
-    olFolderDrafts = 16,
-};
-
-// The message file format of SaveAs and Import: an Outlook message file (.msg).
-inline constexpr int olMSG = 3;
-
-// Delete modes.
-enum DeleteMode : int {
-    dfSoftDelete = 0,        // the message is gone
-    dfMoveToDeletedItems = 1,
-    dfHardDelete = 2,
-};
 
 struct IRDOAddressEntry : IDispatch {
     using Base = IDispatch;
@@ -97,11 +74,6 @@ struct IRDOAttachments : IDispatch {
                                        const Variant &position = Variant::missing(),
                                        const QString &displayName = {}) = 0;
 };
-
-// The named property that marks a message the transport delivered from outside, with the value
-// "True". Only the transport sets it: SetNamedProperty refuses it, a message file never carries
-// it in or out, and a copy does not keep it. Only such a message can be an update e-mail.
-inline const QString DeliveredProperty = QStringLiteral("DrumelDelivered");
 
 struct IRDOMail : IDispatch {
     using Base = IDispatch;
@@ -197,7 +169,7 @@ struct IRDOStore : IDispatch {
 
     [[nodiscard]] virtual QString EntryID() = 0;
     [[nodiscard]] virtual QString Name() = 0;
-    // 1 and 2 personal stores; others load when expanded.
+    // A StoreKind code.
     [[nodiscard]] virtual int StoreKind() = 0;
     // The top of the folder hierarchy (its subfolders are the store's top-level folders).
     [[nodiscard]] virtual ComPtr<IRDOFolder> IPMRootFolder() = 0;

@@ -1,9 +1,9 @@
 #include "mailstore/cli/Command.h"
 
 #include "mailstore/core/MessageFile.h"
-#include "mailstore/core/Profile.h"
+#include "mailstore/core/ProfileStores.h"
 #include "mailstore/transport/SendReceive.h"
-#include "messaging/Messaging.h"
+#include "messaging/Codes.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,14 +36,6 @@ enum ExitStatus { Done = 0, Failed = 1, Usage = 2 };
 // Item types a folder may default to: mail 0, appointment 1, contact 2, task 3, journal 4,
 // note 5, post 6.
 constexpr int LastItemType = 6;
-
-// Default-folder codes used here.
-constexpr int DraftsCode = 16;
-constexpr int OutboxCode = 4;
-
-// Delete modes of Store::remove.
-constexpr int MoveToDeletedItems = 1;
-constexpr int HardDelete = 2;
 
 QString escaped(QStringView text)
 {
@@ -276,16 +268,15 @@ class Session {
 public:
     // Loads the profile and opens every store in it. Throws StoreError when there is no profile
     // or a store cannot be opened.
-    explicit Session(const QString &directory) : m_profile(Profile::load(directory))
-    {
-        for (const QString &path : m_profile.storePaths())
-            m_stores.push_back(Store::open(path));
-    }
+    explicit Session(const QString &directory) : m_stores(ProfileStores::open(directory)) {}
 
-    [[nodiscard]] const Profile &profile() const { return m_profile; }
-    [[nodiscard]] const std::vector<std::unique_ptr<Store>> &stores() const { return m_stores; }
-    // The profile's first store; a loaded profile always has one.
-    [[nodiscard]] Store &defaultStore() const { return *m_stores.front(); }
+    [[nodiscard]] const Profile &profile() const { return m_stores.profile(); }
+    [[nodiscard]] const std::vector<std::shared_ptr<Store>> &stores() const
+    {
+        return m_stores.stores();
+    }
+    // A loaded profile always has one.
+    [[nodiscard]] Store &defaultStore() const { return *m_stores.defaultStore(); }
 
     // The folder at "store display name/folder/…" (names compared without regard to case; the
     // first store of that name that has the folder wins). The bare store name means its root
@@ -296,7 +287,7 @@ public:
         const QString storeName = names.takeFirst();
         if (names.isEmpty() && root == StoreRoot::Refused)
             return std::nullopt;
-        for (const auto &store : m_stores) {
+        for (const auto &store : stores()) {
             if (store->displayName().compare(storeName, Qt::CaseInsensitive) != 0)
                 continue;
             if (const auto folder = store->folderByPath(names))
@@ -317,16 +308,14 @@ public:
     // anything else (an id of another kind, of no store here, of a message that is gone).
     [[nodiscard]] MessageRef message(const QString &entryId) const
     {
-        const auto id = EntryId::parse(entryId);
-        if (id && id->kind == EntryKind::Message)
-            for (const auto &store : m_stores)
-                if (store->guid() == id->store && store->messageExists(id->number))
-                    return {store.get(), id->number};
-        throw CommandError(QStringLiteral("unknown entry id %1").arg(entryId));
+        const ProfileStores::Lookup found = m_stores.find(entryId, EntryKind::Message);
+        if (found.outcome != ProfileStores::Lookup::Outcome::Found)
+            throw CommandError(QStringLiteral("unknown entry id %1").arg(entryId));
+        return {found.store.get(), found.id->number};
     }
 
     // A default folder of the default store; throws CommandError when it has none.
-    [[nodiscard]] FolderData defaultFolder(int code, const char *name) const
+    [[nodiscard]] FolderData defaultFolder(DefaultFolder code, const char *name) const
     {
         if (auto f = defaultStore().defaultFolder(code))
             return *f;
@@ -335,8 +324,7 @@ public:
     }
 
 private:
-    Profile m_profile;
-    std::vector<std::unique_ptr<Store>> m_stores;
+    ProfileStores m_stores;
 };
 
 struct Context {
@@ -370,7 +358,7 @@ qint64 transfer(const MessageRef &from, const FolderRef &to, Transfer kind)
     m.folderId = to.folder.id;
     to.store->save(m);
     if (kind == Transfer::Move)
-        from.store->remove(from.number, HardDelete);
+        from.store->remove(from.number, dfHardDelete);
     return m.id;
 }
 
@@ -431,7 +419,7 @@ void runStores(Context &c)
 {
     const Session s = c.session();
     for (const auto &store : s.stores())
-        writeRow(c.out, {store->entryId(), QString::number(store->kind()), store->displayName()});
+        writeRow(c.out, {store->entryId(), QString::number(int(store->kind())), store->displayName()});
 }
 
 void writeFolderTree(QTextStream &out, Store &store, qint64 parentId)
@@ -550,7 +538,7 @@ void runDelete(Context &c)
 {
     const Session s = c.session();
     const MessageRef r = s.message(c.args.positionals.at(0));
-    r.store->remove(r.number, c.args.has("permanent") ? HardDelete : MoveToDeletedItems);
+    r.store->remove(r.number, c.args.has("permanent") ? dfHardDelete : dfMoveToDeletedItems);
 }
 
 void runTransfer(Context &c, Transfer kind)
@@ -598,8 +586,8 @@ void runSend(Context &c)
             throw UsageError(QStringLiteral("--to: \"%1\" is not an e-mail address").arg(address));
         m.recipients.append({address, address, 1, true});
     }
-    const FolderData drafts = s.defaultFolder(DraftsCode, "Drafts");
-    const FolderData outbox = s.defaultFolder(OutboxCode, "Outbox");
+    const FolderData drafts = s.defaultFolder(olFolderDrafts, "Drafts");
+    const FolderData outbox = s.defaultFolder(olFolderOutbox, "Outbox");
     m.folderId = drafts.id;
     m.messageClass = QStringLiteral("IPM.Note");
     m.subject = c.args.value("subject");

@@ -81,7 +81,7 @@ public:
                     return Variant(QStringLiteral(QUORVEL_VERSION_TEXT " (Quorvel mail store)"));
                 })
                 .get("Name", [](MailClient &) { return Variant(QStringLiteral("Quorvel mail store")); })
-                .method("GetNameSpace", 1, 0, [](MailClient &, const QList<Variant> &a) {
+                .method("GetNameSpace", ArgCount{.total = 1}, [](MailClient &, const QList<Variant> &a) {
                     if (a[0].toString().compare(u"MAPI", Qt::CaseInsensitive) != 0)
                         throw ComError(E_INVALIDARG, QStringLiteral("Unknown namespace \"%1\"").arg(a[0].toString()));
                     return Variant(makeCom<MailNamespace>());
@@ -94,14 +94,14 @@ const DispatchTable<MailNamespace> &MailNamespace::dispatchTable()
 {
     static const auto t =
         DispatchTable<MailNamespace>(IID_MailNamespace, "NameSpace")
-            .method("Logon", 4, 4, [](MailNamespace &, const QList<Variant> &) {
+            .method("Logon", ArgCount{.total = 4, .optional = 4}, [](MailNamespace &, const QList<Variant> &) {
                 (void)runner();
                 return Variant();
             })
-            .method("Logoff", 0, 0, [](MailNamespace &, const QList<Variant> &) { return Variant(); })
+            .method("Logoff", NoArguments, [](MailNamespace &, const QList<Variant> &) { return Variant(); })
             .get("Offline", [](MailNamespace &) { return Variant(runner().profile().offline); })
             .get("Application", [](MailNamespace &) { return Variant(makeCom<MailClient>()); })
-            .method("SendAndReceive", 1, 1, [](MailNamespace &, const QList<Variant> &) {
+            .method("SendAndReceive", ArgCount{.total = 1, .optional = 1}, [](MailNamespace &, const QList<Variant> &) {
                 runner().requestPass();
                 return Variant();
             });

@@ -35,7 +35,7 @@ QList<Variant> argumentsOf(const JournalEntry &e)
 }
 } // namespace
 
-StoreHandle::StoreHandle(std::unique_ptr<Store> store)
+StoreHandle::StoreHandle(std::shared_ptr<Store> store)
     : m_store(std::move(store)), m_events(&m_points.add(nullptr, IID_RDOStoreEvents))
 {
     m_lastSeq = m_store->lastJournalSeq();
@@ -102,7 +102,7 @@ void StoreHandle::save(MessageData &message)
     scheduleDelivery();
 }
 
-void StoreHandle::remove(qint64 id, int mode)
+void StoreHandle::remove(qint64 id, DeleteMode mode)
 {
     m_store->remove(id, mode);
     ++m_changes;

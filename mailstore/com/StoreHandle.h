@@ -21,7 +21,8 @@ namespace mailstore {
 class StoreHandle : public QObject {
     Q_OBJECT
 public:
-    explicit StoreHandle(std::unique_ptr<Store> store);
+    // Shares `store` with the profile's loader, which opened it.
+    explicit StoreHandle(std::shared_ptr<Store> store);
     ~StoreHandle() override;
 
     [[nodiscard]] Store &store() const { return *m_store; }
@@ -33,7 +34,7 @@ public:
 
     // Writes through the store, then schedules the check that raises their events.
     void save(MessageData &message);
-    void remove(qint64 id, int mode);
+    void remove(qint64 id, DeleteMode mode);
     qint64 move(qint64 id, qint64 folderId);
     qint64 copy(qint64 id, qint64 folderId);
     FolderData createFolder(qint64 parentId, const QString &name, int defaultItemType);
@@ -48,7 +49,7 @@ public slots:
 private:
     void scheduleDelivery();
 
-    std::unique_ptr<Store> m_store;
+    std::shared_ptr<Store> m_store;
     ConnectionPoints m_points;
     ConnectionPoint *m_events;
     qint64 m_lastSeq = 0;

@@ -1,6 +1,6 @@
 #include "mailstore/core/MessageFile.h"
 
-#include "messaging/Messaging.h"
+#include "messaging/Codes.h"
 
 #include "mailstore/msg/MsgFile.h"
 #include "platform/AtomicFile.h"

@@ -129,7 +129,7 @@ Profile Profile::create(const QString &directory, const QString &address,
         p.transport.postOffice = QDir(transport.postOffice).absolutePath();
     p.intervalSeconds = intervalSeconds;
     p.offline = offline;
-    p.addStore(QStringLiteral("Personal Folders"), 2, Store::Folders::Defaults);
+    p.addStore(QStringLiteral("Personal Folders"), skPersonal, Store::Folders::Defaults);
     return p;
 }
 
@@ -164,7 +164,7 @@ void Profile::save() const
     file.remove();
 }
 
-QString Profile::addStore(const QString &displayName, int kind, Store::Folders folders)
+QString Profile::addStore(const QString &displayName, StoreKind kind, Store::Folders folders)
 {
     const QString file = QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".store");
     const QString path = directory + u'/' + file;

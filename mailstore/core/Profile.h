@@ -31,8 +31,8 @@ public:
     // Reads the profile in `directory`. Throws StoreError when there is none ("run mailstore
     // init") or profile.ini is unusable.
     [[nodiscard]] static Profile load(const QString &directory);
-    // Makes a new profile with one store, "Personal Folders" (kind 2) and its default folders.
-    // Throws StoreError when a profile exists there already or a setting is not valid.
+    // Makes a new profile with one store, "Personal Folders" (skPersonal) with the default
+    // folders. Throws StoreError when a profile exists there already or a setting is not valid.
     static Profile create(const QString &directory, const QString &address,
                           const QString &displayName, const TransportSettings &transport,
                           int intervalSeconds, bool offline);
@@ -46,7 +46,7 @@ public:
     // Writes profile.ini (atomically).
     void save() const;
     // Creates a store file in the profile and lists it. Returns its path.
-    QString addStore(const QString &displayName, int kind, Store::Folders folders);
+    QString addStore(const QString &displayName, StoreKind kind, Store::Folders folders);
 
     [[nodiscard]] QStringList storePaths() const;
 

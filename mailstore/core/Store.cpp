@@ -1,7 +1,5 @@
 #include "mailstore/core/Store.h"
 
-#include "messaging/Messaging.h"
-
 #include <QFileInfo>
 
 namespace mailstore {
@@ -93,16 +91,23 @@ qint64 pragma(Database &db, const char *sql)
 const QList<DefaultFolderSpec> &defaultFolderSpecs()
 {
     static const QList<DefaultFolderSpec> specs{
-        {"Inbox", 0, 6},         {"Outbox", 0, 4},  {"Sent Items", 0, 5}, {"Deleted Items", 0, 3},
-        {"Drafts", 0, 16},       {"Calendar", 1, 9}, {"Contacts", 2, 10}, {"Tasks", 3, 13},
-        {"Journal", 4, 11},      {"Notes", 5, 12}};
+        {"Inbox", 0, olFolderInbox},
+        {"Outbox", 0, olFolderOutbox},
+        {"Sent Items", 0, olFolderSentMail},
+        {"Deleted Items", 0, olFolderDeletedItems},
+        {"Drafts", 0, olFolderDrafts},
+        {"Calendar", 1, olFolderCalendar},
+        {"Contacts", 2, olFolderContacts},
+        {"Tasks", 3, olFolderTasks},
+        {"Journal", 4, olFolderJournal},
+        {"Notes", 5, olFolderNotes}};
     return specs;
 }
 
 Store::Store(std::unique_ptr<Database> db) : m_db(std::move(db)) {}
 
-std::unique_ptr<Store> Store::create(const QString &path, const QString &displayName, int kind,
-                                     Folders folders)
+std::unique_ptr<Store> Store::create(const QString &path, const QString &displayName,
+                                     StoreKind kind, Folders folders)
 {
     if (QFileInfo::exists(path))
         throw StoreError(QStringLiteral("The store %1 exists already").arg(path));
@@ -121,7 +126,7 @@ std::unique_ptr<Store> Store::create(const QString &path, const QString &display
         };
         meta("guid", QUuid::createUuid().toString(QUuid::WithoutBraces));
         meta("display_name", displayName);
-        meta("kind", QString::number(kind));
+        meta("kind", QString::number(int(kind)));
         db->prepare("INSERT INTO folders(parent_id, name) VALUES(NULL, '')").run();
         const qint64 root = db->lastInsertId();
         if (folders == Folders::Defaults)
@@ -175,7 +180,7 @@ void Store::loadMeta()
         else if (key == u"display_name")
             m_displayName = s.text(1);
         else if (key == u"kind")
-            m_kind = s.text(1).toInt();
+            m_kind = StoreKind(s.text(1).toInt());
     }
     if (m_guid.isNull())
         throw StoreError(QStringLiteral("The store %1 has no identity").arg(path()));
@@ -251,12 +256,12 @@ bool Store::folderExists(qint64 id)
     return s.step();
 }
 
-std::optional<FolderData> Store::defaultFolder(int code)
+std::optional<FolderData> Store::defaultFolder(DefaultFolder code)
 {
     Statement s = m_db->prepare("SELECT " FOLDER_COLUMNS " FROM folders WHERE default_code = ? "
                                 "ORDER BY id LIMIT 1");
-    s.bind(1, code);
-    if (!s.step() || code == 0)
+    s.bind(1, int(code));
+    if (!s.step() || int(code) == 0)
         return std::nullopt;
     return readFolder(s);
 }
@@ -506,17 +511,17 @@ void Store::insertOrUpdate(MessageData &m, JournalEvent eventIfNew)
     journal(isNew ? eventIfNew : JournalEvent::Modified, m.id, m.folderId);
 }
 
-void Store::remove(qint64 id, int mode)
+void Store::remove(qint64 id, DeleteMode mode)
 {
     const MessageData m = message(id);
-    if (mode == 1) {
-        const auto deleted = defaultFolder(3);
+    if (mode == dfMoveToDeletedItems) {
+        const auto deleted = defaultFolder(olFolderDeletedItems);
         if (deleted && deleted->id != m.folderId) {
             move(id, deleted->id);
             return;
         }
-    } else if (mode != 0 && mode != 2) {
-        throw StoreError(QStringLiteral("Unknown delete mode %1").arg(mode));
+    } else if (mode != dfSoftDelete && mode != dfHardDelete) {
+        throw StoreError(QStringLiteral("Unknown delete mode %1").arg(int(mode)));
     }
     Transaction t(*m_db);
     m_db->prepare("DELETE FROM messages WHERE id = ?").bind(1, id).run();

@@ -2,6 +2,7 @@
 
 #include "mailstore/core/EntryId.h"
 #include "mailstore/core/Sqlite.h"
+#include "messaging/Codes.h"
 
 #include <QDateTime>
 #include <QList>
@@ -89,18 +90,18 @@ struct Restriction {
 // use one store at once; they take turns at writing.
 class Store {
 public:
-    // Creates a new store file with `displayName` and `kind` and, when `withDefaultFolders` says
-    // so, the default folders. Throws StoreError when the file exists or cannot be made.
+    // Creates a new store file with `displayName` and `kind` and, when `folders` says so, the
+    // default folders. Throws StoreError when the file exists or cannot be made.
     enum class Folders { None, Defaults };
     [[nodiscard]] static std::unique_ptr<Store> create(const QString &path, const QString &displayName,
-                                                       int kind, Folders folders);
+                                                       StoreKind kind, Folders folders);
     // Opens an existing store file. Throws StoreError for a missing file, a file that is not a
     // store (another database, another program's file, damage) or a newer schema.
     [[nodiscard]] static std::unique_ptr<Store> open(const QString &path);
 
     [[nodiscard]] const QUuid &guid() const { return m_guid; }
     [[nodiscard]] const QString &displayName() const { return m_displayName; }
-    [[nodiscard]] int kind() const { return m_kind; }
+    [[nodiscard]] StoreKind kind() const { return m_kind; }
     [[nodiscard]] const QString &path() const { return m_db->path(); }
     [[nodiscard]] QString entryId() const;
     [[nodiscard]] QString folderEntryId(qint64 id) const;
@@ -115,7 +116,8 @@ public:
     // Throws StoreError for an unknown folder.
     [[nodiscard]] FolderData folder(qint64 id);
     [[nodiscard]] bool folderExists(qint64 id);
-    [[nodiscard]] std::optional<FolderData> defaultFolder(int code);
+    // The folder of that default-folder code; none for a code the store has no folder of.
+    [[nodiscard]] std::optional<FolderData> defaultFolder(DefaultFolder code);
     // The folder at the names below the root, compared without regard to case.
     [[nodiscard]] std::optional<FolderData> folderByPath(const QStringList &names);
     // The display name and the folder names from the root down, joined with "/".
@@ -138,9 +140,9 @@ public:
     [[nodiscard]] QList<qint64> restrict(qint64 folderId, const Restriction &restriction);
     // Inserts (id 0: sets id and created) or replaces the message; journals Created or Modified.
     void save(MessageData &message);
-    // 0 and 2: the message is gone (Deleted); 1: moved to Deleted Items (Moved), or gone when it
-    // was there already.
-    void remove(qint64 id, int mode);
+    // Soft and hard: the message is gone (Deleted); to Deleted Items: moved there (Moved), or
+    // gone when it was there already. Throws StoreError for a mode outside DeleteMode.
+    void remove(qint64 id, DeleteMode mode);
     // Moves the message and keeps its id; journals Moved. Returns the id.
     qint64 move(qint64 id, qint64 folderId);
     // Copies the message into the folder; journals Copied with the new id, which it returns.
@@ -163,14 +165,14 @@ private:
     std::unique_ptr<Database> m_db;
     QUuid m_guid;
     QString m_displayName;
-    int m_kind = 2;
+    StoreKind m_kind = skPersonal;
 };
 
 // The default folders of a new personal store: name, default item type, default-folder code.
 struct DefaultFolderSpec {
     const char *name;
     int itemType;
-    int code;
+    DefaultFolder code;
 };
 [[nodiscard]] const QList<DefaultFolderSpec> &defaultFolderSpecs();
 

@@ -20,8 +20,8 @@ namespace {
 
 void sendAll(const Profile &profile, Store &store, Transport &transport, PassReport &report)
 {
-    const auto outbox = store.defaultFolder(4);
-    const auto sentItems = store.defaultFolder(5);
+    const auto outbox = store.defaultFolder(olFolderOutbox);
+    const auto sentItems = store.defaultFolder(olFolderSentMail);
     if (!outbox || !sentItems)
         throw StoreError(QStringLiteral("The store \"%1\" has no Outbox or Sent Items")
                              .arg(store.displayName()));
@@ -41,7 +41,7 @@ void sendAll(const Profile &profile, Store &store, Transport &transport, PassRep
                                                   m.internetMessageId, QDateTime::currentDateTimeUtc());
             transport.send(mime, profile.address, to);
             if (m.deleteAfterSubmit)
-                store.remove(id, 2);
+                store.remove(id, dfHardDelete);
             else
                 store.move(id, sentItems->id);
             ++report.sent;
@@ -53,7 +53,7 @@ void sendAll(const Profile &profile, Store &store, Transport &transport, PassRep
 
 void receiveAll(Store &store, Transport &transport, PassReport &report)
 {
-    const auto inbox = store.defaultFolder(6);
+    const auto inbox = store.defaultFolder(olFolderInbox);
     if (!inbox)
         throw StoreError(QStringLiteral("The store \"%1\" has no Inbox").arg(store.displayName()));
     transport.receive(

@@ -55,6 +55,14 @@ struct EXCEPINFO {
     HRESULT scode = S_OK;
 };
 
+// How many arguments a method takes, the last `optional` of which a caller may leave out:
+// ArgCount{.total = 2, .optional = 1}.
+struct ArgCount {
+    int total = 0;
+    int optional = 0;
+};
+inline constexpr ArgCount NoArguments{};
+
 struct ITypeInfo;
 struct ITypeLib;
 

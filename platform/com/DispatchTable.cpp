@@ -64,12 +64,12 @@ void DispatchTableBase::addPutter(const QString &name, Putter putter)
     m_data->entry(name).putter = std::move(putter);
 }
 
-void DispatchTableBase::addMethod(const QString &name, int params, int optional, Method method)
+void DispatchTableBase::addMethod(const QString &name, ArgCount count, Method method)
 {
     Entry &e = m_data->entry(name);
     e.method = std::move(method);
-    e.params = params;
-    e.optional = optional;
+    e.params = count.total;
+    e.optional = count.optional;
 }
 
 HRESULT DispatchTableBase::idsOfNames(const QStringList &names, DISPID *ids) const
@@ -154,7 +154,7 @@ ComPtr<ITypeInfo> DispatchTableBase::typeInfo() const
         builder.dispatchInterface(m_data->iid, m_data->typeName);
         for (const Entry &e : m_data->entries) {
             if (e.method)
-                builder.method(e.id, e.name, e.params, e.optional);
+                builder.method(e.id, e.name, ArgCount{.total = e.params, .optional = e.optional});
             else
                 builder.property(e.id, e.name);
         }

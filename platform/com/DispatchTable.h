@@ -13,7 +13,8 @@
 //         static const auto t = DispatchTable<Mail>(IRDOMail::IID_, "RDOMail")
 //             .get("Subject", [](Mail &m) { return Variant(m.Subject()); })
 //             .put("Subject", [](Mail &m, const Variant &v) { m.SetSubject(v.toString()); })
-//             .method("Delete", 1, 1, [](Mail &m, const QList<Variant> &a) { ... return Variant(); });
+//             .method("Delete", ArgCount{.total = 1, .optional = 1},
+//                     [](Mail &m, const QList<Variant> &a) { ... return Variant(); });
 //         return t;
 //     }
 //
@@ -42,7 +43,7 @@ public:
 protected:
     void addGetter(const QString &name, Getter getter);
     void addPutter(const QString &name, Putter putter);
-    void addMethod(const QString &name, int params, int optional, Method method);
+    void addMethod(const QString &name, ArgCount count, Method method);
 
 private:
     struct Data;
@@ -63,10 +64,10 @@ public:
         addPutter(name, [f](void *self, const Variant &v) { f(*static_cast<T *>(self), v); });
         return std::move(*this);
     }
-    DispatchTable &&method(const QString &name, int params, int optional,
+    DispatchTable &&method(const QString &name, ArgCount count,
                            std::function<Variant(T &, const QList<Variant> &)> f) &&
     {
-        addMethod(name, params, optional, [f](void *self, const QList<Variant> &args) {
+        addMethod(name, count, [f](void *self, const QList<Variant> &args) {
             return f(*static_cast<T *>(self), args);
         });
         return std::move(*this);

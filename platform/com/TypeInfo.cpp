@@ -221,12 +221,11 @@ TypeLibraryBuilder &TypeLibraryBuilder::dispatchInterface(const IID &iid, const 
     return *this;
 }
 
-TypeLibraryBuilder &TypeLibraryBuilder::method(MEMBERID id, const QString &name, int params,
-                                               int optional)
+TypeLibraryBuilder &TypeLibraryBuilder::method(MEMBERID id, const QString &name, ArgCount count)
 {
     Q_ASSERT(!m_data->types.empty());
     m_data->types.back().members.push_back(
-        {{id, INVOKE_FUNC, std::int16_t(params), std::int16_t(optional)}, name});
+        {{id, INVOKE_FUNC, std::int16_t(count.total), std::int16_t(count.optional)}, name});
     return *this;
 }
 

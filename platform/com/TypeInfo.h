@@ -10,7 +10,7 @@
 //
 //     auto lib = TypeLibraryBuilder(LIBID_Store, "Store")
 //                    .dispatchInterface(IID_StoreEvents, "IStoreEvents")
-//                    .method(1, "OnMessageCreatedEx", 2)
+//                    .method(1, "OnMessageCreatedEx", ArgCount{.total = 2})
 //                    .coclass(CLSID_Store, "Store")
 //                    .implements(IID_Store, IMPLTYPEFLAG_FDEFAULT)
 //                    .implements(IID_StoreEvents, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE)
@@ -25,8 +25,7 @@ public:
 
     // Starts a dispatch interface (TKIND_DISPATCH); the members that follow belong to it.
     TypeLibraryBuilder &dispatchInterface(const IID &iid, const QString &name);
-    // A method with `params` parameters, the last `optional` of which may be left out.
-    TypeLibraryBuilder &method(MEMBERID id, const QString &name, int params = 0, int optional = 0);
+    TypeLibraryBuilder &method(MEMBERID id, const QString &name, ArgCount count = NoArguments);
     TypeLibraryBuilder &property(MEMBERID id, const QString &name);
     // Starts a class (TKIND_COCLASS); the `implements` that follow belong to it. An implemented
     // interface that the library does not describe has no referenced type info.

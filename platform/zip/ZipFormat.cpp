@@ -89,6 +89,15 @@ QString nameProblem(QByteArrayView name)
     return {};
 }
 
+QString shownName(QByteArrayView name)
+{
+    QString shown = QString::fromUtf8(name);
+    for (QChar &c : shown)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QChar::ReplacementCharacter;
+    return shown;
+}
+
 DosTime dosTime(time_t t)
 {
     struct tm parts {};
@@ -109,17 +118,26 @@ QString errorText(int error)
     return QString::fromLocal8Bit(text);
 }
 
-void writeFully(int fd, const char *data, qint64 length, const QString &what)
+void failCannot(const QString &what, const QString &file, int error)
+{
+    throw ZipError(QStringLiteral("Cannot %1 %2: %3").arg(what, file, errorText(error)));
+}
+
+void writeFully(int fd, const char *data, qint64 length, const QString &what, qint64 offset)
 {
     while (length > 0) {
-        const ssize_t n = ::write(fd, data, size_t(length));
+        const ssize_t n = offset == AtFilePosition
+                              ? ::write(fd, data, size_t(length))
+                              : ::pwrite(fd, data, size_t(length), off_t(offset));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw ZipError(QStringLiteral("Cannot write %1: %2").arg(what, errorText(errno)));
+            failCannot(QStringLiteral("write"), what, errno);
         }
         data += n;
         length -= n;
+        if (offset != AtFilePosition)
+            offset += n;
     }
 }
 
@@ -131,3 +149,13 @@ void UniqueFd::reset(int fd)
 }
 
 } // namespace zipformat
+
+QString splitPartName(const QString &finalPart, int n)
+{
+    const qsizetype slash = finalPart.lastIndexOf(u'/');
+    const qsizetype dot = finalPart.lastIndexOf(u'.');
+    // A dot that starts the file name (".hidden") or lies in a directory is no extension.
+    const bool hasExtension = dot > slash + 1;
+    const QString stem = hasExtension ? finalPart.left(dot) : finalPart;
+    return stem + (n < 10 ? QStringLiteral(".z0%1") : QStringLiteral(".z%1")).arg(n);
+}

@@ -109,6 +109,9 @@ inline void put32(uchar *p, quint32 v)
 // "." or ".." segment. One trailing "/" (a directory entry) is allowed.
 [[nodiscard]] QString nameProblem(QByteArrayView name);
 
+// An entry name for messages: control characters, which a hostile name may hold, become U+FFFD.
+[[nodiscard]] QString shownName(QByteArrayView name);
+
 // The date and time fields of a local or central header for a modification time, in the local
 // time zone; times before 1980 become 1980-01-01 00:00 and after 2107 its last second.
 struct DosTime {
@@ -120,8 +123,14 @@ struct DosTime {
 // The text of errno `error`, for messages.
 [[nodiscard]] QString errorText(int error);
 
-// Writes all `length` bytes to `fd`; throws ZipError ("Cannot write <what>: <cause>").
-void writeFully(int fd, const char *data, qint64 length, const QString &what);
+// Throws ZipError "Cannot <what> <file>: <cause>" for errno `error`.
+[[noreturn]] void failCannot(const QString &what, const QString &file, int error);
+
+// Writes all `length` bytes to `fd`, at `offset` when one is given, else at the file position;
+// throws ZipError ("Cannot write <what>: <cause>").
+inline constexpr qint64 AtFilePosition = -1;
+void writeFully(int fd, const char *data, qint64 length, const QString &what,
+                qint64 offset = AtFilePosition);
 
 // Owns a file descriptor and closes it when destroyed; -1 owns nothing.
 class UniqueFd {

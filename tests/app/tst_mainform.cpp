@@ -119,7 +119,7 @@ private slots:
     void initTestCase()
     {
         m_profile = useTestProfile(m_dir, "anna");
-        m_profile.addStore("Archive", 4, Store::Folders::Defaults);
+        m_profile.addStore("Archive", skDelegateMailbox, Store::Folders::Defaults);
         // The person: reads each message, types m_answer into the input box (cancels without).
         m_person.emplace(Dialogs::standingAnswerer(), [this](DialogKind kind, const QString &text) {
             if (kind == DialogKind::Message)

@@ -25,14 +25,14 @@ ComPtr<ITypeLib> library(std::int32_t eventsFlags)
         .dispatchInterface(IID_Main, "IMain")
         .method(1, "Ping")
         .dispatchInterface(IID_OtherSource, "IOtherSource")
-        .method(1, "Unused", 1)
+        .method(1, "Unused", ArgCount{.total = 1})
         .dispatchInterface(IID_Events, "IEvents")
-        .method(0x60000000, "QueryInterface", 2)
+        .method(0x60000000, "QueryInterface", ArgCount{.total = 2})
         .method(0x60000001, "addref")
-        .method(0x60010004, "INVOKE", 8)
-        .method(OnThree, "OnThree", 3)
-        .method(OnOne, "OnOne", 1)
-        .method(0x60010000, "GetTypeInfoCount", 1)
+        .method(0x60010004, "INVOKE", ArgCount{.total = 8})
+        .method(OnThree, "OnThree", ArgCount{.total = 3})
+        .method(OnOne, "OnOne", ArgCount{.total = 1})
+        .method(0x60010000, "GetTypeInfoCount", ArgCount{.total = 1})
         .coclass(CLSID_Source, "Source")
         .implements(IID_Main, IMPLTYPEFLAG_FDEFAULT)
         .implements(IID_OtherSource, IMPLTYPEFLAG_FSOURCE)
@@ -58,7 +58,7 @@ public:
     static const DispatchTable<Source> &dispatchTable()
     {
         static const auto t = DispatchTable<Source>(IID_Main, "IMain").method(
-            "Ping", 0, 0, [](Source &, const QList<Variant> &) { return Variant(1); });
+            "Ping", NoArguments, [](Source &, const QList<Variant> &) { return Variant(1); });
         return t;
     }
 

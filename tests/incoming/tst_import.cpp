@@ -52,7 +52,7 @@ private:
     {
         return m_anna->addItem(olFolderCalendar, messageClass, subject);
     }
-    void moveBensItem(const QString &entryId, int defaultFolder)
+    void moveBensItem(const QString &entryId, DefaultFolder defaultFolder)
     {
         const auto store = mailstore::Store::open(m_ben->profile().storePaths().first());
         store->move(store->messageNumber(entryId), store->defaultFolder(defaultFolder)->id);

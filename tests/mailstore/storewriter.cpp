@@ -20,18 +20,18 @@ int main(int argc, char *argv[])
         auto store = Store::open(args.at(1));
         if (args.at(2) == u"sequence") {
             MessageData m;
-            m.folderId = store->defaultFolder(9)->id;
+            m.folderId = store->defaultFolder(olFolderCalendar)->id;
             m.messageClass = QStringLiteral("IPM.Appointment");
             m.subject = QStringLiteral("Planning");
             store->save(m);
             m.subject = QStringLiteral("Planning, later");
             store->save(m);
             store->copy(m.id, m.folderId);
-            store->move(m.id, store->defaultFolder(13)->id);
-            store->remove(m.id, 1);
-            store->remove(m.id, 2);
+            store->move(m.id, store->defaultFolder(olFolderTasks)->id);
+            store->remove(m.id, dfMoveToDeletedItems);
+            store->remove(m.id, dfHardDelete);
         } else if (args.at(2) == u"burst" && args.size() == 4) {
-            const qint64 notes = store->defaultFolder(12)->id;
+            const qint64 notes = store->defaultFolder(olFolderNotes)->id;
             for (int i = 0; i < args.at(3).toInt(); ++i) {
                 MessageData m;
                 m.folderId = notes;

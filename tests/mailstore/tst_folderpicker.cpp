@@ -50,7 +50,7 @@ private slots:
         dialog.accept();
         QCOMPARE(dialog.choice().store != nullptr, choosable);
         if (choosable)
-            QCOMPARE(dialog.choice().folderId, m_store->defaultFolder(9)->id);
+            QCOMPARE(dialog.choice().folderId, m_store->defaultFolder(olFolderCalendar)->id);
     }
 
     void newFolderIsMadeWithTheOfferedType()

@@ -465,7 +465,7 @@ private slots:
                 "step " + QByteArray::number(i) + ": " + args.join(u' ').toUtf8();
             if (step.kind == Step::Kind::AddStore) {
                 mailstore::Profile p = mailstore::Profile::load(profile);
-                p.addStore(args.value(0), 5, mailstore::Store::Folders::None);
+                p.addStore(args.value(0), StoreKind(5), mailstore::Store::Folders::None);
                 m_firstFields << QString();
                 continue;
             }

@@ -151,7 +151,7 @@ struct Ben {
     [[nodiscard]] QStringList inbox() const
     {
         QStringList subjects;
-        for (const MessageSummary &m : store->list(store->defaultFolder(6)->id))
+        for (const MessageSummary &m : store->list(store->defaultFolder(olFolderInbox)->id))
             subjects << m.subject;
         return subjects;
     }

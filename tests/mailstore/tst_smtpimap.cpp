@@ -39,8 +39,8 @@ struct Account {
     std::unique_ptr<Store> store;
     std::unique_ptr<Transport> transport;
 
-    [[nodiscard]] qint64 folder(int code) const { return store->defaultFolder(code)->id; }
-    [[nodiscard]] QList<qint64> messages(int code) const { return store->messageIds(folder(code)); }
+    [[nodiscard]] qint64 folder(DefaultFolder code) const { return store->defaultFolder(code)->id; }
+    [[nodiscard]] QList<qint64> messages(DefaultFolder code) const { return store->messageIds(folder(code)); }
     [[nodiscard]] PassReport pass(Direction direction = Direction::Both)
     {
         return runSendReceive(profile, *store, *transport, direction);
@@ -50,7 +50,7 @@ struct Account {
 MessageData outgoing(const Account &from, const QString &subject, const QStringList &to)
 {
     MessageData m;
-    m.folderId = from.folder(4);
+    m.folderId = from.folder(olFolderOutbox);
     m.subject = subject;
     m.body = QStringLiteral("Hello,\nsee %1.\n").arg(subject);
     for (const QString &address : to)
@@ -347,9 +347,9 @@ private slots:
         const PassReport sent = anna.pass(Direction::Send);
         QVERIFY2(sent.ok(), qPrintable(sent.summary()));
         QCOMPARE(sent.sent, 1);
-        QVERIFY(anna.messages(4).isEmpty());
-        QCOMPARE(anna.messages(5).size(), 1);
-        const MessageData sentCopy = anna.store->message(anna.messages(5).constFirst());
+        QVERIFY(anna.messages(olFolderOutbox).isEmpty());
+        QCOMPARE(anna.messages(olFolderSentMail).size(), 1);
+        const MessageData sentCopy = anna.store->message(anna.messages(olFolderSentMail).constFirst());
         QCOMPARE(sentCopy.properties.value(QStringLiteral("Drumel")), QStringLiteral("mark-0042"));
         QCOMPARE(m_servers.inbox("ben").size(), 1);
         QCOMPARE(m_servers.inbox("anna").size(), 1);
@@ -357,8 +357,8 @@ private slots:
         const PassReport received = ben.pass();
         QVERIFY2(received.ok(), qPrintable(received.summary()));
         QCOMPARE(received.received, 1);
-        QCOMPARE(ben.messages(6).size(), 1);
-        const MessageData got = ben.store->message(ben.messages(6).constFirst());
+        QCOMPARE(ben.messages(olFolderInbox).size(), 1);
+        const MessageData got = ben.store->message(ben.messages(olFolderInbox).constFirst());
         QCOMPARE(got.subject, m.subject);
         QCOMPARE(got.body, m.body);
         QCOMPARE(got.attachments.size(), 2);
@@ -384,7 +384,7 @@ private slots:
         QVERIFY2(repeat.ok(), qPrintable(repeat.summary()));
         QCOMPARE(repeat.received, 0);
         QCOMPARE(repeat.duplicates, 1);
-        QCOMPARE(ben.messages(6).size(), 1);
+        QCOMPARE(ben.messages(olFolderInbox).size(), 1);
         QVERIFY(m_servers.inbox("ben").isEmpty());
     }
 
@@ -591,11 +591,11 @@ private slots:
         }
         // Nothing moved: the message is still to be sent, the server's mail still to be taken.
         QCOMPARE(report.sent, 0);
-        QCOMPARE(ben.messages(4), QList<qint64>{m.id});
-        QVERIFY(ben.messages(5).isEmpty());
+        QCOMPARE(ben.messages(olFolderOutbox), QList<qint64>{m.id});
+        QVERIFY(ben.messages(olFolderSentMail).isEmpty());
         if (int(direction) & int(Direction::Receive)) {
             QCOMPARE(report.received, 0);
-            QVERIFY(ben.messages(6).isEmpty());
+            QVERIFY(ben.messages(olFolderInbox).isEmpty());
         }
         QCOMPARE(m_servers.inbox("ben").size(), 1);
 
@@ -643,7 +643,7 @@ private slots:
                 EndsAfterCommit::ProcessEnds,
                 (void)runSendReceive(ben.profile, *ben.store, ending, Direction::Receive));
         }
-        QCOMPARE(ben.messages(6).size(), 1);
+        QCOMPARE(ben.messages(olFolderInbox).size(), 1);
         QCOMPARE(m_servers.inbox("ben").size(), 1);
 
         ben.transport = makeTransport(ben.profile); // as the restarted process makes it
@@ -651,7 +651,7 @@ private slots:
         QVERIFY2(report.ok(), qPrintable(report.summary()));
         QCOMPARE(report.received, 0);
         QCOMPARE(report.duplicates, 1);
-        QCOMPARE(ben.messages(6).size(), 1);
+        QCOMPARE(ben.messages(olFolderInbox).size(), 1);
         QVERIFY(m_servers.inbox("ben").isEmpty());
     }
 };

@@ -15,7 +15,7 @@ private:
     QTemporaryDir m_dir;
     std::unique_ptr<Store> newStore(const QString &name)
     {
-        return Store::create(m_dir.filePath(name), "Personal Folders", 2, Store::Folders::Defaults);
+        return Store::create(m_dir.filePath(name), "Personal Folders", skPersonal, Store::Folders::Defaults);
     }
 
 private slots:
@@ -69,12 +69,12 @@ private slots:
             {3, "Deleted Items"}, {4, "Outbox"}, {5, "Sent Items"}, {6, "Inbox"}, {9, "Calendar"},
             {10, "Contacts"}, {11, "Journal"}, {12, "Notes"}, {13, "Tasks"}, {16, "Drafts"}};
         for (const auto &[code, name] : expected)
-            QCOMPARE(store->defaultFolder(code)->name, QString(name));
-        QCOMPARE(store->defaultFolder(9)->defaultItemType, 1);
-        QCOMPARE(store->defaultFolder(13)->defaultItemType, 3);
-        QVERIFY(!store->defaultFolder(99));
-        QCOMPARE(store->folderPath(store->defaultFolder(10)->id), QString("Personal Folders/Contacts"));
-        QCOMPARE(store->folderByPath({"calendar"})->id, store->defaultFolder(9)->id);
+            QCOMPARE(store->defaultFolder(DefaultFolder(code))->name, QString(name));
+        QCOMPARE(store->defaultFolder(olFolderCalendar)->defaultItemType, 1);
+        QCOMPARE(store->defaultFolder(olFolderTasks)->defaultItemType, 3);
+        QVERIFY(!store->defaultFolder(DefaultFolder(99)));
+        QCOMPARE(store->folderPath(store->defaultFolder(olFolderContacts)->id), QString("Personal Folders/Contacts"));
+        QCOMPARE(store->folderByPath({"calendar"})->id, store->defaultFolder(olFolderCalendar)->id);
     }
 
     void restrictions_data()
@@ -98,7 +98,7 @@ private slots:
         QFETCH(QString, filter);
         QFETCH(int, matches);
         auto store = newStore(QStringLiteral("restrict-%1.store").arg(QTest::currentDataTag()));
-        const qint64 inbox = store->defaultFolder(6)->id;
+        const qint64 inbox = store->defaultFolder(olFolderInbox)->id;
         auto add = [&](const QString &cls, const QString &subject) {
             MessageData m;
             m.folderId = inbox;
@@ -120,9 +120,9 @@ private slots:
     void messagesRoundTripAndJournalInOrder()
     {
         auto store = newStore("journal.store");
-        const qint64 calendar = store->defaultFolder(9)->id;
-        const qint64 deleted = store->defaultFolder(3)->id;
-        const qint64 tasks = store->defaultFolder(13)->id;
+        const qint64 calendar = store->defaultFolder(olFolderCalendar)->id;
+        const qint64 deleted = store->defaultFolder(olFolderDeletedItems)->id;
+        const qint64 tasks = store->defaultFolder(olFolderTasks)->id;
         const qint64 before = store->lastJournalSeq();
         MessageData m;
         m.folderId = calendar;
@@ -144,9 +144,9 @@ private slots:
         store->save(m);
         const qint64 copy = store->copy(m.id, tasks);
         store->move(m.id, tasks);
-        store->remove(copy, 1); // to Deleted Items
-        store->remove(copy, 1); // already there: gone
-        store->remove(m.id, 2);
+        store->remove(copy, dfMoveToDeletedItems);
+        store->remove(copy, dfMoveToDeletedItems); // already there: gone
+        store->remove(m.id, dfHardDelete);
         QVERIFY(!store->messageExists(m.id));
 
         const QList<JournalEntry> entries = store->journalAfter(before);
@@ -315,7 +315,7 @@ private slots:
         {
             auto store = newStore("version1.store");
             MessageData m;
-            m.folderId = store->defaultFolder(6)->id;
+            m.folderId = store->defaultFolder(olFolderInbox)->id;
             m.subject = "kept across the upgrade";
             store->save(m);
         }
@@ -329,7 +329,7 @@ private slots:
         sqlite3_close(db);
 
         auto store = Store::open(path);
-        const qint64 inbox = store->defaultFolder(6)->id;
+        const qint64 inbox = store->defaultFolder(olFolderInbox)->id;
         QCOMPARE(store->list(inbox).first().subject, QString("kept across the upgrade"));
         MessageData arrived;
         arrived.folderId = inbox;

@@ -75,9 +75,9 @@ private slots:
         FolderData calendar, tasks, deleted;
         inAnotherProcess({"sequence"});
         auto store = Store::open(m_storePath);
-        calendar = *store->defaultFolder(9);
-        tasks = *store->defaultFolder(13);
-        deleted = *store->defaultFolder(3);
+        calendar = *store->defaultFolder(olFolderCalendar);
+        tasks = *store->defaultFolder(olFolderTasks);
+        deleted = *store->defaultFolder(olFolderDeletedItems);
         const QList<MessageSummary> inCalendar = store->list(calendar.id);
         const qint64 copy = inCalendar.last().id;
         const qint64 id = copy - 1;
@@ -104,7 +104,7 @@ private slots:
         inAnotherProcess({"burst", "200"});
         QTRY_COMPARE_WITH_TIMEOUT(m_events.size(), 200, 20000);
         auto store = Store::open(m_storePath);
-        const QList<MessageSummary> notes = store->list(store->defaultFolder(12)->id);
+        const QList<MessageSummary> notes = store->list(store->defaultFolder(olFolderNotes)->id);
         for (int i = 0; i < 200; ++i)
             QCOMPARE(m_events[i].args.first(), store->messageEntryId(notes[i].id));
     }

@@ -21,8 +21,8 @@ struct Computer {
     {
         return runSendReceive(profile, *store, *transport, d);
     }
-    QList<MessageSummary> folder(int code) { return store->list(store->defaultFolder(code)->id); }
-    MessageData only(int code)
+    QList<MessageSummary> folder(DefaultFolder code) { return store->list(store->defaultFolder(code)->id); }
+    MessageData only(DefaultFolder code)
     {
         const auto list = folder(code);
         return list.size() == 1 ? store->message(list.first().id) : MessageData{};
@@ -47,7 +47,7 @@ private:
     static qint64 queue(Computer &from, const QStringList &to, const QString &subject)
     {
         MessageData m;
-        m.folderId = from.store->defaultFolder(4)->id;
+        m.folderId = from.store->defaultFolder(olFolderOutbox)->id;
         m.subject = subject;
         m.body = "Please find the update attached.\nQuorvel\r\n";
         for (const QString &address : to)
@@ -72,13 +72,13 @@ private slots:
         const PassReport sent = a.pass();
         QVERIFY2(sent.ok(), qPrintable(sent.summary()));
         QCOMPARE(sent.sent, 1);
-        QVERIFY(a.folder(4).isEmpty());
-        const MessageData copy = a.only(5);
+        QVERIFY(a.folder(olFolderOutbox).isEmpty());
+        const MessageData copy = a.only(olFolderSentMail);
         QVERIFY(!copy.internetMessageId.isEmpty());
 
         const PassReport got = b.pass();
         QCOMPARE(got.received, 1);
-        const MessageData in = b.only(6);
+        const MessageData in = b.only(olFolderInbox);
         QCOMPARE(in.subject, copy.subject);
         QCOMPARE(in.body, copy.body);
         QCOMPARE(in.attachments.size(), 2);
@@ -102,12 +102,12 @@ private slots:
         QVERIFY(QFile::copy(drop + "/" + name, m_dir.filePath("kept")));
         QCOMPARE(b.pass().received, 1);
         // The program processes an update e-mail and deletes it; the repeat is still known.
-        b.store->remove(b.folder(6).first().id, 0);
+        b.store->remove(b.folder(olFolderInbox).first().id, dfSoftDelete);
         QVERIFY(QFile::copy(m_dir.filePath("kept"), drop + "/" + name));
         const PassReport again = b.pass();
         QCOMPARE(again.received, 0);
         QCOMPARE(again.duplicates, 1);
-        QVERIFY(b.folder(6).isEmpty());
+        QVERIFY(b.folder(olFolderInbox).isEmpty());
         QVERIFY(QDir(drop).isEmpty());
     }
 
@@ -118,10 +118,10 @@ private slots:
         a.profile.offline = true;
         const PassReport held = a.pass();
         QVERIFY(held.offline);
-        QCOMPARE(a.folder(4).size(), 1);
+        QCOMPARE(a.folder(olFolderOutbox).size(), 1);
         a.profile.offline = false;
         QCOMPARE(a.pass().sent, 1);
-        QVERIFY(a.folder(4).isEmpty());
+        QVERIFY(a.folder(olFolderOutbox).isEmpty());
     }
 
     void undeliverableStaysInTheOutbox_data()
@@ -141,7 +141,7 @@ private slots:
         QCOMPARE(report.sent, 0);
         QCOMPARE(report.errors.size(), 1);
         QVERIFY(report.errors.first().contains("stuck"));
-        QCOMPARE(a.folder(4).size(), 1);
+        QCOMPARE(a.folder(olFolderOutbox).size(), 1);
         QVERIFY(!QFile::exists(m_dir.filePath("etc")));
     }
 
@@ -153,7 +153,7 @@ private slots:
         m.deleteAfterSubmit = true;
         a.store->save(m);
         QCOMPARE(a.pass().sent, 1);
-        QVERIFY(a.folder(5).isEmpty());
+        QVERIFY(a.folder(olFolderSentMail).isEmpty());
         QVERIFY(!a.store->messageExists(id));
     }
 
@@ -217,7 +217,7 @@ private slots:
         QVERIFY2(got.ok(), qPrintable(got.summary()));
         QCOMPARE(got.received, 2);
         QStringList subjects;
-        for (const MessageSummary &s : b.folder(6))
+        for (const MessageSummary &s : b.folder(olFolderInbox))
             subjects << s.subject;
         QCOMPARE(subjects, QStringList({"(unreadable message)", "after the junk"}));
     }

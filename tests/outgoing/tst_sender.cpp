@@ -352,14 +352,14 @@ public:
                 .get("Offline", [](FakeClient &c) { return Variant(c.m_state.offline); })
                 .get("Application", [](FakeClient &c) { return Variant(makeCom<FakeClient>(c.m_state, "app")); })
                 .get("Version", [](FakeClient &c) { return Variant(c.m_state.version); })
-                .method("ActiveExplorer", 0, 0,
+                .method("ActiveExplorer", NoArguments,
                         [](FakeClient &c, const QList<Variant> &) {
                             if (!c.m_state.explorer)
                                 throw ComError(E_FAIL, QStringLiteral("no explorer"));
                             return Variant(makeCom<FakeClient>(c.m_state, "explorer"));
                         })
                 .get("CommandBars", [](FakeClient &c) { return Variant(makeCom<FakeClient>(c.m_state, "bars")); })
-                .method("FindControl", 4, 4,
+                .method("FindControl", ArgCount{.total = 4, .optional = 4},
                         [](FakeClient &c, const QList<Variant> &a) {
                             c.m_state.calls << QStringLiteral("FindControl %1 %2 %3")
                                                    .arg(a[0].toInt())
@@ -367,12 +367,12 @@ public:
                                                    .arg(a[2].isMissing() && a[3].isMissing() ? "-" : "given");
                             return Variant(makeCom<FakeClient>(c.m_state, QString::number(a[1].toInt())));
                         })
-                .method("Execute", 0, 0,
+                .method("Execute", NoArguments,
                         [](FakeClient &c, const QList<Variant> &) {
                             c.m_state.calls << QStringLiteral("Execute ") + c.m_role;
                             return Variant();
                         })
-                .method("SendAndReceive", 1, 0, [](FakeClient &c, const QList<Variant> &a) {
+                .method("SendAndReceive", ArgCount{.total = 1}, [](FakeClient &c, const QList<Variant> &a) {
                     c.m_state.calls << QStringLiteral("SendAndReceive %1").arg(a[0].toBool() ? "true" : "false");
                     return Variant();
                 });

@@ -21,14 +21,14 @@ public:
                 .get("SMTPAddress", [](Account &a) { return Variant(a.address); })
                 .put("SMTPAddress", [](Account &a, const Variant &v) { a.address = v.toString(); })
                 .get("Self", [](Account &a) { return Variant(static_cast<IDispatch *>(&a)); })
-                .method("FindControl", 4, 3,
+                .method("FindControl", ArgCount{.total = 4, .optional = 3},
                         [](Account &, const QList<Variant> &args) {
                             QStringList seen;
                             for (const Variant &a : args)
                                 seen << (a.isMissing() ? QStringLiteral("missing") : a.toString());
                             return Variant(seen.join(u','));
                         })
-                .method("Fail", 0, 0, [](Account &, const QList<Variant> &) -> Variant {
+                .method("Fail", NoArguments, [](Account &, const QList<Variant> &) -> Variant {
                     throw ComError(E_ACCESSDENIED, QStringLiteral("the store is read-only"));
                 });
         return t;

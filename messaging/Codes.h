@@ -1,0 +1,47 @@
+#pragma once
+
+// The codes and names of the messaging interfaces that the mail store also keeps in its own files
+// and checks itself: default folders, delete modes, store kinds, the message file format and the
+// delivered mark. Free of the COM layer, so that the store's core can name them too; a value
+// never changes, because store files and the interfaces' callers hold them as numbers.
+
+#include <QString>
+
+// Default folders by kind code (GetDefaultFolder).
+enum DefaultFolder : int {
+    olFolderDeletedItems = 3,
+    olFolderOutbox = 4,
+    olFolderSentMail = 5,
+    olFolderInbox = 6,
+    olFolderCalendar = 9,
+    olFolderContacts = 10,
+    olFolderJournal = 11,
+    olFolderNotes = 12,
+    olFolderTasks = 13,
+    olFolderDrafts = 16,
+};
+
+// Delete modes.
+enum DeleteMode : int {
+    dfSoftDelete = 0,         // the message is gone
+    dfMoveToDeletedItems = 1, // moved to Deleted Items; gone when it was there already
+    dfHardDelete = 2,         // the message is gone
+};
+
+// Store kinds (StoreKind). The kinds 1 and 2 are personal stores, whose folders are shown at
+// once; 3 and 4 are mailboxes on a server, which report their owner's address and are loaded
+// when expanded.
+enum StoreKind : int {
+    skPersonalOld = 1,
+    skPersonal = 2, // every store the mail store makes for a profile
+    skMailbox = 3,
+    skDelegateMailbox = 4,
+};
+
+// The message file format of SaveAs and Import: an Outlook message file (.msg).
+inline constexpr int olMSG = 3;
+
+// The named property that marks a message the transport delivered from outside, with the value
+// "True". Only the transport sets it: SetNamedProperty refuses it, a message file never carries
+// it in or out, and a copy does not keep it. Only such a message can be an update e-mail.
+inline const QString DeliveredProperty = QStringLiteral("DrumelDelivered");
