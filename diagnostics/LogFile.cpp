@@ -4,6 +4,8 @@
 
 #include <QFile>
 
+#include <utility>
+
 namespace {
 
 QString severityName(LogSeverity severity)
@@ -116,6 +118,7 @@ LogRecord LogFile::makeRecord(LogSeverity severity, const QString &title,
 void LogFile::setFileName(const QString &path)
 {
     m_fileName = path;
+    forgetFile();
     if (path.isEmpty())
         return;
     QFile file(path);
@@ -135,6 +138,18 @@ void LogFile::setFileName(const QString &path)
         if (const auto record = parseLine(line))
             append(*record);
     }
+    // A file that is exactly the lines read from it can be appended to as it is; anything else
+    // (a byte-order mark, lines that do not parse or read back differently, a last line without
+    // its CR LF after a crash) is rewritten in this log's form by the next write.
+    if (m_totalBytes != content.size())
+        return;
+    qsizetype offset = 0;
+    for (const Line &line : std::as_const(m_lines)) {
+        if (QByteArrayView(content).sliced(offset, line.utf8.size()) != line.utf8)
+            return;
+        offset += line.utf8.size();
+    }
+    m_fileBytes = content.size();
 }
 
 void LogFile::add(const QString &title, const QString &description)
@@ -151,13 +166,25 @@ void LogFile::addRecords(const QList<LogRecord> &records)
 {
     if (records.isEmpty())
         return;
+    const qsizetype first = m_lines.size();
     for (const LogRecord &record : records)
         append(record);
     // Trimming once after several appends keeps the same records as trimming after each: every
     // append can only move the first record that has to stay towards the newer end.
-    trimToSizeLimit();
-    if (m_autoSave == AutoSave::On && !m_fileName.isEmpty())
-        save();
+    if (m_autoSave == AutoSave::Off || m_fileName.isEmpty()) {
+        trimToSizeLimit();
+        forgetFile(); // it lacks the new lines
+        return;
+    }
+    // Appended before the trim, so that every line the trim drops is in the file.
+    const bool appended = appendToFile(first);
+    const qint64 dropped = trimToSizeLimit();
+    if (appended) {
+        m_fileDroppedCharacters += dropped;
+        if (m_fileDroppedCharacters <= fileMargin())
+            return;
+    }
+    (void)save();
 }
 
 void LogFile::clear()
@@ -166,6 +193,33 @@ void LogFile::clear()
     m_lines.clear();
     m_totalCharacters = 0;
     m_totalBytes = 0;
+    forgetFile();
+}
+
+void LogFile::forgetFile()
+{
+    m_fileBytes = -1;
+    m_fileDroppedCharacters = 0;
+}
+
+bool LogFile::appendToFile(qsizetype first)
+{
+    if (m_fileBytes < 0)
+        return false;
+    // ExistingOnly: a file that has gone is made again by the rewrite, private to its owner.
+    QFile file(m_fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::ExistingOnly) ||
+        file.size() != m_fileBytes)
+        return false;
+    QByteArray bytes;
+    for (qsizetype i = first; i < m_lines.size(); ++i)
+        bytes += m_lines.at(i).utf8;
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        forgetFile();
+        return false;
+    }
+    m_fileBytes += bytes.size();
+    return true;
 }
 
 void LogFile::append(const LogRecord &record)
@@ -179,10 +233,10 @@ void LogFile::append(const LogRecord &record)
     m_lines.append(std::move(line));
 }
 
-void LogFile::trimToSizeLimit()
+qint64 LogFile::trimToSizeLimit()
 {
     if (m_sizeLimit <= 0 || m_totalCharacters < m_sizeLimit)
-        return;
+        return 0;
     // Counting from the newest record, the walk stops at the first record whose line makes the
     // sum reach the limit; everything older goes. Since every line is at least CR LF long, that
     // is the same as dropping the oldest record while the rest still reaches the limit.
@@ -195,23 +249,29 @@ void LogFile::trimToSizeLimit()
         ++drop;
     }
     if (drop == 0)
-        return;
+        return 0;
+    const qint64 droppedCharacters = m_totalCharacters - remaining;
     m_records.remove(0, drop);
     m_lines.remove(0, drop);
     m_totalCharacters = remaining;
     m_totalBytes -= droppedBytes;
+    return droppedCharacters;
 }
 
-bool LogFile::save() const
+bool LogFile::save()
 {
     if (m_fileName.isEmpty())
         return false;
+    forgetFile();
     try {
         QByteArray content;
         content.reserve(m_totalBytes);
-        for (const Line &line : m_lines)
+        for (const Line &line : std::as_const(m_lines))
             content += line.utf8;
-        return writeFileAtomically(m_fileName, content);
+        if (!writeFileAtomically(m_fileName, content))
+            return false;
+        m_fileBytes = content.size();
+        return true;
     } catch (...) {
         // Out of memory while joining the lines: the file keeps its previous content.
         return false;

@@ -32,6 +32,12 @@ enum class AutoSave { Off, On };
 // where every ">" in the title is doubled. The list is trimmed from the oldest end so that the
 // newest lines that together just reach the size limit remain (see add()).
 //
+// With auto-save on, the file holds the records in memory, preceded by at most an eighth of the
+// size limit of older lines that trimming has dropped from memory: new lines are appended, and
+// the file is rewritten from memory only once those older lines pass that margin. So a burst of
+// records costs an append each, not a rewrite of the whole file each. A program started again
+// reads those older lines back too, as loading does not trim; its next add() trims them.
+//
 // Not thread-safe: the exception logger only reaches it under the notification service's lock,
 // and everything else uses it from the user-interface thread.
 class LogFile {
@@ -43,7 +49,7 @@ public:
     void setFileName(const QString &path);
     [[nodiscard]] QString fileName() const { return m_fileName; }
 
-    // With On, every add() rewrites the whole file from memory (when a file name is set).
+    // With On, every add() brings the file up to date (when a file name is set; see above).
     void setAutoSave(AutoSave mode) { m_autoSave = mode; }
     [[nodiscard]] AutoSave autoSave() const { return m_autoSave; }
 
@@ -53,14 +59,18 @@ public:
     [[nodiscard]] qint64 sizeLimit() const { return m_sizeLimit; }
 
     // Appends a record of severity Error stamped with the current time (timeText()), trims the
-    // list to the size limit and, with auto-save on, rewrites the file. A file that cannot be
-    // written is ignored: the record stays in memory and the next save tries again.
+    // list to the size limit and, with auto-save on, appends the record's line to the file, or
+    // rewrites the file from memory when the dropped lines at its start pass the margin or the
+    // file is not as this log last left it (missing, changed by someone else, never written,
+    // emptied by clear()). Appended lines are not flushed to the disk: a crash of the process
+    // keeps them, a power loss may not. A file that cannot be written is ignored: the record
+    // stays in memory and the next save tries again.
     void add(const QString &title, const QString &description = {});
     void add(LogSeverity severity, const QString &title, const QString &description);
 
-    // Appends the records in order with one trim and at most one save. The resulting list and
-    // file are the same as after adding them one by one; callers that log several lines at once
-    // use this so that the file is rewritten once, not once per line.
+    // Appends the records in order with one trim and at most one write. The resulting list is
+    // the same as after adding them one by one; callers that log several lines at once use this
+    // so that the file is written once, not once per line.
     void addRecords(const QList<LogRecord> &records);
 
     // Oldest first. The reference stays valid until the next non-const call.
@@ -69,10 +79,14 @@ public:
     // Empties the list in memory; the file is left alone until the next save.
     void clear();
 
-    // Replaces the file with every record in order (UTF-8, CR LF), atomically: a reader or a
-    // crash sees either the old file or the complete new one. Returns false when no file name is
-    // set or the file cannot be written; never throws.
-    bool save() const;
+    // Replaces the file with every record in order (UTF-8, CR LF), atomically and flushed to the
+    // disk: a reader or a crash sees either the old file or the complete new one. Returns false
+    // when no file name is set or the file cannot be written; never throws.
+    bool save();
+
+    // The most characters of older lines, dropped from memory, that the file may still hold
+    // before their records: an eighth of the size limit.
+    [[nodiscard]] qint64 fileMargin() const { return m_sizeLimit / 8; }
 
     // The record's line in the file, without the CR LF. A line break (CR LF, CR or LF) inside the
     // title or description is written as one space, so that every record stays on one line.
@@ -101,7 +115,13 @@ private:
     };
 
     void append(const LogRecord &record);
-    void trimToSizeLimit();
+    // Returns the characters dropped.
+    qint64 trimToSizeLimit();
+    // Appends the lines from `first` on to the file; false when the file is not as this log
+    // last left it or cannot be written, so that it has to be rewritten.
+    [[nodiscard]] bool appendToFile(qsizetype first);
+    // Called when what the file holds is no longer known: the next write rewrites it.
+    void forgetFile();
 
     QString m_fileName;
     AutoSave m_autoSave = AutoSave::Off;
@@ -110,4 +130,8 @@ private:
     QList<Line> m_lines; // parallel to m_records
     qint64 m_totalCharacters = 0;
     qint64 m_totalBytes = 0;
+    // The file as this log last left it: its size in bytes (-1: not known, rewrite it next time),
+    // and the characters of dropped lines at its start, before the lines in memory.
+    qint64 m_fileBytes = -1;
+    qint64 m_fileDroppedCharacters = 0;
 };

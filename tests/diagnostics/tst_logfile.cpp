@@ -6,6 +6,8 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <sys/stat.h>
+
 Q_DECLARE_METATYPE(LogRecord)
 
 char *toString(const LogRecord &record)
@@ -56,7 +58,19 @@ QByteArray fileContentOf(const QList<LogRecord> &records)
     return content;
 }
 
+// The file's inode, or 0 when it is missing: a file that is replaced gets another one.
+ino_t inodeOf(const QString &path)
+{
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
+}
+
+// What happens to the file or the log between naming the file and the next add().
+enum class Meanwhile { Nothing, FileDeleted, FileEmptied, LineAddedOutside, Cleared, AddedUnsaved };
+
 } // namespace
+
+Q_DECLARE_METATYPE(Meanwhile)
 
 class TestLogFile : public QObject {
     Q_OBJECT
@@ -239,37 +253,54 @@ private slots:
     }
 
     // Records added one after another to a log that holds `existing`; which of all of them
-    // remain, given as the number of oldest ones that were dropped.
+    // remain, given as the number of oldest ones that were dropped from memory and from the file
+    // (which keeps dropped lines until they pass an eighth of the limit).
     void trimming_data()
     {
         QTest::addColumn<qint64>("limit");
         QTest::addColumn<QList<int>>("existing");
         QTest::addColumn<QList<int>>("added");
         QTest::addColumn<int>("dropped");
+        QTest::addColumn<int>("droppedFromFile");
 
         QTest::newRow("below the limit")
-            << qint64(100) << QList<int>{20, 20} << QList<int>{20} << 0;
+            << qint64(100) << QList<int>{20, 20} << QList<int>{20} << 0 << 0;
         QTest::newRow("limit reached exactly by the oldest")
-            << qint64(60) << QList<int>{20, 20} << QList<int>{20} << 0;
+            << qint64(60) << QList<int>{20, 20} << QList<int>{20} << 0 << 0;
         QTest::newRow("the line that reaches the limit stays")
-            << qint64(50) << QList<int>{20, 20, 20} << QList<int>{20} << 1;
+            << qint64(50) << QList<int>{20, 20, 20} << QList<int>{20} << 1 << 1;
         QTest::newRow("limit reached exactly drops the older")
-            << qint64(40) << QList<int>{20, 20, 20} << QList<int>{20} << 2;
+            << qint64(40) << QList<int>{20, 20, 20} << QList<int>{20} << 2 << 2;
         QTest::newRow("one line longer than the limit is all that remains")
-            << qint64(50) << QList<int>{20, 20} << QList<int>{80} << 2;
-        QTest::newRow("no limit") << qint64(0) << QList<int>{20, 20, 20} << QList<int>{20} << 0;
+            << qint64(50) << QList<int>{20, 20} << QList<int>{80} << 2 << 2;
+        QTest::newRow("no limit") << qint64(0) << QList<int>{20, 20, 20} << QList<int>{20} << 0
+                                  << 0;
+        QTest::newRow("a dropped line within the margin stays in the file")
+            << qint64(160) << QList<int>{20, 20, 20, 20, 20, 20, 20, 20} << QList<int>{20} << 1
+            << 0;
+        QTest::newRow("dropped lines past the margin are rewritten away")
+            << qint64(160) << QList<int>{20, 20, 20, 20, 20, 20, 20, 20} << QList<int>{20, 20} << 2
+            << 2;
 
         // At the real limit: 1048 lines of 1000 characters and one of 576 are exactly 1048576.
         QList<int> full(1048, 1000);
         full.append(576);
         QTest::newRow("1 MiB reached by the oldest line")
-            << qint64(1048576) << QList<int>(full.begin(), full.end() - 1) << QList<int>{576} << 0;
+            << qint64(1048576) << QList<int>(full.begin(), full.end() - 1) << QList<int>{576} << 0
+            << 0;
         QTest::newRow("1 MiB: a short line still needs the oldest")
-            << qint64(1048576) << full << QList<int>{100} << 0;
+            << qint64(1048576) << full << QList<int>{100} << 0 << 0;
         QTest::newRow("1 MiB: the oldest goes once the newest reach the limit")
-            << qint64(1048576) << full << QList<int>{100, 1000} << 1;
+            << qint64(1048576) << full << QList<int>{100, 1000} << 1 << 0;
         QTest::newRow("1 MiB: a long line drops several")
-            << qint64(1048576) << full << QList<int>{100, 3500} << 3;
+            << qint64(1048576) << full << QList<int>{100, 3500} << 3 << 0;
+        // Each line of 1000 drops one of 1000; the margin is 131072 characters.
+        QTest::newRow("1 MiB: 131 dropped lines stay in the file")
+            << qint64(1048576) << full << QList<int>(131, 1000) << 131 << 0;
+        QTest::newRow("1 MiB: the 132nd dropped line makes the file rewritten")
+            << qint64(1048576) << full << QList<int>(132, 1000) << 132 << 132;
+        QTest::newRow("1 MiB: after the rewrite dropped lines gather again")
+            << qint64(1048576) << full << QList<int>(133, 1000) << 133 << 132;
     }
     void trimming()
     {
@@ -277,6 +308,7 @@ private slots:
         QFETCH(QList<int>, existing);
         QFETCH(QList<int>, added);
         QFETCH(int, dropped);
+        QFETCH(int, droppedFromFile);
 
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
@@ -298,7 +330,117 @@ private slots:
         const QList<LogRecord> kept = all.mid(dropped);
         QCOMPARE(log.records().size(), kept.size());
         QCOMPARE(log.records(), kept);
-        QCOMPARE(readFile(log.fileName()), fileContentOf(kept));
+        const QList<LogRecord> inFile = all.mid(droppedFromFile);
+        QCOMPARE(readFile(log.fileName()), fileContentOf(inFile));
+
+        // A restarted program reads every line of the file; its next record trims as above.
+        LogFile restarted;
+        restarted.setSizeLimit(limit);
+        restarted.setFileName(log.fileName());
+        QCOMPARE(restarted.records(), inFile);
+    }
+
+    // With auto-save on, add() appends to a file that is as the log left it, and rewrites any
+    // other from memory; either way the file then holds exactly the records.
+    void fileIsBroughtUpToDate_data()
+    {
+        QTest::addColumn<QByteArray>("fileBefore");
+        QTest::addColumn<Meanwhile>("meanwhile");
+        QTest::addColumn<bool>("appended");
+
+        const QByteArray own = "[a]Error>first>\r\n[b]Warning>second>d\r\n";
+        QTest::newRow("in the log's own form") << own << Meanwhile::Nothing << true;
+        QTest::newRow("with a byte-order mark")
+            << "\xEF\xBB\xBF" + own << Meanwhile::Nothing << false;
+        QTest::newRow("last line cut off by a crash")
+            << own + "[c]Error>thi" << Meanwhile::Nothing << false;
+        QTest::newRow("line without brackets") << own + "continued\r\n"
+                                               << Meanwhile::Nothing << false;
+        QTest::newRow("line that reads back in another form")
+            << "xx" + own << Meanwhile::Nothing << false;
+        QTest::newRow("LF line ends")
+            << QByteArray("[a]Error>first>\n") << Meanwhile::Nothing << false;
+        QTest::newRow("empty") << QByteArray("") << Meanwhile::Nothing << true;
+        QTest::newRow("deleted since") << own << Meanwhile::FileDeleted << false;
+        QTest::newRow("emptied since") << own << Meanwhile::FileEmptied << false;
+        QTest::newRow("a line added by someone else")
+            << own << Meanwhile::LineAddedOutside << false;
+        QTest::newRow("log cleared in memory") << own << Meanwhile::Cleared << false;
+        QTest::newRow("a record added with auto-save off")
+            << own << Meanwhile::AddedUnsaved << false;
+    }
+    void fileIsBroughtUpToDate()
+    {
+        QFETCH(QByteArray, fileBefore);
+        QFETCH(Meanwhile, meanwhile);
+        QFETCH(bool, appended);
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath("error.log");
+        QVERIFY(writeFile(path, fileBefore));
+        LogFile log;
+        log.setFileName(path);
+        log.setAutoSave(AutoSave::On);
+        switch (meanwhile) {
+        case Meanwhile::Nothing:
+            break;
+        case Meanwhile::FileDeleted:
+            QVERIFY(QFile::remove(path));
+            break;
+        case Meanwhile::FileEmptied:
+            QVERIFY(writeFile(path, {}));
+            break;
+        case Meanwhile::LineAddedOutside: {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::Append));
+            QVERIFY(file.write("[x]Error>outside>\r\n") > 0);
+            break;
+        }
+        case Meanwhile::Cleared:
+            log.clear();
+            break;
+        case Meanwhile::AddedUnsaved:
+            log.setAutoSave(AutoSave::Off);
+            log.add("unsaved");
+            log.setAutoSave(AutoSave::On);
+            break;
+        }
+        const ino_t before = inodeOf(path);
+
+        log.add("new");
+        QCOMPARE(log.records().last().title, "new");
+        QCOMPARE(readFile(path), fileContentOf(log.records()));
+        QCOMPARE(before != 0 && inodeOf(path) == before, appended);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"error.log"});
+    }
+
+    // A file the log makes is private to its owner, as it names people and addresses, also
+    // when it is made again after someone deleted it; one the owner opened up stays so.
+    void filePermissions()
+    {
+        const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+        const auto permissionsOf = [](const QString &path) {
+            return QFile::permissions(path) & QFileDevice::Permissions(0x7077);
+        };
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath("error.log");
+        LogFile log;
+        log.setFileName(path);
+        log.setAutoSave(AutoSave::On);
+        log.add("first");
+        QCOMPARE(permissionsOf(path), ownerOnly);
+
+        QVERIFY(QFile::remove(path));
+        log.add("second");
+        QCOMPARE(permissionsOf(path), ownerOnly);
+        QCOMPARE(readFile(path), fileContentOf(log.records()));
+
+        QVERIFY(QFile::setPermissions(path, ownerOnly | QFileDevice::ReadGroup));
+        log.add("third");
+        QCOMPARE(permissionsOf(path), ownerOnly | QFileDevice::ReadGroup);
+        QCOMPARE(readFile(path), fileContentOf(log.records()));
     }
 
     // Loading a file longer than the limit keeps every line; the next record trims.

@@ -123,6 +123,9 @@ private slots:
     {
         m_form = std::make_unique<TestSyncForm>(makeTestProfile(m_dir, QStringLiteral("ben"), Offline::Yes),
                                                 m_dir.filePath(QStringLiteral("home")));
+        // The export map's save one second after an import would fall between two snapshots or
+        // not, as the machine's speed has it; what the mail touches is what these tests compare.
+        m_form->zEXML.autoSaveTimer().setInterval(std::chrono::hours(24));
         const QString calendar = m_form->folder(olFolderCalendar)->EntryID();
         m_form->exportMap.mapFolder(D, calendar, m_form->folder(olFolderCalendar)->StoreID());
         SharingSettings(m_form->aFormStorage).save(calendar, QStringLiteral("Folder Settings - Calendar"), {reader(Anna)});
