@@ -10,6 +10,9 @@
 #include <QFileSystemWatcher>
 #include <QPointer>
 
+#include <pthread.h>
+#include <utility>
+
 namespace mailstore {
 
 namespace {
@@ -19,7 +22,7 @@ constexpr IID IID_MailClient{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60,
 constexpr IID IID_MailNamespace{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x05, 0x02};
 
 // Does the passes on the runner's thread, with a connection of its own.
-class Worker : public QObject {
+class Worker {
 public:
     Worker(Profile profile, QString storePath)
         : m_profile(std::move(profile)), m_storePath(std::move(storePath))
@@ -113,13 +116,6 @@ const DispatchTable<MailNamespace> &MailNamespace::dispatchTable()
 TransportRunner::TransportRunner(Profile profile, QString storePath) : m_profile(std::move(profile))
 {
     qRegisterMetaType<mailstore::PassReport>();
-    auto *worker = new Worker(m_profile, std::move(storePath));
-    m_worker = worker;
-    worker->moveToThread(&m_thread);
-    connect(&m_thread, &QThread::finished, worker, &QObject::deleteLater);
-    m_thread.setObjectName(QStringLiteral("mail transport"));
-    m_thread.start();
-
     m_interval.setInterval(std::max(1, m_profile.intervalSeconds) * 1000);
     connect(&m_interval, &QTimer::timeout, this, &TransportRunner::requestPass);
     if (!m_profile.offline)
@@ -136,29 +132,52 @@ TransportRunner::TransportRunner(Profile profile, QString storePath) : m_profile
             // A post office that cannot be reached now is tried at every interval.
         }
     }
+    m_thread = std::jthread([this, storePath = std::move(storePath)](std::stop_token stop) {
+        runPasses(stop, storePath);
+    });
 }
 
 TransportRunner::~TransportRunner()
 {
-    m_thread.quit();
-    m_thread.wait();
+    m_thread.request_stop();
+    m_thread.join();
 }
 
 void TransportRunner::requestPass()
 {
-    auto *worker = static_cast<Worker *>(m_worker);
-    QPointer<TransportRunner> self(this);
-    // Queued on the worker's thread: passes run one after the other, never at once.
-    QMetaObject::invokeMethod(worker, [worker, self] {
-        const PassReport report = worker->pass();
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, report] {
-                if (self)
-                    emit self->passFinished(report);
-            },
-            Qt::QueuedConnection);
-    });
+    {
+        const std::lock_guard lock(m_mutex);
+        ++m_passesAsked;
+    }
+    m_passAsked.notify_one();
+}
+
+void TransportRunner::runPasses(const std::stop_token &stop, const QString &storePath)
+{
+    ::pthread_setname_np(::pthread_self(), "mail transport");
+    Worker worker(m_profile, storePath);
+    std::unique_lock lock(m_mutex);
+    while (m_passAsked.wait(lock, stop, [this] { return m_passesAsked > 0; }) &&
+           !stop.stop_requested()) {
+        --m_passesAsked;
+        lock.unlock();
+        PassReport report = worker.pass();
+        lock.lock();
+        m_reports.append(std::move(report));
+        // By name: the report waits here, under the lock, for the thread of creation.
+        QMetaObject::invokeMethod(this, "deliverReports", Qt::QueuedConnection);
+    }
+}
+
+void TransportRunner::deliverReports()
+{
+    QList<PassReport> reports;
+    {
+        const std::lock_guard lock(m_mutex);
+        reports.swap(m_reports);
+    }
+    for (const PassReport &report : std::as_const(reports))
+        emit passFinished(report);
 }
 
 MailClientRegistration::MailClientRegistration(TransportRunner &runner)

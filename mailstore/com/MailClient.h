@@ -2,9 +2,13 @@
 
 #include "mailstore/transport/SendReceive.h"
 
+#include <QList>
 #include <QObject>
-#include <QThread>
 #include <QTimer>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 class QFileSystemWatcher;
 
@@ -19,7 +23,7 @@ public:
     // `storePath` is the store with the Outbox, Sent Items and Inbox; the runner opens its own
     // connection to it.
     TransportRunner(Profile profile, QString storePath);
-    // Waits for a running pass to end.
+    // Waits for a running pass to end; passes asked for and not begun are dropped.
     ~TransportRunner() override;
 
     // Asks for a pass; returns at once. Asking while one runs asks for one more after it.
@@ -32,11 +36,22 @@ signals:
     void passFinished(const mailstore::PassReport &report);
 
 private:
+    // On the runner's thread: the passes, one at a time, until the runner goes.
+    void runPasses(const std::stop_token &stop, const QString &storePath);
+    // On the thread of creation: passFinished for each report that has come in.
+    Q_INVOKABLE void deliverReports();
+
     Profile m_profile;
-    QThread m_thread;
-    QObject *m_worker = nullptr; // lives on m_thread; deleted when it finishes
     QTimer m_interval;
     QFileSystemWatcher *m_dropWatcher = nullptr;
+    // Shared with the runner's thread: every hand-over between the threads goes through this
+    // lock, none through Qt's event queue, so that the thread sanitizer sees each of them.
+    std::mutex m_mutex;
+    std::condition_variable_any m_passAsked;
+    int m_passesAsked = 0;
+    QList<PassReport> m_reports;
+    // Last: started when everything above is in place, and joined before any of it goes.
+    std::jthread m_thread;
 };
 
 // The mail-client object: registered as "Outlook.Application" in the running-object table
