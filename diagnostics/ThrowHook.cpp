@@ -13,6 +13,18 @@
 #include <dlfcn.h>
 #include <typeinfo>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_ASAN 1
+#endif
+#ifdef QUORVEL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 // The compiler's own declaration of __cxa_throw, which a definition has to match, takes the type
@@ -33,6 +45,9 @@ ThrowFunction runtimeThrow()
 
 } // namespace
 
+// Named by the link options of quorvel_diagnostics, so that every executable takes this object.
+extern "C" const int quorvelThrowHookLinked = 1;
+
 extern "C" __attribute__((visibility("default"), noinline, noreturn)) void
 __cxa_throw(void *object, void *type, void (*destructor)(void *))
 {
@@ -40,6 +55,12 @@ __cxa_throw(void *object, void *type, void (*destructor)(void *))
     // the call itself, which is what the debug information attributes to the throw's line.
     const auto returnAddress = reinterpret_cast<quintptr>(__builtin_return_address(0));
     ThrowHook::notifyThrow(object, static_cast<const std::type_info *>(type), returnAddress - 1);
+#ifdef QUORVEL_ASAN
+    // This definition hides the address sanitizer's own __cxa_throw, which tells it that the
+    // frames between here and the handler are left without returning; without that their stack
+    // is still taken for live and a later frame there is reported as an overflow.
+    __asan_handle_no_return();
+#endif
     runtimeThrow()(object, type, destructor);
     std::abort(); // the runtime's throw does not return
 }
