@@ -42,6 +42,8 @@ QWidget *TStringEditLink::createEditor(QWidget *parent, const QStyleOptionViewIt
     box->view()->installEventFilter(const_cast<TStringEditLink *>(this));
     FNode = index;
     FEdit = box;
+    FEditObject = box;
+    FListObject = box->view();
     // BeginEdit: the view shows the box and gives it the focus; then its list opens.
     QMetaObject::invokeMethod(
         box,
@@ -90,8 +92,8 @@ void TStringEditLink::cancel()
 
 bool TStringEditLink::eventFilter(QObject *object, QEvent *event)
 {
-    const bool isBox = FEdit != nullptr && object == FEdit.data();
-    const bool isList = FEdit != nullptr && object == FEdit->view();
+    const bool isBox = FEditObject != nullptr && object == FEditObject.data();
+    const bool isList = FListObject != nullptr && object == FListObject.data();
     if (!isBox && !isList)
         return QStyledItemDelegate::eventFilter(object, event);
     if (event->type() == QEvent::KeyPress) {

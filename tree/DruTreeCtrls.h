@@ -45,6 +45,10 @@ private:
     QAbstractItemView *FTree;
     mutable QPersistentModelIndex FNode; // the row and column being edited
     mutable QPointer<QComboBox> FEdit;
+    // The box and its list as plain objects, for telling whose event the filter sees: it also
+    // sees those of the box's own destruction, when the box is no longer a QComboBox.
+    mutable QPointer<QObject> FEditObject;
+    mutable QPointer<QObject> FListObject;
 };
 
 // The folder tree's delegate: a click (or Space) on a check box never changes it; `checking`
