@@ -32,8 +32,9 @@ constexpr int kNullWriteLine = __LINE__ + 4;
     *pointer = 1;
 }
 
-constexpr int kDivisionLine = __LINE__ + 4;
-[[gnu::noinline]] void divideByZero()
+constexpr int kDivisionLine = __LINE__ + 5;
+// The undefined-behaviour sanitizer would report the division before the processor faults.
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) void divideByZero()
 {
     volatile int dividend = 7, zero = 0;
     volatile int quotient = dividend / zero;
@@ -106,9 +107,15 @@ int runCrashingChild(const QString &crash, const QString &logPath)
     const QByteArray program = QFile::encodeName(QCoreApplication::applicationFilePath());
     const QByteArray crashVariable = "QUORVEL_CRASH=" + crash.toUtf8();
     const QByteArray logVariable = "QUORVEL_CRASH_LOG=" + QFile::encodeName(logPath);
+    // In a sanitizer build the child's faults are left to the handler under test.
+    const QByteArray asanVariable = "ASAN_OPTIONS=" + qgetenv("ASAN_OPTIONS") +
+                                    ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
     std::vector<char *> environment;
-    for (char **variable = environ; *variable; ++variable)
-        environment.push_back(*variable);
+    for (char **variable = environ; *variable; ++variable) {
+        if (!QByteArray(*variable).startsWith("ASAN_OPTIONS="))
+            environment.push_back(*variable);
+    }
+    environment.push_back(const_cast<char *>(asanVariable.constData()));
     environment.push_back(const_cast<char *>(crashVariable.constData()));
     environment.push_back(const_cast<char *>(logVariable.constData()));
     environment.push_back(nullptr);
