@@ -1,5 +1,4 @@
 #include "app/Main.h"
-#include "platform/Exception.h"
 
 #include "diagnostics/About.h"
 #include "diagnostics/DruDebug.h"
@@ -8,6 +7,8 @@
 #include "messaging/Loader.h"
 #include "outgoing/Resync.h"
 #include "outgoing/Sender.h"
+#include "platform/Exception.h"
+#include "platform/Seams.h"
 #include "settings/CommaText.h"
 #include "settings/DruUtils.h"
 #include "tree/DruTree.h"
@@ -25,19 +26,17 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSplitter>
-
-#include <algorithm>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QUrl>
-#include <QScopeGuard>
 #include <QVBoxLayout>
 
-#include "platform/Seams.h"
+#include <algorithm>
 
 namespace {
 
@@ -86,7 +85,8 @@ bool TMainForm::question(const QString &text)
 {
     if (const auto answer = Dialogs::answer(DialogKind::Question, text))
         return answer->accepted;
-    return plainMessageBox(QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    return plainMessageBox(QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No) ==
+           QMessageBox::Yes;
 }
 
 QString TMainForm::inputBox(const QString &title, const QString &prompt, bool *ok)
@@ -100,13 +100,15 @@ QString TMainForm::inputBox(const QString &title, const QString &prompt, bool *o
 
 Seam<bool(const QString &program)> &TMainForm::startProgram()
 {
-    static Seam<bool(const QString &)> seam{[](const QString &program) { return QProcess::startDetached(program, {}); }};
+    static Seam<bool(const QString &)> seam{
+        [](const QString &program) { return QProcess::startDetached(program, {}); }};
     return seam;
 }
 
 Seam<QString()> &TMainForm::programFileName()
 {
-    static Seam<QString()> seam{[] { return QFileInfo(QCoreApplication::applicationFilePath()).fileName(); }};
+    static Seam<QString()> seam{
+        [] { return QFileInfo(QCoreApplication::applicationFilePath()).fileName(); }};
     return seam;
 }
 
@@ -230,11 +232,14 @@ void TMainForm::buildWindow()
         tools->addWidget(label);
     };
     group(QStringLiteral("User Management"));
-    tools->addAction(QStringLiteral("Add"), this, &TMainForm::AddButtonClick)->setObjectName(QStringLiteral("AddButton"));
-    tools->addAction(QStringLiteral("Remove"), this, &TMainForm::RemoveButtonClick)->setObjectName(QStringLiteral("RemoveButton"));
+    tools->addAction(QStringLiteral("Add"), this, &TMainForm::AddButtonClick)
+        ->setObjectName(QStringLiteral("AddButton"));
+    tools->addAction(QStringLiteral("Remove"), this, &TMainForm::RemoveButtonClick)
+        ->setObjectName(QStringLiteral("RemoveButton"));
     tools->addSeparator();
     group(QStringLiteral("Synchronization"));
-    tools->addAction(QStringLiteral("Send Receive"), this, &TMainForm::SendButtonClick)->setObjectName(QStringLiteral("SendButton"));
+    tools->addAction(QStringLiteral("Send Receive"), this, &TMainForm::SendButtonClick)
+        ->setObjectName(QStringLiteral("SendButton"));
     m_resync = tools->addAction(QStringLiteral("Resync All"), this, &TMainForm::ResyncButtonClick);
     m_resync->setObjectName(QStringLiteral("ResyncButton"));
     tools->addSeparator();
@@ -242,10 +247,12 @@ void TMainForm::buildWindow()
     auto *help = new QMenu(this);
     help->setObjectName(QStringLiteral("bMenu"));
     help->addAction(QStringLiteral("Quorvel on the Web"), this, [] {
-        openUrlExternally(QUrl(WebHost + QStringLiteral("/share-outlook-calendar-contacts?ref=app")));
+        openUrlExternally(
+            QUrl(WebHost + QStringLiteral("/share-outlook-calendar-contacts?ref=app")));
     });
     help->addAction(QStringLiteral("Help"), this, [] {
-        openUrlExternally(QUrl(WebHost + QStringLiteral("/content/how-use-quorvel-outlook?ref=app")));
+        openUrlExternally(
+            QUrl(WebHost + QStringLiteral("/content/how-use-quorvel-outlook?ref=app")));
     });
     help->addSeparator();
     help->addAction(QStringLiteral("Send Error Report..."), this, &TMainForm::SendErrorReportClick)
@@ -262,7 +269,9 @@ void TMainForm::buildWindow()
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     tools->addWidget(spacer);
     group(QStringLiteral("More Add-ins"));
-    tools->addAction(QStringLiteral("Get More Add-ins"), this, [] { openUrlExternally(QUrl(WebHost)); })
+    tools
+        ->addAction(QStringLiteral("Get More Add-ins"), this,
+                    [] { openUrlExternally(QUrl(WebHost)); })
         ->setObjectName(QStringLiteral("UpgradeButton"));
 
     auto *body = new QWidget(this);
@@ -301,7 +310,7 @@ void TMainForm::buildWindow()
     TFoldersVSTDelegate &guard = setUpFoldersVST(*m_folders);
     connect(&guard, &TFoldersVSTDelegate::checking, this, [] {
         message(QStringLiteral("To share a folder, select folder and click \"Add\" to "
-                                           "add an email to share the folder with"));
+                               "add an email to share the folder with"));
     });
     setUpItemsVST(*m_items);
     connect(m_folders, &QTreeWidget::currentItemChanged, this,
@@ -326,7 +335,8 @@ void TMainForm::buildWindow()
     toggle->setObjectName(QStringLiteral("HideShowQuorvelforOutlook1"));
     m_trayMenu->setDefaultAction(toggle);
     m_trayMenu->addSeparator();
-    m_trayMenu->addAction(QStringLiteral("Exit"), this, &TMainForm::Exit1Click)->setObjectName(QStringLiteral("Exit1"));
+    m_trayMenu->addAction(QStringLiteral("Exit"), this, &TMainForm::Exit1Click)
+        ->setObjectName(QStringLiteral("Exit1"));
     m_tray = new QSystemTrayIcon(OutlookImage(0), this);
     m_tray->setToolTip(QStringLiteral("Quorvel for Outlook"));
     m_tray->setContextMenu(m_trayMenu);
@@ -462,8 +472,7 @@ void TMainForm::saveFocusedFolder()
     if (!folder || !folder->parent() || m_itemsHeading->text().isEmpty())
         return;
     try {
-        sharing.save(NodeData(*folder).EntryID, m_itemsHeading->text(),
-                         SharedUsersShown(*m_items));
+        sharing.save(NodeData(*folder).EntryID, m_itemsHeading->text(), SharedUsersShown(*m_items));
     } catch (const Exception &) {
         LoggedWhenRaised();
         // config.xml cannot be written (the error log has it). The list stays as shown, and the
@@ -481,14 +490,14 @@ void TMainForm::AddButtonClick()
 {
     QTreeWidgetItem *folder = m_folders->currentItem();
     if (!folder || !folder->parent()) {
-        message(QStringLiteral("You can not share top Outlook folder. Select a subfolder to share."));
+        message(
+            QStringLiteral("You can not share top Outlook folder. Select a subfolder to share."));
     } else {
         bool ok = false;
-        const QString address = inputBox(
-            QStringLiteral("Add User"),
-            QStringLiteral("Add email address to share the ") + NodeData(*folder).Subject +
-                QStringLiteral(" with"),
-            &ok);
+        const QString address = inputBox(QStringLiteral("Add User"),
+                                         QStringLiteral("Add email address to share the ") +
+                                             NodeData(*folder).Subject + QStringLiteral(" with"),
+                                         &ok);
         if (ok && IsValidEmail(address)) {
             QList<TSharedUser> users = SharedUsersShown(*m_items);
             users.append({true, address, QStringLiteral("Allow"), QStringLiteral("Allow"),
@@ -560,10 +569,9 @@ void TMainForm::SendErrorReportClick()
     try {
         m_about->SendErrorReportButtonClick();
     } catch (const MailClientException &) {
-        message(
-            QStringLiteral("The mail program could not be started to send the error report. "
-                           "Please e-mail error.log and config.xml from %1 to %2.")
-                .arg(QDir::toNativeSeparators(m_about->errorReportSource().settingsDir),
-                     QString::fromUtf16(SupportAddress)));
+        message(QStringLiteral("The mail program could not be started to send the error report. "
+                               "Please e-mail error.log and config.xml from %1 to %2.")
+                    .arg(QDir::toNativeSeparators(m_about->errorReportSource().settingsDir),
+                         QString::fromUtf16(SupportAddress)));
     }
 }

@@ -6,10 +6,10 @@
 TSingleInstance::TSingleInstance(const QString &settingsDirectory, QObject *parent)
     : QObject(parent),
       m_name(QStringLiteral("quorvel-") +
-             QString::fromLatin1(QCryptographicHash::hash(settingsDirectory.toUtf8(),
-                                                          QCryptographicHash::Sha1)
-                                     .toHex()
-                                     .left(16)))
+             QString::fromLatin1(
+                 QCryptographicHash::hash(settingsDirectory.toUtf8(), QCryptographicHash::Sha1)
+                     .toHex()
+                     .left(16)))
 {
     connect(&m_server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket *s = m_server.nextPendingConnection()) {

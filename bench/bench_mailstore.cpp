@@ -216,8 +216,9 @@ int main(int argc, char *argv[])
     QDir().mkpath(dir + QStringLiteral("/plain"));
 
     try {
-        auto store = Store::create(dir + QStringLiteral("/bench.store"),
-                                   QStringLiteral("Personal Folders"), skPersonal, Store::Folders::Defaults);
+        auto store =
+            Store::create(dir + QStringLiteral("/bench.store"), QStringLiteral("Personal Folders"),
+                          skPersonal, Store::Folders::Defaults);
         PlainDatabase plain(dir + QStringLiteral("/plain.sqlite"));
         const qint64 inbox = store->defaultFolder(olFolderInbox)->id;
 

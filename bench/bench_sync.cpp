@@ -1,12 +1,11 @@
 // The synchronisation at the size of a full folder: a resync of 1,000 and 10,000 items, and the
 // import of packages of 1,000 and 10,000 items, in items per second. Both should stay flat from
 // the smaller size to the larger one (linear work). Usage: bench_sync [large]
-#include "tests/outgoing/SyncFixture.h"
-
 #include "incoming/Import.h"
 #include "mailstore/core/Store.h"
 #include "outgoing/Export.h"
 #include "outgoing/Resync.h"
+#include "tests/outgoing/SyncFixture.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -55,7 +54,8 @@ double import(TestSyncForm &form, const QString &folderId, const QString &sample
     info.writeString(u"User", QStringLiteral("anna@example.test"));
     info.setFileName(QString());
     form.exportMap.mapFolder(dir, folderId, form.folder(olFolderCalendar)->StoreID());
-    form.sharing.save(folderId, QStringLiteral("bench"), {reader(QStringLiteral("anna@example.test"))});
+    form.sharing.save(folderId, QStringLiteral("bench"),
+                      {reader(QStringLiteral("anna@example.test"))});
     QElapsedTimer clock;
     clock.start();
     ImportPackage(form, package);
@@ -80,7 +80,8 @@ int main(int argc, char **argv)
     std::printf("%-28s %8s %10s %12s\n", "step", "items", "seconds", "items/s");
     double rate[2] = {};
     int k = 0;
-    for (const auto &[folder, count] : {std::pair{smallFolder, small}, std::pair{largeFolder, large}}) {
+    for (const auto &[folder, count] :
+         {std::pair{smallFolder, small}, std::pair{largeFolder, large}}) {
         const double s = resync(form, folder);
         rate[k++] = count / s;
         std::printf("%-28s %8d %10.2f %12.0f\n", "resync", count, s, count / s);
@@ -89,9 +90,11 @@ int main(int argc, char **argv)
                 rate[1] / rate[0], small);
 
     const QString sample = dir.filePath(QStringLiteral("sample.msg"));
-    form.addItem(olFolderTasks, QStringLiteral("IPM.Appointment"), QStringLiteral("Sample"))->SaveAs(sample);
+    form.addItem(olFolderTasks, QStringLiteral("IPM.Appointment"), QStringLiteral("Sample"))
+        ->SaveAs(sample);
     k = 0;
-    for (const auto &[name, count] : {std::pair{QStringLiteral("ImportSmall"), small}, std::pair{QStringLiteral("ImportLarge"), large}}) {
+    for (const auto &[name, count] : {std::pair{QStringLiteral("ImportSmall"), small},
+                                      std::pair{QStringLiteral("ImportLarge"), large}}) {
         const QString folder = fillFolder(profile, name, 0);
         const double s = import(form, folder, sample, count);
         rate[k++] = count / s;

@@ -34,9 +34,10 @@ Profile profile(const QTemporaryDir &dir, const QString &name)
 
 void line(const char *what, double seconds, int count, qint64 bytes, double plainSeconds)
 {
-    std::printf("%-10s %9.2f s %9.1f msg/s %9.1f MB/s   plain copy %7.2f s %9.1f MB/s   ratio %5.2f\n",
-                what, seconds, count / seconds, bytes / seconds / 1e6, plainSeconds,
-                bytes / plainSeconds / 1e6, seconds / plainSeconds);
+    std::printf(
+        "%-10s %9.2f s %9.1f msg/s %9.1f MB/s   plain copy %7.2f s %9.1f MB/s   ratio %5.2f\n",
+        what, seconds, count / seconds, bytes / seconds / 1e6, plainSeconds,
+        bytes / plainSeconds / 1e6, seconds / plainSeconds);
 }
 
 } // namespace
@@ -63,7 +64,8 @@ int main(int argc, char *argv[])
         m.subject = QStringLiteral("Quorvel Update Email");
         m.body = QStringLiteral("part %1").arg(i);
         m.recipients.append({"ben@example.test", "ben@example.test", 1, true});
-        m.attachments.append({QStringLiteral("%1.z01").arg(i), QStringLiteral("%1.z01").arg(i), attachment});
+        m.attachments.append(
+            {QStringLiteral("%1.z01").arg(i), QStringLiteral("%1.z01").arg(i), attachment});
         annaStore->save(m);
     }
     const qint64 bytes = qint64(count) * attachment.size();

@@ -92,8 +92,8 @@ int main(int argc, char *argv[])
     QTemporaryDir dir;
     std::printf("%9s %10s %9s %9s %9s %9s %12s %12s %12s\n", "keys", "file MiB", "write s",
                 "save s", "reload s", "lookup s", "write ns/key", "save+reload", "lookup ns/key");
-    std::printf("%9s %10s %9s %9s %9s %9s %12s %12s %12s\n", "", "", "", "", "", "", "",
-                "ns/key", "");
+    std::printf("%9s %10s %9s %9s %9s %9s %12s %12s %12s\n", "", "", "", "", "", "", "", "ns/key",
+                "");
     double firstPerKey = 0;
     for (const int keys : sizes) {
         const Figures f = run(keys, dir.filePath(QStringLiteral("user-%1.uxm").arg(keys)));

@@ -1,4 +1,5 @@
 #include "diagnostics/About.h"
+
 #include "platform/Exception.h"
 
 #include <QCoreApplication>
@@ -21,7 +22,6 @@
 namespace {
 
 const QString ReadMeFileName = QStringLiteral("readme_quorvel.txt");
-
 
 QString productWebPage()
 {

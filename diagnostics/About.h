@@ -1,8 +1,7 @@
 #pragma once
 
-#include "platform/Seams.h"
-
 #include "diagnostics/ErrorReport.h"
+#include "platform/Seams.h"
 
 #include <QDialog>
 #include <QString>

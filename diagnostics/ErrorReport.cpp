@@ -13,8 +13,9 @@ const QString MailProgram = QStringLiteral("xdg-email");
 
 Seam<ProgramLauncher> &programLauncher()
 {
-    static Seam<ProgramLauncher> seam{
-        [](const QString &program, const QStringList &arguments) { return QProcess::startDetached(program, arguments); }};
+    static Seam<ProgramLauncher> seam{[](const QString &program, const QStringList &arguments) {
+        return QProcess::startDetached(program, arguments);
+    }};
     return seam;
 }
 

@@ -29,13 +29,15 @@ QString ShownFolderName(const QString &name)
     if (name.size() <= MaxShownFolderName)
         return name;
     // Never half a surrogate pair.
-    const qsizetype keep = name.at(MaxShownFolderName - 1).isHighSurrogate() ? MaxShownFolderName - 1
-                                                                            : MaxShownFolderName;
+    const qsizetype keep = name.at(MaxShownFolderName - 1).isHighSurrogate()
+                               ? MaxShownFolderName - 1
+                               : MaxShownFolderName;
     return name.left(keep);
 }
 
-ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender, const QString &packageFolderName,
-                                      const QString &dir, quint8 itemType)
+ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender,
+                                      const QString &packageFolderName, const QString &dir,
+                                      quint8 itemType)
 {
     const QString folderName = ShownFolderName(packageFolderName);
     if (!form.askYesNo(sender + QStringLiteral(" would like to share ") + folderName +
@@ -44,8 +46,9 @@ ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender, co
     try {
         form.showMessage(QStringLiteral("Please select folder to save ") + folderName +
                          QStringLiteral(" to.\r\nYou can also create a new folder to save it to."));
-        ComPtr<IRDOFolder> folder = form.RSession->PickFolder(Variant::missing(), Variant::missing(),
-                                                              Variant::missing(), Variant::missing(), itemType);
+        ComPtr<IRDOFolder> folder =
+            form.RSession->PickFolder(Variant::missing(), Variant::missing(), Variant::missing(),
+                                      Variant::missing(), itemType);
         if (!folder)
             return {};
         const QString folderId = folder->EntryID();
@@ -73,8 +76,8 @@ ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender, co
             QList<TSharedUser> users = form.sharing.read(folderId);
             users.append(added);
             form.MonitoredFolders.add(folderId);
-            form.sharing.save(folderId,
-                             QStringLiteral("Folder Settings - ") + folder->FolderPath(), users);
+            form.sharing.save(folderId, QStringLiteral("Folder Settings - ") + folder->FolderPath(),
+                              users);
         }
         return folder;
     } catch (const Exception &) {

@@ -1,4 +1,5 @@
 #include "incoming/ComEvent.h"
+
 #include "platform/Exception.h"
 
 namespace {
@@ -6,11 +7,10 @@ namespace {
 // Members that a dual interface's type information lists besides the events themselves.
 bool isPlumbing(const QString &name)
 {
-    static const QStringList names{
-        QStringLiteral("AddRef"),        QStringLiteral("Release"),
-        QStringLiteral("QueryInterface"), QStringLiteral("Invoke"),
-        QStringLiteral("GetIDsOfNames"), QStringLiteral("GetTypeInfo"),
-        QStringLiteral("GetTypeInfoCount")};
+    static const QStringList names{QStringLiteral("AddRef"),          QStringLiteral("Release"),
+                                   QStringLiteral("QueryInterface"),  QStringLiteral("Invoke"),
+                                   QStringLiteral("GetIDsOfNames"),   QStringLiteral("GetTypeInfo"),
+                                   QStringLiteral("GetTypeInfoCount")};
     return names.contains(name, Qt::CaseInsensitive);
 }
 

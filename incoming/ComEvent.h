@@ -13,8 +13,8 @@ using TVariantArray = QList<Variant>;
 
 // The handler of every event of a TComEvents: the source object, the event's name, its dispatch
 // id and its arguments.
-using TComEvent = std::function<void(const Variant &Sender, const QString &Event, int ID,
-                                     TVariantArray &Params)>;
+using TComEvent =
+    std::function<void(const Variant &Sender, const QString &Event, int ID, TVariantArray &Params)>;
 
 // A sink for the events of any object that offers connection points, without a compiled-in
 // description of the event interface: it finds the object's outgoing dispatch interface at run

@@ -1,8 +1,8 @@
 #include "incoming/Import.h"
-#include "platform/Exception.h"
 
 #include "incoming/Accept.h"
 #include "outgoing/Export.h"
+#include "platform/Exception.h"
 #include "platform/NoFollow.h"
 #include "settings/CommaText.h"
 
@@ -28,7 +28,8 @@ ComPtr<IRDOMail> openItem(TSyncForm &form, const QString &entryId, const QString
 void AddItems(TSyncForm &form, IRDOFolder &folder, const QString &folderId, const QString &path,
               const QString &file)
 {
-    QString messageClass = form.RSession->GetMessageFromMsgFile(path, Variant(false))->MessageClass();
+    QString messageClass =
+        form.RSession->GetMessageFromMsgFile(path, Variant(false))->MessageClass();
     if (messageClass == u"IPM.Note")
         messageClass = QStringLiteral("IPM.Post");
     const ComPtr<IRDOMail> item = folder.Items()->Add(messageClass);
@@ -81,8 +82,10 @@ void ImportPackage(TSyncForm &form, const QString &packageDir)
         const TSharedRights rights = form.sharing.rightsOf(folderId, user);
         if (rights.Modify || rights.Write) {
             const QStringList files =
-                QDir(packageDir).entryList({QStringLiteral("*.msg")}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
-                                           QDir::Unsorted);
+                QDir(packageDir)
+                    .entryList({QStringLiteral("*.msg")},
+                               QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+                               QDir::Unsorted);
             for (const QString &name : files) {
                 QCoreApplication::processEvents();
                 try {

@@ -1,11 +1,11 @@
 #include "incoming/Reception.h"
-#include "platform/Exception.h"
 
 #include "incoming/Import.h"
 #include "outgoing/Export.h"
 #include "outgoing/Package.h"
 #include "outgoing/PackageError.h"
 #include "platform/AtomicFile.h"
+#include "platform/Exception.h"
 #include "platform/NoFollow.h"
 #include "platform/zip/SplitZip.h"
 #include "settings/XmlDocument.h"
@@ -70,7 +70,8 @@ Senders readSenders(const TSyncForm &form, const QString &dir)
     return senders;
 }
 
-void recordSenders(TSyncForm &form, const QString &dir, const QStringList &names, const QString &sender)
+void recordSenders(TSyncForm &form, const QString &dir, const QStringList &names,
+                   const QString &sender)
 {
     QHash<QString, QString> senders = readSenders(form, dir).byFile;
     for (const QString &name : names)
@@ -101,15 +102,18 @@ void checkAttachmentNames(const QStringList &names, const QString &sender)
         for (QString name : names) {
             for (QChar &c : name)
                 if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
-                    c.category() == QChar::Separator_Line || c.category() == QChar::Separator_Paragraph)
+                    c.category() == QChar::Separator_Line ||
+                    c.category() == QChar::Separator_Paragraph)
                     c = QChar::ReplacementCharacter;
             shown << name.left(100);
         }
-        throw HostilePackage(QStringLiteral("An update e-mail from \"%1\" is refused: %2 (attachments: \"%3\")")
-                                 .arg(sender, why, shown.join(QStringLiteral("\", \""))));
+        throw HostilePackage(
+            QStringLiteral("An update e-mail from \"%1\" is refused: %2 (attachments: \"%3\")")
+                .arg(sender, why, shown.join(QStringLiteral("\", \""))));
     };
     if (names.size() != 2)
-        refuse(QStringLiteral("it carries %1 attachments, not a part list and one part").arg(names.size()));
+        refuse(QStringLiteral("it carries %1 attachments, not a part list and one part")
+                   .arg(names.size()));
     const QString &list = names.first();
     if (!list.endsWith(QStringLiteral(".txt")) || !IsTravelName(QStringView(list).chopped(4)))
         refuse(QStringLiteral("its first attachment is not a part list named after a package"));
@@ -117,8 +121,8 @@ void checkAttachmentNames(const QStringList &names, const QString &sender)
 
 // Saves the two attachments of an update e-mail into a staging directory of its own and checks
 // them. Returns the package name; the files wait at `list` and `part` in `staging`.
-QString stageAttachments(IRDOAttachments &attachments, const QStringList &names, const QString &sender,
-                         const QTemporaryDir &staging)
+QString stageAttachments(IRDOAttachments &attachments, const QStringList &names,
+                         const QString &sender, const QTemporaryDir &staging)
 {
     const QString dir = names.first().chopped(4);
     attachments.Item(1)->SaveAsFile(staging.filePath(QStringLiteral("list")));
@@ -127,11 +131,13 @@ QString stageAttachments(IRDOAttachments &attachments, const QStringList &names,
         parts = ReadPartList(staging.filePath(QStringLiteral("list")));
         (void)FinalPart(parts, dir);
     } catch (const PackageError &e) {
-        throw HostilePackage(QStringLiteral("An update e-mail from \"%1\" is refused: %2").arg(sender, e.message()));
+        throw HostilePackage(
+            QStringLiteral("An update e-mail from \"%1\" is refused: %2").arg(sender, e.message()));
     }
     if (!parts.contains(names.at(1)))
         throw HostilePackage(
-            QStringLiteral("An update e-mail from \"%1\" is refused: its part list does not name its part")
+            QStringLiteral(
+                "An update e-mail from \"%1\" is refused: its part list does not name its part")
                 .arg(sender));
     attachments.Item(2)->SaveAsFile(staging.filePath(QStringLiteral("part")));
     return dir;
@@ -147,7 +153,8 @@ qint64 packageSizeLimit(TSyncForm &form)
 // Checks the complete package `dir` before anything of it is written: its entries by
 // allow-list, its budgets, and its sender against its info.xml. Throws HostilePackage; a
 // ZipError when its parts do not fit together (or are hostile, see ZipError::fault).
-void checkPackage(TSyncForm &form, const QString &dir, const QStringList &parts, const SplitZipReader &archive)
+void checkPackage(TSyncForm &form, const QString &dir, const QStringList &parts,
+                  const SplitZipReader &archive)
 {
     const QList<ZipEntryInfo> &entries = archive.entries();
     if (entries.size() > PackageBudget::MaxEntries)
@@ -156,36 +163,42 @@ void checkPackage(TSyncForm &form, const QString &dir, const QStringList &parts,
                                  .arg(entries.size())
                                  .arg(PackageBudget::MaxEntries));
     const QString info = dir + QStringLiteral("/info.xml");
-    if (std::none_of(entries.begin(), entries.end(), [&info](const ZipEntryInfo &e) { return e.name == info; }))
+    if (std::none_of(entries.begin(), entries.end(),
+                     [&info](const ZipEntryInfo &e) { return e.name == info; }))
         throw HostilePackage(QStringLiteral("The package %1 has no info.xml").arg(dir));
     for (const ZipEntryInfo &e : entries) {
         const bool item = e.name.size() == dir.size() + 37 && e.name.startsWith(dir + u'/') &&
                           e.name.endsWith(QStringLiteral(".msg")) &&
                           IsTravelName(QStringView(e.name).mid(dir.size() + 1, 32));
         if (e.isDirectory || (e.name != info && !item))
-            throw HostilePackage(QStringLiteral("The package %1 holds the entry \"%2\", which is neither its "
-                                                "info.xml nor an item file")
-                                     .arg(dir, e.name));
+            throw HostilePackage(
+                QStringLiteral("The package %1 holds the entry \"%2\", which is neither its "
+                               "info.xml nor an item file")
+                    .arg(dir, e.name));
         if (item && e.size > PackageBudget::MaxItemFile)
-            throw HostilePackage(QStringLiteral("The package %1 holds an item file of %2 bytes, more than %3")
-                                     .arg(dir)
-                                     .arg(e.size)
-                                     .arg(PackageBudget::MaxItemFile));
+            throw HostilePackage(
+                QStringLiteral("The package %1 holds an item file of %2 bytes, more than %3")
+                    .arg(dir)
+                    .arg(e.size)
+                    .arg(PackageBudget::MaxItemFile));
     }
     const qint64 limit = packageSizeLimit(form);
     if (archive.totalSize() > limit)
-        throw HostilePackage(QStringLiteral("The package %1 unpacks to %2 bytes, more than the limit of %3")
-                                 .arg(dir)
-                                 .arg(archive.totalSize())
-                                 .arg(limit));
-    const qint64 room = QStorageInfo(form.InboxDir).bytesAvailable() - PackageBudget::FreeSpaceReserve;
+        throw HostilePackage(
+            QStringLiteral("The package %1 unpacks to %2 bytes, more than the limit of %3")
+                .arg(dir)
+                .arg(archive.totalSize())
+                .arg(limit));
+    const qint64 room =
+        QStorageInfo(form.InboxDir).bytesAvailable() - PackageBudget::FreeSpaceReserve;
     if (archive.totalSize() > room)
-        throw PackageError(QStringLiteral("The package %1 unpacks to %2 bytes, but only %3 may be used in %4; "
-                                          "it waits for the next e-mail of its package")
-                               .arg(dir)
-                               .arg(archive.totalSize())
-                               .arg(std::max<qint64>(room, 0))
-                               .arg(form.InboxDir));
+        throw PackageError(
+            QStringLiteral("The package %1 unpacks to %2 bytes, but only %3 may be used in %4; "
+                           "it waits for the next e-mail of its package")
+                .arg(dir)
+                .arg(archive.totalSize())
+                .arg(std::max<qint64>(room, 0))
+                .arg(form.InboxDir));
 
     const QByteArray infoBytes = archive.readEntry(info, PackageBudget::MaxInfoFile);
     if (infoBytes.contains("<!DOCTYPE"))
@@ -196,7 +209,8 @@ void checkPackage(TSyncForm &form, const QString &dir, const QStringList &parts,
         if (const XmlElement *u = root->child(u"User"))
             user = u->text();
     } catch (const XmlError &e) {
-        throw HostilePackage(QStringLiteral("The info.xml of package %1 cannot be read: %2").arg(dir, e.message()));
+        throw HostilePackage(
+            QStringLiteral("The info.xml of package %1 cannot be read: %2").arg(dir, e.message()));
     }
     // Rights are granted to addresses: every file of the package must have come from the address
     // its info.xml names. Files from anybody else are removed; the rest wait for their package.
@@ -238,8 +252,9 @@ Outcome tryPackage(TSyncForm &form, const QString &dir)
                 return Outcome::Waiting; // the e-mail that brings the last part completes it
         // Numbered parts that the list does not name are left from an earlier package; the
         // archive must not reach them.
-        const QStringList present = QDir(form.InboxDir).entryList({dir + QStringLiteral(".z*")},
-                                                                  QDir::Files | QDir::Hidden | QDir::System);
+        const QStringList present = QDir(form.InboxDir)
+                                        .entryList({dir + QStringLiteral(".z*")},
+                                                   QDir::Files | QDir::Hidden | QDir::System);
         for (const QString &file : present)
             if (IsNumberedPart(file, dir) && !parts.contains(file))
                 removeTree(form.InboxDir + file);
@@ -316,9 +331,11 @@ void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail)
     // Only mail that came from outside: an item that an import wrote carries whatever subject,
     // attachments and sender its package chose.
     if (mail.NamedProperty(DeliveredProperty) != u"True") {
-        noteInLog(QStringLiteral("An item with the update e-mail's subject that no transport delivered is left "
-                                 "alone (it claims to come from \"%1\")")
-                      .arg(mail.SenderEmailAddress()));
+        noteInLog(
+            QStringLiteral(
+                "An item with the update e-mail's subject that no transport delivered is left "
+                "alone (it claims to come from \"%1\")")
+                .arg(mail.SenderEmailAddress()));
         return;
     }
     try {
@@ -336,7 +353,8 @@ void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail)
                 throw Exception(QStringLiteral("Cannot create %1").arg(form.InboxDir + StagingDir));
             staging.emplace(form.InboxDir + StagingDir + QStringLiteral("XXXXXX"));
             if (!staging->isValid())
-                throw Exception(QStringLiteral("Cannot create a directory in %1").arg(form.InboxDir + StagingDir));
+                throw Exception(QStringLiteral("Cannot create a directory in %1")
+                                    .arg(form.InboxDir + StagingDir));
             dir = stageAttachments(*attachments, names, sender, *staging);
         } catch (const HostilePackage &) {
             markAndDelete(mail); // nothing of it was kept; the error log has the reason
@@ -345,7 +363,7 @@ void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail)
         // A file of these names is this package's own; whatever lies there (a stale part, a
         // link) is replaced, never written through.
         for (const auto &[staged, name] : {std::pair{QStringLiteral("list"), names.at(0)},
-                                          std::pair{QStringLiteral("part"), names.at(1)}}) {
+                                           std::pair{QStringLiteral("part"), names.at(1)}}) {
             if (entryKind(form.InboxDir + name) == EntryKind::Directory)
                 removeTree(form.InboxDir + name);
             if (!replaceEntry(staging->filePath(staged), form.InboxDir + name))
@@ -368,10 +386,12 @@ void SweepInbox(TSyncForm &form, const QDateTime &now)
         return modified && *modified < before;
     };
     auto busy = [&form](const QString &name) {
-        return form.BusyPackages.contains(name.left(32)) || form.WaitingPackages.contains(name.left(32));
+        return form.BusyPackages.contains(name.left(32)) ||
+               form.WaitingPackages.contains(name.left(32));
     };
     const QDir inbox(form.InboxDir);
-    for (const QString &name : inbox.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    for (const QString &name :
+         inbox.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         if (name == SendersDir.chopped(1) || name == StagingDir.chopped(1))
             continue;
         if (!busy(name) && stale(form.InboxDir + name))
@@ -383,7 +403,8 @@ void SweepInbox(TSyncForm &form, const QDateTime &now)
             removeTree(dir.path());
             continue;
         }
-        for (const QString &name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        for (const QString &name :
+             dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
             if (!busy(name) && stale(form.InboxDir + sub + name))
                 removeTree(form.InboxDir + sub + name);
     }
@@ -392,9 +413,10 @@ void SweepInbox(TSyncForm &form, const QDateTime &now)
 void zTimerSupTimer(TSyncForm &form)
 {
     try {
-        const ComPtr<IRDOItems> found = form.RSession->GetDefaultFolder(olFolderInbox)
-                                            ->Items()
-                                            ->Restrict(QStringLiteral("Subject = 'Quorvel Update Email'"));
+        const ComPtr<IRDOItems> found =
+            form.RSession->GetDefaultFolder(olFolderInbox)
+                ->Items()
+                ->Restrict(QStringLiteral("Subject = 'Quorvel Update Email'"));
         // Each handled e-mail leaves the inbox, so the e-mails are taken first and handled after.
         const int n = found->Count();
         std::vector<ComPtr<IRDOMail>> mails;

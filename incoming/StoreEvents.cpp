@@ -1,8 +1,8 @@
 #include "incoming/StoreEvents.h"
-#include "platform/Exception.h"
 
 #include "incoming/Reception.h"
 #include "outgoing/Export.h"
+#include "platform/Exception.h"
 #include "platform/com/Runtime.h"
 
 void SubscribeStoreEvents(TSyncForm &form, TStoreSinks &sinks)
@@ -14,10 +14,12 @@ void SubscribeStoreEvents(TSyncForm &form, TStoreSinks &sinks)
     for (int i = 1; i <= n; ++i) {
         try {
             const ComPtr<IRDOStore> store = stores->Item(i);
-            auto sink = std::make_unique<TComEvents>(Variant(static_cast<IDispatch *>(store.get())));
-            sink->SetOnEvent([&form](const Variant &sender, const QString &event, int, TVariantArray &params) {
-                OnStoreEvent(form, sender, event, params);
-            });
+            auto sink =
+                std::make_unique<TComEvents>(Variant(static_cast<IDispatch *>(store.get())));
+            sink->SetOnEvent(
+                [&form](const Variant &sender, const QString &event, int, TVariantArray &params) {
+                    OnStoreEvent(form, sender, event, params);
+                });
             sink->SetSinked(true);
             sinks[std::size_t(i - 1)] = std::move(sink);
         } catch (const Exception &) {
@@ -38,21 +40,28 @@ QString param(const TVariantArray &params, int index)
 
 } // namespace
 
-void OnStoreEvent(TSyncForm &form, const Variant &Sender, const QString &Event, TVariantArray &Params)
+void OnStoreEvent(TSyncForm &form, const Variant &Sender, const QString &Event,
+                  TVariantArray &Params)
 {
     try {
         const ComPtr<IDispatch> storeObject = Sender.toDispatch();
         if (!storeObject)
             return;
-        auto storeId = [&] { return DispatchGet(storeObject.get(), QStringLiteral("EntryID")).toString(); };
-        auto open = [&](const QString &entryId) { return form.RSession->GetMessageFromID(entryId, storeId()); };
+        auto storeId = [&] {
+            return DispatchGet(storeObject.get(), QStringLiteral("EntryID")).toString();
+        };
+        auto open = [&](const QString &entryId) {
+            return form.RSession->GetMessageFromID(entryId, storeId());
+        };
         auto owner = [&] {
             const ComPtr<IRDOStore> store = storeObject.query<IRDOStore>();
             if (!store)
                 throw Exception(QStringLiteral("The source of a store event is not a store"));
             return GetOwnerAddress(*form.RSession, *store);
         };
-        auto shared = [&](const QString &folderId) { return form.MonitoredFolders.contains(folderId); };
+        auto shared = [&](const QString &folderId) {
+            return form.MonitoredFolders.contains(folderId);
+        };
 
         if (Event == u"OnMessageCreatedEx") {
             const ComPtr<IRDOMail> mail = open(param(Params, 0));

@@ -19,4 +19,5 @@ void SubscribeStoreEvents(TSyncForm &form, TStoreSinks &sinks);
 // copied, changed or moved-in item of a shared folder is exported; a deleted or moved-out one is
 // recorded as deleted. `Sender` holds the store. Every failure ends the handling of this event
 // silently (the error log has it).
-void OnStoreEvent(TSyncForm &form, const Variant &Sender, const QString &Event, TVariantArray &Params);
+void OnStoreEvent(TSyncForm &form, const Variant &Sender, const QString &Event,
+                  TVariantArray &Params);

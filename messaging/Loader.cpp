@@ -1,12 +1,11 @@
 #include "messaging/Loader.h"
 
 #include "platform/Seams.h"
-
 #include "platform/com/Runtime.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -45,15 +44,18 @@ ComPtr<IRDOSession> LoadMessagingSession(const QString &file)
     ComPtr<IRDOSession> session;
     hr = factory->CreateInstance(nullptr, IRDOSession::IID_, session.putVoid());
     if (FAILED(hr) || !session)
-        throw fail(QStringLiteral("its class factory made no session (%1)").arg(HResultToString(hr)));
+        throw fail(
+            QStringLiteral("its class factory made no session (%1)").arg(HResultToString(hr)));
     // The library's folder picker answers from Dialogs like every other dialog of the program.
     (void)SetFolderPickerHook(file, [](QDialog &dialog) {
-        const std::optional<DialogAnswer> answer = Dialogs::answer(DialogKind::FolderPicker, dialog.windowTitle());
+        const std::optional<DialogAnswer> answer =
+            Dialogs::answer(DialogKind::FolderPicker, dialog.windowTitle());
         if (!answer)
             return; // the person picks
         bool ok = answer->accepted;
         if (ok)
-            QMetaObject::invokeMethod(&dialog, "selectPath", Q_RETURN_ARG(bool, ok), Q_ARG(QString, answer->text));
+            QMetaObject::invokeMethod(&dialog, "selectPath", Q_RETURN_ARG(bool, ok),
+                                      Q_ARG(QString, answer->text));
         if (ok && !answer->newFolder.isEmpty())
             QMetaObject::invokeMethod(&dialog, "createFolder", Q_RETURN_ARG(bool, ok),
                                       Q_ARG(QString, answer->newFolder));
@@ -78,7 +80,8 @@ bool SetFolderPickerHook(const QString &file, std::function<void(QDialog &)> hoo
 {
     // The library keeps a pointer to the hook it is given, so the hook lives here.
     static std::function<void(QDialog &)> installed;
-    void *module = ::dlopen(QFile::encodeName(file).constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    void *module =
+        ::dlopen(QFile::encodeName(file).constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
     if (!module)
         return false;
     using SetHook = void (*)(const std::function<void(QDialog &)> *);

@@ -17,11 +17,13 @@ struct IRDOFolder;
 struct IRDOMail;
 
 // The class of the session object that the module's class factory creates.
-inline constexpr CLSID CLSID_RDOSession{0x29AB7A12, 0xB531, 0x450E, 0x8F, 0x7A, 0xEA, 0x94, 0xC2, 0xF3, 0xC0, 0x5F};
+inline constexpr CLSID CLSID_RDOSession{0x29AB7A12, 0xB531, 0x450E, 0x8F, 0x7A, 0xEA,
+                                        0x94,       0xC2,   0xF3,   0xC0, 0x5F};
 
 struct IRDOAddressEntry : IDispatch {
     using Base = IDispatch;
-    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x00, 0x01};
+    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B,
+                              0x60,       0x7D,   0x10,   0x00, 0x01};
 
     [[nodiscard]] virtual QString Name() = 0;
     [[nodiscard]] virtual QString Address() = 0;
@@ -30,7 +32,8 @@ struct IRDOAddressEntry : IDispatch {
 
 struct IRDORecipient : IDispatch {
     using Base = IDispatch;
-    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x00, 0x02};
+    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B,
+                              0x60,       0x7D,   0x10,   0x00, 0x02};
 
     [[nodiscard]] virtual QString Name() = 0;
     [[nodiscard]] virtual QString Address() = 0;
@@ -40,7 +43,8 @@ struct IRDORecipient : IDispatch {
 
 struct IRDORecipients : IDispatch {
     using Base = IDispatch;
-    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x00, 0x03};
+    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B,
+                              0x60,       0x7D,   0x10,   0x00, 0x03};
 
     [[nodiscard]] virtual int Count() = 0;
     [[nodiscard]] virtual ComPtr<IRDORecipient> Item(int position) = 0;
@@ -54,7 +58,8 @@ struct IRDORecipients : IDispatch {
 
 struct IRDOAttachment : IDispatch {
     using Base = IDispatch;
-    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x00, 0x04};
+    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B,
+                              0x60,       0x7D,   0x10,   0x00, 0x04};
 
     [[nodiscard]] virtual QString FileName() = 0;
     [[nodiscard]] virtual QString DisplayName() = 0;
@@ -64,7 +69,8 @@ struct IRDOAttachment : IDispatch {
 
 struct IRDOAttachments : IDispatch {
     using Base = IDispatch;
-    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x00, 0x05};
+    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B,
+                              0x60,       0x7D,   0x10,   0x00, 0x05};
 
     [[nodiscard]] virtual int Count() = 0;
     [[nodiscard]] virtual ComPtr<IRDOAttachment> Item(int position) = 0;
@@ -77,7 +83,8 @@ struct IRDOAttachments : IDispatch {
 
 struct IRDOMail : IDispatch {
     using Base = IDispatch;
-    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x00, 0x06};
+    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B,
+                              0x60,       0x7D,   0x10,   0x00, 0x06};
 
     // Empty until the message is saved for the first time.
     [[nodiscard]] virtual QString EntryID() = 0;
@@ -115,7 +122,8 @@ struct IRDOMail : IDispatch {
 
 struct IRDOItems : IDispatch {
     using Base = IDispatch;
-    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x00, 0x07};
+    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B,
+                              0x60,       0x7D,   0x10,   0x00, 0x07};
 
     // Positions stay stable while nothing in the folder changes.
     [[nodiscard]] virtual int Count() = 0;
@@ -129,7 +137,8 @@ struct IRDOItems : IDispatch {
 
 struct IRDOFolders : IDispatch {
     using Base = IDispatch;
-    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x00, 0x08};
+    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B,
+                              0x60,       0x7D,   0x10,   0x00, 0x08};
 
     // The first subfolder, or null when there is none; starts the walk of GetNext.
     [[nodiscard]] virtual ComPtr<IRDOFolder> GetFirst() = 0;
@@ -139,7 +148,8 @@ struct IRDOFolders : IDispatch {
 
 struct IRDOFolder : IDispatch {
     using Base = IDispatch;
-    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x00, 0x09};
+    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B,
+                              0x60,       0x7D,   0x10,   0x00, 0x09};
 
     [[nodiscard]] virtual QString EntryID() = 0;
     [[nodiscard]] virtual QString Name() = 0;
@@ -154,7 +164,8 @@ struct IRDOFolder : IDispatch {
 };
 
 // The events of a store (connection point of IID_RDOStoreEvents, dispatch ids below).
-inline constexpr IID IID_RDOStoreEvents{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x01, 0x00};
+inline constexpr IID IID_RDOStoreEvents{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B,
+                                        0x60,       0x7D,   0x10,   0x01, 0x00};
 enum RDOStoreEvent : DISPID {
     OnMessageCreatedEx = 1,  // (entry id, folder entry id)
     OnMessageCopied = 2,     // (entry id)
@@ -165,7 +176,8 @@ enum RDOStoreEvent : DISPID {
 
 struct IRDOStore : IDispatch {
     using Base = IDispatch;
-    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x00, 0x0A};
+    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B,
+                              0x60,       0x7D,   0x10,   0x00, 0x0A};
 
     [[nodiscard]] virtual QString EntryID() = 0;
     [[nodiscard]] virtual QString Name() = 0;
@@ -180,7 +192,8 @@ struct IRDOStore : IDispatch {
 
 struct IRDOStores : IDispatch {
     using Base = IDispatch;
-    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x00, 0x0B};
+    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B,
+                              0x60,       0x7D,   0x10,   0x00, 0x0B};
 
     [[nodiscard]] virtual int Count() = 0;
     [[nodiscard]] virtual ComPtr<IRDOStore> Item(int position,
@@ -189,7 +202,8 @@ struct IRDOStores : IDispatch {
 
 struct IRDOSession : IDispatch {
     using Base = IDispatch;
-    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x00, 0x0C};
+    static constexpr IID IID_{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B,
+                              0x60,       0x7D,   0x10,   0x00, 0x0C};
 
     // Opens the default profile. The arguments (profile name, password, show dialog, new
     // session, parent window, no mailbox) are accepted and left unspecified by the system.
@@ -202,14 +216,14 @@ struct IRDOSession : IDispatch {
     virtual void Logoff() = 0;
     [[nodiscard]] virtual ComPtr<IRDOStores> Stores() = 0;
     [[nodiscard]] virtual ComPtr<IRDOFolder> GetDefaultFolder(int folderType) = 0;
-    [[nodiscard]] virtual ComPtr<IRDOMail> GetMessageFromID(const QString &entryId,
-                                                            const Variant &storeId = Variant::missing(),
-                                                            const Variant &flags = Variant::missing()) = 0;
-    [[nodiscard]] virtual ComPtr<IRDOFolder> GetFolderFromID(const QString &entryId,
-                                                             const Variant &storeId = Variant::missing(),
-                                                             const Variant &flags = Variant::missing()) = 0;
-    [[nodiscard]] virtual ComPtr<IRDOStore> GetStoreFromID(const QString &entryId,
-                                                           const Variant &flags = Variant::missing()) = 0;
+    [[nodiscard]] virtual ComPtr<IRDOMail>
+    GetMessageFromID(const QString &entryId, const Variant &storeId = Variant::missing(),
+                     const Variant &flags = Variant::missing()) = 0;
+    [[nodiscard]] virtual ComPtr<IRDOFolder>
+    GetFolderFromID(const QString &entryId, const Variant &storeId = Variant::missing(),
+                    const Variant &flags = Variant::missing()) = 0;
+    [[nodiscard]] virtual ComPtr<IRDOStore>
+    GetStoreFromID(const QString &entryId, const Variant &flags = Variant::missing()) = 0;
     [[nodiscard]] virtual ComPtr<IRDOAddressEntry> CurrentUser() = 0;
     // A stand-alone message over the file `path` (not in any folder).
     [[nodiscard]] virtual ComPtr<IRDOMail> GetMessageFromMsgFile(const QString &path,

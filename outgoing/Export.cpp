@@ -1,7 +1,7 @@
 #include "outgoing/Export.h"
-#include "platform/Exception.h"
 
 #include "outgoing/Package.h"
+#include "platform/Exception.h"
 #include "platform/NoFollow.h"
 #include "platform/com/Runtime.h"
 #include "settings/CommaText.h"
@@ -118,16 +118,19 @@ void RecordDeletedItem(TSyncForm &form, const QString &itemId, const QString &fo
 QString GetOwnerAddress(IRDOSession &session, IDispatch &store)
 {
     QString result = session.CurrentUser()->SMTPAddress();
-    const ComPtr<IDispatch> account = DispatchGet(&store, QStringLiteral("StoreAccount")).toDispatch();
+    const ComPtr<IDispatch> account =
+        DispatchGet(&store, QStringLiteral("StoreAccount")).toDispatch();
     if (!account)
         throw Exception(QStringLiteral("The store has no account"));
-    const auto type = static_cast<quint8>(DispatchGet(account.get(), QStringLiteral("AccountType")).toInt());
+    const auto type =
+        static_cast<quint8>(DispatchGet(account.get(), QStringLiteral("AccountType")).toInt());
     if (type <= 2) {
         result = DispatchGet(account.get(), QStringLiteral("SMTPAddress")).toString();
     } else if (type == 3) {
         const int kind = DispatchGet(&store, QStringLiteral("StoreKind")).toInt();
         if (kind == 3 || kind == 4) {
-            const ComPtr<IDispatch> owner = DispatchGet(&store, QStringLiteral("Owner")).toDispatch();
+            const ComPtr<IDispatch> owner =
+                DispatchGet(&store, QStringLiteral("Owner")).toDispatch();
             if (!owner)
                 throw Exception(QStringLiteral("The store has no owner"));
             result = DispatchGet(owner.get(), QStringLiteral("SMTPAddress")).toString();

@@ -19,8 +19,8 @@ QString SendingDir(const QString &outboxDir)
 
 void RemovePackageParts(const QString &dir, const QString &name)
 {
-    const QStringList leftovers =
-        QDir(dir).entryList({name + QStringLiteral(".*")}, QDir::Files | QDir::Hidden | QDir::System);
+    const QStringList leftovers = QDir(dir).entryList({name + QStringLiteral(".*")},
+                                                      QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &file : leftovers)
         QFile::remove(dir + u'/' + file);
 }
@@ -40,8 +40,9 @@ void mergeInfo(const QString &newer, const QString &older)
     deleted += CommaText::split(from.readString(u"DeletedItems"));
     deleted.removeAll(QString());
     if (!deleted.isEmpty()) {
-        std::sort(deleted.begin(), deleted.end(),
-                  [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+        std::sort(deleted.begin(), deleted.end(), [](const QString &a, const QString &b) {
+            return a.compare(b, Qt::CaseInsensitive) < 0;
+        });
         deleted.erase(std::unique(deleted.begin(), deleted.end(),
                                   [](const QString &a, const QString &b) {
                                       return a.compare(b, Qt::CaseInsensitive) == 0;
@@ -66,7 +67,8 @@ void MergePackageDir(const QString &source, const QString &target)
             throw Exception(QStringLiteral("Cannot move %1 to %2").arg(source, target));
         return;
     }
-    const QStringList files = QDir(source).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    const QStringList files =
+        QDir(source).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
     for (const QString &file : files) {
         const QString from = source + u'/' + file;
         const QString to = target + u'/' + file;
@@ -81,7 +83,8 @@ void MergePackageDir(const QString &source, const QString &target)
     }
     // An info.xml that could not be read while merging was set aside in `source`; it goes along,
     // so that the sender reports it rather than it vanishing with `source`.
-    for (const QString &file : QDir(source).entryList({QStringLiteral("*.broken")}, QDir::Files | QDir::Hidden))
+    for (const QString &file :
+         QDir(source).entryList({QStringLiteral("*.broken")}, QDir::Files | QDir::Hidden))
         (void)replaceEntry(source + u'/' + file, target + u'/' + file);
     removeTree(source);
 }
@@ -89,12 +92,14 @@ void MergePackageDir(const QString &source, const QString &target)
 void SetAsideBroken(const QString &packageDir, const QString &outboxDir)
 {
     const QStringList broken =
-        QDir(packageDir).entryList({QStringLiteral("*.broken")}, QDir::Files | QDir::Hidden | QDir::System);
+        QDir(packageDir)
+            .entryList({QStringLiteral("*.broken")}, QDir::Files | QDir::Hidden | QDir::System);
     if (broken.isEmpty())
         return;
     const QString aside = outboxDir + QStringLiteral(".broken/");
     const QString package = QFileInfo(QDir::cleanPath(packageDir)).fileName();
-    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz"));
+    const QString stamp =
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz"));
     QStringList kept;
     for (const QString &file : broken) {
         const QString target = aside + package + u'.' + stamp + u'.' + file;
@@ -103,10 +108,11 @@ void SetAsideBroken(const QString &packageDir, const QString &outboxDir)
         else
             kept << target;
     }
-    throw PackageError(QStringLiteral("The package %1 held an unreadable info.xml; what it noted (deleted "
-                                      "items among it) does not travel. Kept as: %2")
-                           .arg(package, kept.isEmpty() ? QStringLiteral("(nothing, it could not be moved)")
-                                                        : kept.join(QStringLiteral(", "))));
+    throw PackageError(
+        QStringLiteral("The package %1 held an unreadable info.xml; what it noted (deleted "
+                       "items among it) does not travel. Kept as: %2")
+            .arg(package, kept.isEmpty() ? QStringLiteral("(nothing, it could not be moved)")
+                                         : kept.join(QStringLiteral(", "))));
 }
 
 void WritePartList(const QString &path, const QStringList &parts)

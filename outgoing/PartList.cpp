@@ -38,12 +38,14 @@ QString FinalPart(const QStringList &parts, const QString &dir)
         static const QRegularExpression oddNumber(QStringLiteral("^\\.[zZ][0-9]+$"));
         const QStringView ext = QStringView(part).mid(dir.size());
         // ".txt" is the part list's own name.
-        if (!part.startsWith(dir) || !extension.match(ext).hasMatch() || oddNumber.match(ext).hasMatch() ||
-            ext.compare(u".txt", Qt::CaseInsensitive) == 0)
-            throw PackageError(QStringLiteral("The part list of %1 names \"%2\", which is not one of its parts")
-                                   .arg(dir, part));
+        if (!part.startsWith(dir) || !extension.match(ext).hasMatch() ||
+            oddNumber.match(ext).hasMatch() || ext.compare(u".txt", Qt::CaseInsensitive) == 0)
+            throw PackageError(
+                QStringLiteral("The part list of %1 names \"%2\", which is not one of its parts")
+                    .arg(dir, part));
         if (!final.isEmpty())
-            throw PackageError(QStringLiteral("The part list of %1 names two final parts").arg(dir));
+            throw PackageError(
+                QStringLiteral("The part list of %1 names two final parts").arg(dir));
         final = part;
     }
     if (final.isEmpty())
@@ -55,8 +57,9 @@ QStringList ReadPartList(const QString &path)
 {
     const std::optional<QByteArray> bytes = readRegularFile(path, PartListLimit);
     if (!bytes)
-        throw PackageError(QStringLiteral("Cannot read the part list %1: it is missing, too long or not a file")
-                               .arg(path));
+        throw PackageError(
+            QStringLiteral("Cannot read the part list %1: it is missing, too long or not a file")
+                .arg(path));
     try {
         return ParsePartList(*bytes);
     } catch (const PackageError &e) {

@@ -1,7 +1,7 @@
 #include "outgoing/Resync.h"
-#include "platform/Exception.h"
 
 #include "outgoing/Export.h"
+#include "platform/Exception.h"
 #include "platform/NoFollow.h"
 #include "tree/DruTree.h"
 
@@ -51,7 +51,8 @@ void ResyncButtonClick(TSyncForm &form)
         const QString dir = PackageName(form, folderId);
         const QString packageDir = form.OutboxDir + dir + u'/';
         if (!makeRealDirectory(packageDir))
-            throw Exception(QStringLiteral("Cannot create the package directory %1").arg(packageDir));
+            throw Exception(
+                QStringLiteral("Cannot create the package directory %1").arg(packageDir));
         const ComPtr<IRDOFolder> folder = form.RSession->GetFolderFromID(folderId, storeId);
         const ComPtr<IRDOItems> items = folder->Items();
         const QString folderName = folder->Name();
@@ -59,7 +60,8 @@ void ResyncButtonClick(TSyncForm &form)
         QProgressDialog progress(form.dialogParent(), Qt::WindowStaysOnTopHint);
         progress.setObjectName(QStringLiteral("zProgressBar"));
         progress.setWindowTitle(QStringLiteral("Exporting Items"));
-        progress.setLabelText(QStringLiteral("Exporting ") + folderName + QStringLiteral(" items."));
+        progress.setLabelText(QStringLiteral("Exporting ") + folderName +
+                              QStringLiteral(" items."));
         progress.setWindowModality(Qt::NonModal);
         progress.setAutoClose(false);
         progress.setAutoReset(false);

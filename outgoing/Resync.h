@@ -1,7 +1,6 @@
 #pragma once
 
 #include "outgoing/SyncState.h"
-
 #include "platform/Seams.h"
 
 class QProgressDialog;

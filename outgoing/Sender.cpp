@@ -1,13 +1,13 @@
 #include "outgoing/Sender.h"
-#include "platform/Exception.h"
 
 #include "messaging/Loader.h"
 #include "outgoing/Export.h"
 #include "outgoing/Package.h"
 #include "outgoing/PackageError.h"
+#include "platform/Exception.h"
 #include "platform/NoFollow.h"
-#include "platform/zip/SplitZip.h"
 #include "platform/com/Runtime.h"
+#include "platform/zip/SplitZip.h"
 #include "settings/CommaText.h"
 
 #include <QCoreApplication>
@@ -40,10 +40,12 @@ void ExecuteSendReceiveButton(IDispatch &nameSpace)
 {
     if (DispatchGet(&nameSpace, QStringLiteral("Offline")).toBool())
         return;
-    const ComPtr<IDispatch> application = DispatchGet(&nameSpace, QStringLiteral("Application")).toDispatch();
+    const ComPtr<IDispatch> application =
+        DispatchGet(&nameSpace, QStringLiteral("Application")).toDispatch();
     if (!application)
         throw Exception(QStringLiteral("The mail client's namespace has no application"));
-    const QString version = DispatchGet(application.get(), QStringLiteral("Version")).toString().left(2);
+    const QString version =
+        DispatchGet(application.get(), QStringLiteral("Version")).toString().left(2);
     const int commandId = version == u"10" ? 5488 : version == u"11" ? 7095 : 0;
     if (commandId == 0) {
         DispatchCall(&nameSpace, QStringLiteral("SendAndReceive"), {Variant(false)});
@@ -53,10 +55,12 @@ void ExecuteSendReceiveButton(IDispatch &nameSpace)
         const ComPtr<IDispatch> explorer =
             DispatchCall(application.get(), QStringLiteral("ActiveExplorer")).toDispatch();
         const ComPtr<IDispatch> bars =
-            explorer ? DispatchGet(explorer.get(), QStringLiteral("CommandBars")).toDispatch() : nullptr;
+            explorer ? DispatchGet(explorer.get(), QStringLiteral("CommandBars")).toDispatch()
+                     : nullptr;
         const ComPtr<IDispatch> control =
-            bars ? DispatchCall(bars.get(), QStringLiteral("FindControl"),
-                                {Variant(1), Variant(commandId), Variant::missing(), Variant::missing()})
+            bars ? DispatchCall(
+                       bars.get(), QStringLiteral("FindControl"),
+                       {Variant(1), Variant(commandId), Variant::missing(), Variant::missing()})
                        .toDispatch()
                  : nullptr;
         if (control)
@@ -95,8 +99,9 @@ void startSendReceive()
     if (!IsObjectActive(QStringLiteral("Outlook.Application")))
         return;
     const ComPtr<IDispatch> client = CreateOleObject(QStringLiteral("Outlook.Application"));
-    const ComPtr<IDispatch> nameSpace =
-        DispatchCall(client.get(), QStringLiteral("GetNameSpace"), {Variant(QStringLiteral("MAPI"))}).toDispatch();
+    const ComPtr<IDispatch> nameSpace = DispatchCall(client.get(), QStringLiteral("GetNameSpace"),
+                                                     {Variant(QStringLiteral("MAPI"))})
+                                            .toDispatch();
     if (!nameSpace)
         throw Exception(QStringLiteral("The mail client has no MAPI namespace"));
     DispatchCall(nameSpace.get(), QStringLiteral("Logon"),
@@ -128,8 +133,9 @@ void sendPackage(TSyncForm &form, const QString &folderId, const QString &dir)
 
     TSortedStringList parts;
     const QString zipPath = sending + dir + QStringLiteral(".zip");
-    (void)SplitZipWriter::write(sending, dir, zipPath, SplitZipWriter::DefaultPartSize,
-                                [&parts](int n, const QString &part) { zZipRequestImage(parts, n, part); });
+    (void)SplitZipWriter::write(
+        sending, dir, zipPath, SplitZipWriter::DefaultPartSize,
+        [&parts](int n, const QString &part) { zZipRequestImage(parts, n, part); });
     if (form.Extension != u".zip") {
         QFile::remove(sending + dir + form.Extension);
         (void)QFile::rename(zipPath, sending + dir + form.Extension);

@@ -6,9 +6,10 @@ void TSortedStringList::add(const QString &s)
 {
     if (contains(s))
         return;
-    const auto at = std::lower_bound(m_items.begin(), m_items.end(), s, [](const QString &a, const QString &b) {
-        return a.compare(b, Qt::CaseInsensitive) < 0;
-    });
+    const auto at =
+        std::lower_bound(m_items.begin(), m_items.end(), s, [](const QString &a, const QString &b) {
+            return a.compare(b, Qt::CaseInsensitive) < 0;
+        });
     m_items.insert(at, s);
 }
 

@@ -2,9 +2,9 @@
 
 #include "messaging/Messaging.h"
 #include "outgoing/ExportMap.h"
-#include "tree/SharingSettings.h"
 #include "settings/FormStorage.h"
 #include "settings/XmlStorage.h"
+#include "tree/SharingSettings.h"
 
 #include <QDateTime>
 #include <QHash>

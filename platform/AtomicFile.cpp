@@ -11,7 +11,6 @@
 
 namespace {
 
-
 bool writeAll(int fd, const QByteArray &data)
 {
     const char *p = data.constData();

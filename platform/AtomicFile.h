@@ -1,9 +1,9 @@
 #pragma once
 
+#include "platform/Seams.h"
+
 #include <QByteArray>
 #include <QString>
-
-#include "platform/Seams.h"
 
 #include <functional>
 

@@ -10,7 +10,9 @@
 // code that throws picks the most specific subclass it has.
 class Exception : public std::exception {
 public:
-    explicit Exception(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
+    explicit Exception(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8())
+    {
+    }
 
     // The message exactly as given; may be empty.
     [[nodiscard]] const QString &message() const noexcept { return m_message; }

@@ -78,8 +78,8 @@ void FormStorage::deleteValue(QStringView key)
 
 void FormStorage::savePlacement(const QWidget &window)
 {
-    const QRect normal = window.normalGeometry().isValid() ? window.normalGeometry()
-                                                           : window.geometry();
+    const QRect normal =
+        window.normalGeometry().isValid() ? window.normalGeometry() : window.geometry();
     int show = ShowNormal;
     if (window.isMaximized())
         show = ShowMaximized;

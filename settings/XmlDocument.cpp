@@ -77,8 +77,8 @@ QString fromUtf8(const char *data, qsizetype size)
 {
     if (std::all_of(data, data + size, [](char c) { return uchar(c) < 0x80; }))
         return QString::fromLatin1(data, size);
-    QStringDecoder decoder(QStringDecoder::Utf8,
-                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless |
+                                                     QStringConverter::Flag::ConvertInitialBom);
     return decoder.decode(QByteArrayView(data, size));
 }
 
@@ -181,7 +181,8 @@ public:
             }
         }
         if (!open.empty())
-            fail(QStringLiteral("the end of the file inside <%1>").arg(open.back().element->name()));
+            fail(
+                QStringLiteral("the end of the file inside <%1>").arg(open.back().element->name()));
         if (!root)
             fail("no root element");
         return root;
@@ -195,7 +196,8 @@ private:
         int line = 1;
         for (const char *q = m_begin; q < m_p && q < m_end; ++q)
             line += *q == '\n';
-        throw XmlError(QStringLiteral("Malformed settings file at line %1: %2").arg(line).arg(what));
+        throw XmlError(
+            QStringLiteral("Malformed settings file at line %1: %2").arg(line).arg(what));
     }
 
     bool startsWith(const char *s) const
@@ -360,10 +362,7 @@ private:
         fail(QStringLiteral("an unknown reference &%1;").arg(QString::fromUtf8(ref)));
     }
 
-    static void close(OpenElement &open)
-    {
-        open.element->setText(std::move(open.text));
-    }
+    static void close(OpenElement &open) { open.element->setText(std::move(open.text)); }
 
     const char *m_begin;
     const char *m_p;

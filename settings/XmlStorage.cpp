@@ -1,14 +1,13 @@
 #include "settings/XmlStorage.h"
-#include "platform/Exception.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/Exception.h"
 
 #include <QDir>
 #include <QFile>
 
 #include <algorithm>
 #include <optional>
-
 #include <sys/stat.h>
 
 using namespace std::chrono_literals;
@@ -17,8 +16,8 @@ namespace {
 
 bool isKeptInName(char16_t c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == ':' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == ':' || c == '_';
 }
 
 bool isCleanName(QStringView segment)
@@ -113,8 +112,8 @@ XmlStorage::FileStamp XmlStorage::stampOf(const QString &fileName)
     struct stat st {};
     if (::stat(QFile::encodeName(fileName).constData(), &st) != 0)
         return {};
-    return {true, qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, qint64(st.st_size),
-            quint64(st.st_ino)};
+    return {true, qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            qint64(st.st_size), quint64(st.st_ino)};
 }
 
 void XmlStorage::setFileName(const QString &fileName)
@@ -146,15 +145,17 @@ void XmlStorage::load()
     try {
         QFile file(m_fileName);
         if (!file.open(QIODevice::ReadOnly))
-            throw XmlError(QStringLiteral("Cannot read %1: %2").arg(m_fileName, file.errorString()));
+            throw XmlError(
+                QStringLiteral("Cannot read %1: %2").arg(m_fileName, file.errorString()));
         // A large export map is parsed straight from the page cache rather than copied first.
         // Small files (config.xml, which other programs may edit) are read: a file cut short
         // by another process while it is mapped would end this one.
         constexpr qint64 MapFrom = 4 * 1024 * 1024;
         const qint64 size = file.size();
         uchar *mapped = size >= MapFrom ? file.map(0, size) : nullptr;
-        const QByteArray data = mapped ? QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), size)
-                                       : file.readAll();
+        const QByteArray data =
+            mapped ? QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), size)
+                   : file.readAll();
         std::unique_ptr<XmlElement> root = XmlDocument::parse(data);
         if (root->name() != m_options.rootName)
             throw XmlError(QStringLiteral("%1 has the root element <%2>, not <%3>")
@@ -193,7 +194,8 @@ void XmlStorage::save()
     if (!m_dirty || m_fileName.isEmpty())
         return;
     QDir().mkpath(QFileInfo(m_fileName).absolutePath());
-    if (!writeFileAtomically(m_fileName, XmlDocument::serialize(*m_root, m_loadedStamp.size + m_loadedStamp.size / 8)))
+    if (!writeFileAtomically(m_fileName, XmlDocument::serialize(
+                                             *m_root, m_loadedStamp.size + m_loadedStamp.size / 8)))
         throw Exception(QStringLiteral("Cannot write the settings file %1").arg(m_fileName));
     m_dirty = false;
     m_loadedStamp = stampOf(m_fileName);

@@ -4,7 +4,6 @@
 
 #include <QTreeWidget>
 
-
 bool CheckAllowed(QStringView text)
 {
     return std::all_of(text.begin(), text.end(), [](QChar c) {
@@ -48,7 +47,8 @@ QList<TSharedUser> SharedUsersShown(const QTreeWidget &itemsVST)
     for (int i = 0; i < itemsVST.topLevelItemCount(); ++i) {
         QTreeWidgetItem *item = itemsVST.topLevelItem(i);
         const TTreeData &d = NodeData(*item);
-        users.append({item->checkState(0) == Qt::Checked, d.Subject, d.Folder, d.EntryID, d.Restore});
+        users.append(
+            {item->checkState(0) == Qt::Checked, d.Subject, d.Folder, d.EntryID, d.Restore});
     }
     return users;
 }

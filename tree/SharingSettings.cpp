@@ -7,7 +7,10 @@ namespace {
 
 QString userKey(const QString &folderId, qsizetype i, const char *field)
 {
-    return QStringLiteral("SharedFolders\\%1\\User%2\\%3").arg(folderId).arg(i).arg(QLatin1String(field));
+    return QStringLiteral("SharedFolders\\%1\\User%2\\%3")
+        .arg(folderId)
+        .arg(i)
+        .arg(QLatin1String(field));
 }
 
 QString folderKey(const QString &folderId, const char *field)
@@ -54,14 +57,15 @@ QList<TSharedUser> SharingSettings::read(const QString &folderId, MissingEnabled
     return users;
 }
 
-void SharingSettings::save(const QString &folderId, const QString &heading, const QList<TSharedUser> &users)
+void SharingSettings::save(const QString &folderId, const QString &heading,
+                           const QList<TSharedUser> &users)
 {
     m_storage.writeString(folderKey(folderId, "FolderPath"), heading);
     m_storage.writeString(folderKey(folderId, "UserCount"), QString::number(users.size()));
     for (qsizetype i = 0; i < users.size(); ++i) {
         const TSharedUser &u = users.at(i);
         m_storage.writeString(userKey(folderId, i, "Enabled"),
-                            u.Enabled ? QStringLiteral("True") : QStringLiteral("False"));
+                              u.Enabled ? QStringLiteral("True") : QStringLiteral("False"));
         m_storage.writeString(userKey(folderId, i, "Email"), u.Email);
         m_storage.writeString(userKey(folderId, i, "Modify"), u.Modify);
         m_storage.writeString(userKey(folderId, i, "Read"), u.Read);
@@ -71,11 +75,13 @@ void SharingSettings::save(const QString &folderId, const QString &heading, cons
 
 QStringList SharingSettings::readers(const QString &folderId) const
 {
-    const QString countText = m_storage.readString(folderKey(folderId, "UserCount"), QStringLiteral("0"));
+    const QString countText =
+        m_storage.readString(folderKey(folderId, "UserCount"), QStringLiteral("0"));
     bool ok = false;
     const int count = countText.trimmed().toInt(&ok);
     if (!ok)
-        throw Exception(QStringLiteral("The user count of folder %1 is not a number").arg(folderId));
+        throw Exception(
+            QStringLiteral("The user count of folder %1 is not a number").arg(folderId));
     QStringList readers;
     for (int i = 0; i < count; ++i)
         if (m_storage.readString(userKey(folderId, i, "Enabled")) == u"True" &&

@@ -102,15 +102,16 @@ TUnattended TUnattended::load(const QString &file)
 
 TUnattended::Answers::Answers(const TUnattended &script)
     : m_dialogs(Dialogs::standingAnswerer(),
-                [accept = script.accept, path = script.pickPath,
-                 name = script.pickNewFolder](DialogKind kind, const QString &text) -> std::optional<DialogAnswer> {
+                [accept = script.accept, path = script.pickPath, name = script.pickNewFolder](
+                    DialogKind kind, const QString &text) -> std::optional<DialogAnswer> {
                     switch (kind) {
                     case DialogKind::Question:
                         say(text + (accept ? QStringLiteral(" Yes") : QStringLiteral(" No")));
                         return DialogAnswer{accept, {}, {}};
                     case DialogKind::FolderPicker:
                         say(path.isEmpty() ? QStringLiteral("picked nothing")
-                                           : QStringLiteral("picked %1").arg(name.isEmpty() ? path : path + u'/' + name));
+                                           : QStringLiteral("picked %1")
+                                                 .arg(name.isEmpty() ? path : path + u'/' + name));
                         return DialogAnswer{!path.isEmpty(), path, name};
                     case DialogKind::Message:
                     case DialogKind::Input:
@@ -119,7 +120,8 @@ TUnattended::Answers::Answers(const TUnattended &script)
                     }
                     return std::nullopt;
                 }),
-      m_status(TMainForm::statusListener(), [](const QString &text) { say(QStringLiteral("status: ") + text); })
+      m_status(TMainForm::statusListener(),
+               [](const QString &text) { say(QStringLiteral("status: ") + text); })
 {
 }
 

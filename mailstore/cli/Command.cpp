@@ -223,7 +223,8 @@ void applySettings(const QList<std::pair<QString, QString>> &settings, MessageDa
 {
     for (const auto &[name, value] : settings) {
         if (name == DeliveredProperty)
-            throw UsageError(QStringLiteral("Only the transport sets the property %1").arg(quoted(name)));
+            throw UsageError(
+                QStringLiteral("Only the transport sets the property %1").arg(quoted(name)));
         if (value.isEmpty())
             m.properties.remove(name);
         else
@@ -419,7 +420,8 @@ void runStores(Context &c)
 {
     const Session s = c.session();
     for (const auto &store : s.stores())
-        writeRow(c.out, {store->entryId(), QString::number(int(store->kind())), store->displayName()});
+        writeRow(c.out,
+                 {store->entryId(), QString::number(int(store->kind())), store->displayName()});
 }
 
 void writeFolderTree(QTextStream &out, Store &store, qint64 parentId)
@@ -604,7 +606,8 @@ void runSend(Context &c)
     if (!report.ok())
         throw CommandError(report.errors.join(u'\n'));
     if (report.offline)
-        throw CommandError(QStringLiteral("the profile is offline; the message waits in the Outbox"));
+        throw CommandError(
+            QStringLiteral("the profile is offline; the message waits in the Outbox"));
 }
 
 void runSendReceive(Context &c)

@@ -1,10 +1,10 @@
 #include "mailstore/com/MailClient.h"
-#include "platform/Exception.h"
 
+#include "mailstore/transport/PostOffice.h"
+#include "platform/Exception.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/DispatchTable.h"
 #include "platform/com/Runtime.h"
-#include "mailstore/transport/PostOffice.h"
 #include "quorvel_version.h"
 
 #include <QFileSystemWatcher>
@@ -17,9 +17,12 @@ namespace mailstore {
 
 namespace {
 
-constexpr CLSID CLSID_MailClient{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x05, 0x00};
-constexpr IID IID_MailClient{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x05, 0x01};
-constexpr IID IID_MailNamespace{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B, 0x60, 0x7D, 0x10, 0x05, 0x02};
+constexpr CLSID CLSID_MailClient{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B,
+                                 0x60,       0x7D,   0x10,   0x05, 0x00};
+constexpr IID IID_MailClient{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B,
+                             0x60,       0x7D,   0x10,   0x05, 0x01};
+constexpr IID IID_MailNamespace{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B,
+                                0x60,       0x7D,   0x10,   0x05, 0x02};
 
 // Does the passes on the runner's thread, with a connection of its own.
 class Worker {
@@ -79,16 +82,24 @@ public:
     {
         static const auto t =
             DispatchTable<MailClient>(IID_MailClient, "Application")
-                .get("Version", [](MailClient &) {
-                    // Never "10…" or "11…": those would ask for an old client's toolbar button.
-                    return Variant(QStringLiteral(QUORVEL_VERSION_TEXT " (Quorvel mail store)"));
-                })
-                .get("Name", [](MailClient &) { return Variant(QStringLiteral("Quorvel mail store")); })
-                .method("GetNameSpace", ArgCount{.total = 1}, [](MailClient &, const QList<Variant> &a) {
-                    if (a[0].toString().compare(u"MAPI", Qt::CaseInsensitive) != 0)
-                        throw ComError(E_INVALIDARG, QStringLiteral("Unknown namespace \"%1\"").arg(a[0].toString()));
-                    return Variant(makeCom<MailNamespace>());
-                });
+                .get("Version",
+                     [](MailClient &) {
+                         // Never "10…" or "11…": those would ask for an old client's toolbar
+                         // button.
+                         return Variant(
+                             QStringLiteral(QUORVEL_VERSION_TEXT " (Quorvel mail store)"));
+                     })
+                .get("Name",
+                     [](MailClient &) { return Variant(QStringLiteral("Quorvel mail store")); })
+                .method(
+                    "GetNameSpace", ArgCount{.total = 1},
+                    [](MailClient &, const QList<Variant> &a) {
+                        if (a[0].toString().compare(u"MAPI", Qt::CaseInsensitive) != 0)
+                            throw ComError(
+                                E_INVALIDARG,
+                                QStringLiteral("Unknown namespace \"%1\"").arg(a[0].toString()));
+                        return Variant(makeCom<MailNamespace>());
+                    });
         return t;
     }
 };
@@ -97,17 +108,20 @@ const DispatchTable<MailNamespace> &MailNamespace::dispatchTable()
 {
     static const auto t =
         DispatchTable<MailNamespace>(IID_MailNamespace, "NameSpace")
-            .method("Logon", ArgCount{.total = 4, .optional = 4}, [](MailNamespace &, const QList<Variant> &) {
-                (void)runner();
-                return Variant();
-            })
-            .method("Logoff", NoArguments, [](MailNamespace &, const QList<Variant> &) { return Variant(); })
+            .method("Logon", ArgCount{.total = 4, .optional = 4},
+                    [](MailNamespace &, const QList<Variant> &) {
+                        (void)runner();
+                        return Variant();
+                    })
+            .method("Logoff", NoArguments,
+                    [](MailNamespace &, const QList<Variant> &) { return Variant(); })
             .get("Offline", [](MailNamespace &) { return Variant(runner().profile().offline); })
             .get("Application", [](MailNamespace &) { return Variant(makeCom<MailClient>()); })
-            .method("SendAndReceive", ArgCount{.total = 1, .optional = 1}, [](MailNamespace &, const QList<Variant> &) {
-                runner().requestPass();
-                return Variant();
-            });
+            .method("SendAndReceive", ArgCount{.total = 1, .optional = 1},
+                    [](MailNamespace &, const QList<Variant> &) {
+                        runner().requestPass();
+                        return Variant();
+                    });
     return t;
 }
 

@@ -119,7 +119,8 @@ public:
         auto state = std::make_shared<MessageState>();
         state->session = m_state;
         state->store = store;
-        state->data = guarded([store = store, number = number] { return store->store().message(number); });
+        state->data =
+            guarded([store = store, number = number] { return store->store().message(number); });
         return makeMail(std::move(state));
     }
     ComPtr<IRDOFolder> GetFolderFromID(const QString &entryId, const Variant &storeId,

@@ -1,7 +1,7 @@
 #include "mailstore/com/StoreHandle.h"
-#include "platform/Exception.h"
 
 #include "messaging/Messaging.h"
+#include "platform/Exception.h"
 
 #include <QFileInfo>
 #include <QFileSystemWatcher>
@@ -14,11 +14,16 @@ constexpr int PollMilliseconds = 500;
 DISPID dispatchIdOf(JournalEvent event)
 {
     switch (event) {
-    case JournalEvent::Created: return OnMessageCreatedEx;
-    case JournalEvent::Copied: return OnMessageCopied;
-    case JournalEvent::Deleted: return OnMessageDeletedEx;
-    case JournalEvent::Modified: return OnMessageModifiedEx;
-    case JournalEvent::Moved: return OnMessageMoved3;
+    case JournalEvent::Created:
+        return OnMessageCreatedEx;
+    case JournalEvent::Copied:
+        return OnMessageCopied;
+    case JournalEvent::Deleted:
+        return OnMessageDeletedEx;
+    case JournalEvent::Modified:
+        return OnMessageModifiedEx;
+    case JournalEvent::Moved:
+        return OnMessageMoved3;
     }
     return 0;
 }
@@ -26,11 +31,13 @@ DISPID dispatchIdOf(JournalEvent event)
 QList<Variant> argumentsOf(const JournalEntry &e)
 {
     switch (e.event) {
-    case JournalEvent::Copied: return {Variant(e.entryId)};
+    case JournalEvent::Copied:
+        return {Variant(e.entryId)};
     case JournalEvent::Moved:
         return {Variant(e.entryId), Variant(e.folderId), Variant(e.otherFolderId),
                 Variant(e.oldEntryId)};
-    default: return {Variant(e.entryId), Variant(e.folderId)};
+    default:
+        return {Variant(e.entryId), Variant(e.folderId)};
     }
 }
 } // namespace

@@ -13,8 +13,8 @@ QString guidHex(const QUuid &guid)
 
 QString EntryId::toString() const
 {
-    QString id = Prefix + QStringLiteral("%1").arg(int(kind), 4, 10, QLatin1Char('0')) +
-                 guidHex(store);
+    QString id =
+        Prefix + QStringLiteral("%1").arg(int(kind), 4, 10, QLatin1Char('0')) + guidHex(store);
     if (kind != EntryKind::Store)
         id += QStringLiteral("%1").arg(quint64(number), 16, 16, QLatin1Char('0')).toUpper();
     return id;

@@ -1,8 +1,7 @@
 #include "mailstore/core/MessageFile.h"
 
-#include "messaging/Codes.h"
-
 #include "mailstore/msg/MsgFile.h"
+#include "messaging/Codes.h"
 #include "platform/AtomicFile.h"
 
 #include <QFile>
@@ -22,9 +21,9 @@ const QUuid NoteSet = msg::mapiGuid(0x0006200E);
 struct KnownProperty {
     const char *classPrefix;
     const char *name;
-    quint16 tag;      // a tagged property, or 0 for a named one
-    QUuid set;        // named: the property set
-    quint32 lid;      // named: the number
+    quint16 tag; // a tagged property, or 0 for a named one
+    QUuid set;   // named: the property set
+    quint32 lid; // named: the number
     msg::PropType type;
 };
 
@@ -83,7 +82,8 @@ std::optional<msg::PropValue> typed(msg::PropType type, const QString &text)
 {
     using msg::PropType;
     switch (type) {
-    case PropType::Unicode: return msg::PropValue{type, text};
+    case PropType::Unicode:
+        return msg::PropValue{type, text};
     case PropType::SysTime: {
         QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
         if (!t.isValid())
@@ -106,16 +106,20 @@ std::optional<msg::PropValue> typed(msg::PropType type, const QString &text)
         if (text == u"False" || text == u"0")
             return msg::PropValue{type, false};
         return std::nullopt;
-    default: return std::nullopt;
+    default:
+        return std::nullopt;
     }
 }
 
 QString textOf(const msg::PropValue &v)
 {
     switch (v.type) {
-    case msg::PropType::SysTime: return v.value.toDateTime().toUTC().toString(Qt::ISODateWithMs);
-    case msg::PropType::Boolean: return v.value.toBool() ? QStringLiteral("True") : QStringLiteral("False");
-    default: return v.value.toString();
+    case msg::PropType::SysTime:
+        return v.value.toDateTime().toUTC().toString(Qt::ISODateWithMs);
+    case msg::PropType::Boolean:
+        return v.value.toBool() ? QStringLiteral("True") : QStringLiteral("False");
+    default:
+        return v.value.toString();
     }
 }
 
@@ -151,7 +155,8 @@ QByteArray MessageFile::encode(const MessageData &m)
             out.props.setNamed(publicString(it.key()), {msg::PropType::Unicode, it.value()});
     }
     for (const Recipient &r : m.recipients)
-        out.recipients.append(msg::Recipient::smtp(r.address, r.name, msg::Recipient::Type(r.type)));
+        out.recipients.append(
+            msg::Recipient::smtp(r.address, r.name, msg::Recipient::Type(r.type)));
     for (const Attachment &a : m.attachments) {
         msg::Attachment attachment;
         attachment.setFileName(a.fileName);
@@ -162,8 +167,8 @@ QByteArray MessageFile::encode(const MessageData &m)
     try {
         return msg::write(out);
     } catch (const msg::MsgFormatError &e) {
-        throw StoreError(QStringLiteral("The message cannot be written as a message file: %1")
-                             .arg(e.message()));
+        throw StoreError(
+            QStringLiteral("The message cannot be written as a message file: %1").arg(e.message()));
     }
 }
 
@@ -184,8 +189,8 @@ void MessageFile::decode(const QByteArray &file, MessageData &m)
     for (const KnownProperty &p : knownProperties()) {
         if (!appliesTo(p, m.messageClass))
             continue;
-        const msg::PropValue *v = p.tag ? in.props.value(p.tag)
-                                        : in.props.namedValue({p.set, p.lid});
+        const msg::PropValue *v =
+            p.tag ? in.props.value(p.tag) : in.props.namedValue({p.set, p.lid});
         if (v)
             m.properties.insert(QLatin1String(p.name), textOf(*v));
     }

@@ -71,8 +71,9 @@ Profile Profile::load(const QString &directory)
 {
     const QString ini = directory + u'/' + IniName;
     if (!QFileInfo(ini).isFile())
-        throw StoreError(QStringLiteral("No mail profile in %1 (create one with \"mailstore init\")")
-                             .arg(directory));
+        throw StoreError(
+            QStringLiteral("No mail profile in %1 (create one with \"mailstore init\")")
+                .arg(directory));
     QSettings s(ini, QSettings::IniFormat);
     if (s.status() != QSettings::NoError)
         throw StoreError(QStringLiteral("The mail profile %1 cannot be read").arg(ini));
@@ -82,7 +83,7 @@ Profile Profile::load(const QString &directory)
     p.displayName = s.value("account/name").toString();
     const QString kind = s.value("transport/kind").toString();
     p.transport.kind = kind == u"smtp-imap" ? TransportSettings::Kind::SmtpImap
-                                             : TransportSettings::Kind::PostOffice;
+                                            : TransportSettings::Kind::PostOffice;
     p.transport.postOffice = s.value("transport/post_office").toString();
     p.transport.smtpUrl = s.value("transport/smtp").toString();
     p.transport.imapUrl = s.value("transport/imap").toString();
@@ -106,8 +107,8 @@ Profile Profile::load(const QString &directory)
                                                            : QStringLiteral("store")));
     for (const QString &file : p.storeFiles)
         if (file.contains(u'/') || file.startsWith(u'.'))
-            throw StoreError(QStringLiteral("The mail profile %1 names a store outside it: %2")
-                                 .arg(ini, file));
+            throw StoreError(
+                QStringLiteral("The mail profile %1 names a store outside it: %2").arg(ini, file));
     return p;
 }
 
@@ -166,7 +167,8 @@ void Profile::save() const
 
 QString Profile::addStore(const QString &displayName, StoreKind kind, Store::Folders folders)
 {
-    const QString file = QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".store");
+    const QString file =
+        QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".store");
     const QString path = directory + u'/' + file;
     (void)Store::create(path, displayName, kind, folders);
     storeFiles.append(file);

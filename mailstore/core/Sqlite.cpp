@@ -1,4 +1,5 @@
 #include "mailstore/core/Sqlite.h"
+
 #include "platform/Exception.h"
 
 #include <QFile>
@@ -12,8 +13,8 @@ Database::Database(const QString &path, OpenMode mode) : m_path(path)
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
                       (mode == OpenMode::CreateIfMissing ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr) != SQLITE_OK) {
-        const QString message = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db))
-                                     : QStringLiteral("out of memory");
+        const QString message =
+            m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QStringLiteral("out of memory");
         sqlite3_close(m_db);
         m_db = nullptr;
         throw StoreError(QStringLiteral("Cannot open the store %1: %2").arg(path, message));
@@ -75,7 +76,10 @@ int Database::dataVersion()
     return s.step() ? int(s.integer(0)) : 0;
 }
 
-Statement::Statement(Statement &&o) noexcept : m_db(o.m_db), m_stmt(std::exchange(o.m_stmt, nullptr)) {}
+Statement::Statement(Statement &&o) noexcept
+    : m_db(o.m_db), m_stmt(std::exchange(o.m_stmt, nullptr))
+{
+}
 
 Statement::~Statement()
 {

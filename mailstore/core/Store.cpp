@@ -91,16 +91,11 @@ qint64 pragma(Database &db, const char *sql)
 const QList<DefaultFolderSpec> &defaultFolderSpecs()
 {
     static const QList<DefaultFolderSpec> specs{
-        {"Inbox", 0, olFolderInbox},
-        {"Outbox", 0, olFolderOutbox},
-        {"Sent Items", 0, olFolderSentMail},
-        {"Deleted Items", 0, olFolderDeletedItems},
-        {"Drafts", 0, olFolderDrafts},
-        {"Calendar", 1, olFolderCalendar},
-        {"Contacts", 2, olFolderContacts},
-        {"Tasks", 3, olFolderTasks},
-        {"Journal", 4, olFolderJournal},
-        {"Notes", 5, olFolderNotes}};
+        {"Inbox", 0, olFolderInbox},         {"Outbox", 0, olFolderOutbox},
+        {"Sent Items", 0, olFolderSentMail}, {"Deleted Items", 0, olFolderDeletedItems},
+        {"Drafts", 0, olFolderDrafts},       {"Calendar", 1, olFolderCalendar},
+        {"Contacts", 2, olFolderContacts},   {"Tasks", 3, olFolderTasks},
+        {"Journal", 4, olFolderJournal},     {"Notes", 5, olFolderNotes}};
     return specs;
 }
 
@@ -117,7 +112,8 @@ std::unique_ptr<Store> Store::create(const QString &path, const QString &display
         for (const char *step : Migrations)
             db->exec(step);
         db->exec("PRAGMA application_id = 1364348758"); // ApplicationId
-        db->exec(QByteArray("PRAGMA user_version = " + QByteArray::number(SchemaVersion)).constData());
+        db->exec(
+            QByteArray("PRAGMA user_version = " + QByteArray::number(SchemaVersion)).constData());
         auto meta = [&](const char *key, const QString &value) {
             db->prepare("INSERT INTO meta(key, value) VALUES(?, ?)")
                 .bind(1, QString::fromLatin1(key))
@@ -232,7 +228,8 @@ FolderData Store::rootFolder()
 QList<FolderData> Store::subfolders(qint64 parentId)
 {
     QList<FolderData> result;
-    Statement s = m_db->prepare("SELECT " FOLDER_COLUMNS " FROM folders WHERE parent_id = ? ORDER BY id");
+    Statement s =
+        m_db->prepare("SELECT " FOLDER_COLUMNS " FROM folders WHERE parent_id = ? ORDER BY id");
     s.bind(1, parentId);
     while (s.step())
         result.append(readFolder(s));
@@ -299,7 +296,8 @@ FolderData Store::createFolder(qint64 parentId, const QString &name, int default
         throw StoreError(QStringLiteral("\"%1\" is not a folder name").arg(name));
     (void)folder(parentId);
     Transaction t(*m_db);
-    Statement check = m_db->prepare("SELECT 1 FROM folders WHERE parent_id = ? AND name = ? COLLATE NOCASE");
+    Statement check =
+        m_db->prepare("SELECT 1 FROM folders WHERE parent_id = ? AND name = ? COLLATE NOCASE");
     check.bind(1, parentId).bind(2, name);
     if (check.step())
         throw StoreError(QStringLiteral("A folder \"%1\" exists already there").arg(name));
@@ -315,8 +313,9 @@ FolderData Store::createFolder(qint64 parentId, const QString &name, int default
 
 MessageData Store::message(qint64 id)
 {
-    Statement s = m_db->prepare("SELECT folder_id, message_class, subject, body, created, modified, "
-                                "delete_after_submit, internet_message_id FROM messages WHERE id = ?");
+    Statement s =
+        m_db->prepare("SELECT folder_id, message_class, subject, body, created, modified, "
+                      "delete_after_submit, internet_message_id FROM messages WHERE id = ?");
     s.bind(1, id);
     if (!s.step())
         throw StoreError(QStringLiteral("No message %1 in the store \"%2\"")
@@ -381,7 +380,8 @@ bool Store::saveArrived(MessageData &m)
         .bind(2, nowText())
         .run();
     m_db->prepare("DELETE FROM arrivals WHERE at < ?")
-        .bind(1, QDateTime::currentDateTimeUtc().addDays(-ArrivalKeepDays).toString(Qt::ISODateWithMs))
+        .bind(1,
+              QDateTime::currentDateTimeUtc().addDays(-ArrivalKeepDays).toString(Qt::ISODateWithMs))
         .run();
     insertOrUpdate(m);
     t.commit();
@@ -456,7 +456,11 @@ void Store::writeParts(const MessageData &m)
                                 "file_name, data) VALUES(?, ?, ?, ?, ?)");
     for (qsizetype i = 0; i < m.attachments.size(); ++i) {
         const Attachment &x = m.attachments.at(i);
-        a.bind(1, m.id).bind(2, qint64(i)).bind(3, x.displayName).bind(4, x.fileName).bind(5, x.data);
+        a.bind(1, m.id)
+            .bind(2, qint64(i))
+            .bind(3, x.displayName)
+            .bind(4, x.fileName)
+            .bind(5, x.data);
         a.run();
         a.reset();
     }
@@ -561,8 +565,9 @@ qint64 Store::copy(qint64 id, qint64 folderId)
 void Store::journal(JournalEvent event, qint64 messageId, qint64 folderId, qint64 otherFolderId,
                     qint64 oldMessageId)
 {
-    m_db->prepare("INSERT INTO journal(event, entry_id, folder_id, other_folder_id, old_entry_id, at) "
-                  "VALUES(?, ?, ?, ?, ?, ?)")
+    m_db->prepare(
+            "INSERT INTO journal(event, entry_id, folder_id, other_folder_id, old_entry_id, at) "
+            "VALUES(?, ?, ?, ?, ?, ?)")
         .bind(1, int(event))
         .bind(2, messageEntryId(messageId))
         .bind(3, folderEntryId(folderId))
@@ -573,7 +578,9 @@ void Store::journal(JournalEvent event, qint64 messageId, qint64 folderId, qint6
     const qint64 seq = m_db->lastInsertId();
     if (seq % 512 == 0)
         m_db->prepare("DELETE FROM journal WHERE at < ?")
-            .bind(1, QDateTime::currentDateTimeUtc().addDays(-JournalKeepDays).toString(Qt::ISODateWithMs))
+            .bind(1, QDateTime::currentDateTimeUtc()
+                         .addDays(-JournalKeepDays)
+                         .toString(Qt::ISODateWithMs))
             .run();
 }
 
@@ -586,12 +593,13 @@ qint64 Store::lastJournalSeq()
 QList<JournalEntry> Store::journalAfter(qint64 seq, int limit)
 {
     QList<JournalEntry> result;
-    Statement s = m_db->prepare("SELECT seq, event, entry_id, folder_id, other_folder_id, old_entry_id "
-                                "FROM journal WHERE seq > ? ORDER BY seq LIMIT ?");
+    Statement s =
+        m_db->prepare("SELECT seq, event, entry_id, folder_id, other_folder_id, old_entry_id "
+                      "FROM journal WHERE seq > ? ORDER BY seq LIMIT ?");
     s.bind(1, seq).bind(2, limit);
     while (s.step())
-        result.append({s.integer(0), JournalEvent(s.integer(1)), s.text(2), s.text(3), s.text(4),
-                       s.text(5)});
+        result.append(
+            {s.integer(0), JournalEvent(s.integer(1)), s.text(2), s.text(3), s.text(4), s.text(5)});
     return result;
 }
 
@@ -601,8 +609,8 @@ Restriction Restriction::parse(QStringView filter)
     qsizetype i = 0;
     const qsizetype n = filter.size();
     auto fail = [&](const QString &what) -> StoreError {
-        return StoreError(QStringLiteral("Cannot read the filter \"%1\": %2")
-                              .arg(filter.toString(), what));
+        return StoreError(
+            QStringLiteral("Cannot read the filter \"%1\": %2").arg(filter.toString(), what));
     };
     auto skip = [&] {
         while (i < n && filter.at(i).isSpace())

@@ -93,8 +93,8 @@ public:
     // Creates a new store file with `displayName` and `kind` and, when `folders` says so, the
     // default folders. Throws StoreError when the file exists or cannot be made.
     enum class Folders { None, Defaults };
-    [[nodiscard]] static std::unique_ptr<Store> create(const QString &path, const QString &displayName,
-                                                       StoreKind kind, Folders folders);
+    [[nodiscard]] static std::unique_ptr<Store>
+    create(const QString &path, const QString &displayName, StoreKind kind, Folders folders);
     // Opens an existing store file. Throws StoreError for a missing file, a file that is not a
     // store (another database, another program's file, damage) or a newer schema.
     [[nodiscard]] static std::unique_ptr<Store> open(const QString &path);

@@ -1,4 +1,5 @@
 #include "mailstore/msg/CompoundFile.h"
+
 #include "mailstore/msg/LittleEndian.h"
 
 #include <QtEndian>
@@ -29,7 +30,6 @@ constexpr char Signature[8] = {'\xD0', '\xCF', '\x11', '\xE0', '\xA1', '\xB1', '
 enum class EntryType : quint8 { Unused = 0, Storage = 1, Stream = 2, Root = 5 };
 
 using namespace msg::le;
-
 
 void putClsid(char *p, const QUuid &id)
 {

@@ -16,16 +16,17 @@ constexpr int SelectableRole = Qt::UserRole + 2;
 
 const char *typeName(int itemType)
 {
-    static const char *const names[] = {"mail", "calendar", "contacts", "tasks", "journal", "notes"};
+    static const char *const names[] = {"mail",  "calendar", "contacts",
+                                        "tasks", "journal",  "notes"};
     return itemType >= 0 && itemType < 6 ? names[itemType] : "items";
 }
 } // namespace
 
 FolderPickerDialog::FolderPickerDialog(const QList<Store *> &stores, int defaultItemType,
                                        QWidget *parent)
-    : QDialog(parent), m_stores(stores), m_itemType(defaultItemType),
-      m_tree(new QTreeWidget(this)), m_newFolder(new QPushButton(tr("New Folder…"), this)),
-      m_ok(nullptr), m_error(new QLabel(this))
+    : QDialog(parent), m_stores(stores), m_itemType(defaultItemType), m_tree(new QTreeWidget(this)),
+      m_newFolder(new QPushButton(tr("New Folder…"), this)), m_ok(nullptr),
+      m_error(new QLabel(this))
 {
     setWindowTitle(tr("Select Folder"));
     setModal(true);
@@ -48,9 +49,9 @@ FolderPickerDialog::FolderPickerDialog(const QList<Store *> &stores, int default
     resize(360, 420);
 
     m_askName = [this](QWidget *parentWidget) {
-        return QInputDialog::getText(parentWidget, tr("New Folder"),
-                                     tr("Name of the new %1 folder:")
-                                         .arg(QLatin1String(typeName(m_itemType))));
+        return QInputDialog::getText(
+            parentWidget, tr("New Folder"),
+            tr("Name of the new %1 folder:").arg(QLatin1String(typeName(m_itemType))));
     };
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

@@ -30,7 +30,8 @@ public:
     using NameAsker = std::function<QString(QWidget *parent)>;
 
     // The stores are not owned and must outlive the dialog.
-    FolderPickerDialog(const QList<Store *> &stores, int defaultItemType, QWidget *parent = nullptr);
+    FolderPickerDialog(const QList<Store *> &stores, int defaultItemType,
+                       QWidget *parent = nullptr);
 
     // The folder chosen; store null when none was (cancelled, or nothing selectable selected).
     [[nodiscard]] Choice choice() const;

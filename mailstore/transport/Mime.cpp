@@ -1,5 +1,7 @@
 // GLib's headers use words that Qt defines as macros; they come first.
+// clang-format off
 #include <gmime/gmime.h>
+// clang-format on
 
 #include "mailstore/transport/Mime.h"
 
@@ -81,7 +83,8 @@ void readMailboxes(InternetAddressList *list, int recipientType, QList<Recipient
     for (int i = 0; i < n; ++i) {
         InternetAddress *a = internet_address_list_get_address(list, i);
         if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
-            const QString address = fromUtf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)));
+            const QString address =
+                fromUtf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)));
             const QString name = fromUtf8(internet_address_get_name(a));
             into.append({name.isEmpty() ? address : name, address, recipientType, false});
         } else if (INTERNET_ADDRESS_IS_GROUP(a)) {
@@ -118,7 +121,8 @@ void visit(GMimeObject *, GMimeObject *object, gpointer data)
         GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
         g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.get());
         QString name = fromUtf8(g_mime_message_get_subject(inner)).trimmed();
-        name = safeFileName((name.isEmpty() ? QStringLiteral("message") : name) + QStringLiteral(".eml"));
+        name = safeFileName((name.isEmpty() ? QStringLiteral("message") : name) +
+                            QStringLiteral(".eml"));
         m.attachments.append({name, name, bytesOf(out.get())});
         return;
     }
@@ -147,7 +151,8 @@ Received unreadable(const QByteArray &raw, const QDateTime &receivedAt)
     Received r;
     r.message.subject = QStringLiteral("(unreadable message)");
     r.message.body = QStringLiteral("This mail could not be read; it is attached as it arrived.");
-    r.message.attachments.append({QStringLiteral("message.eml"), QStringLiteral("message.eml"), raw});
+    r.message.attachments.append(
+        {QStringLiteral("message.eml"), QStringLiteral("message.eml"), raw});
     r.message.properties.insert(QStringLiteral("ReceivedTime"),
                                 receivedAt.toUTC().toString(Qt::ISODateWithMs));
     return r;
@@ -169,8 +174,8 @@ QString newMessageId(const QString &address)
 {
     const qsizetype at = address.lastIndexOf(u'@');
     const QString host = at >= 0 ? address.mid(at + 1) : QSysInfo::machineHostName();
-    return QStringLiteral("<%1@%2>")
-        .arg(QUuid::createUuid().toString(QUuid::WithoutBraces), host.isEmpty() ? QStringLiteral("localhost") : host);
+    return QStringLiteral("<%1@%2>").arg(QUuid::createUuid().toString(QUuid::WithoutBraces),
+                                         host.isEmpty() ? QStringLiteral("localhost") : host);
 }
 
 QByteArray compose(const MessageData &m, const Mailbox &from, const QString &messageId,
@@ -203,9 +208,10 @@ QByteArray compose(const MessageData &m, const Mailbox &from, const QString &mes
         for (const Attachment &a : m.attachments) {
             GMimePart *part = g_mime_part_new_with_type("application", "octet-stream");
             g_mime_object_set_disposition(GMIME_OBJECT(part), "attachment");
-            g_mime_part_set_filename(part, utf8(a.fileName.isEmpty() ? a.displayName : a.fileName).constData());
-            GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
-                a.data.constData(), gsize(a.data.size())));
+            g_mime_part_set_filename(
+                part, utf8(a.fileName.isEmpty() ? a.displayName : a.fileName).constData());
+            GObjectPtr<GMimeStream> stream(
+                g_mime_stream_mem_new_with_buffer(a.data.constData(), gsize(a.data.size())));
             GObjectPtr<GMimeDataWrapper> content(
                 g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
             g_mime_part_set_content(part, content.get());
@@ -229,8 +235,8 @@ QByteArray compose(const MessageData &m, const Mailbox &from, const QString &mes
 Received parse(const QByteArray &raw, const QDateTime &receivedAt)
 {
     initialise();
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
-        raw.constData(), gsize(raw.size())));
+    GObjectPtr<GMimeStream> stream(
+        g_mime_stream_mem_new_with_buffer(raw.constData(), gsize(raw.size())));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     GMimeMessage *parsed = g_mime_parser_construct_message(parser.get(), nullptr);
     if (!parsed)

@@ -321,11 +321,10 @@ private:
 void checkMailboxAddress(const QString &address)
 {
     // On top of the address form: nothing that could make it a path when it names a mailbox.
-    const bool ok = Profile::isAddress(address) && !address.startsWith(u'.') &&
-                    !address.contains(u"..") &&
-                    std::none_of(address.begin(), address.end(), [](QChar c) {
-                        return c == u'/' || c == u'\\' || c.unicode() < 0x20;
-                    });
+    const bool ok =
+        Profile::isAddress(address) && !address.startsWith(u'.') && !address.contains(u"..") &&
+        std::none_of(address.begin(), address.end(),
+                     [](QChar c) { return c == u'/' || c == u'\\' || c.unicode() < 0x20; });
     if (!ok)
         throw TransportError(QStringLiteral("\"%1\" is not an e-mail address").arg(address));
 }
@@ -342,7 +341,8 @@ QString PostOffice::mailbox(const QString &address) const
     const QString box = m_directory + u'/' + address.toLower();
     for (const char *sub : {"tmp", "new", "cur"})
         if (!QDir().mkpath(box + u'/' + QLatin1String(sub)))
-            throw TransportError(QStringLiteral("Cannot create the mailbox %1 in the post office").arg(box));
+            throw TransportError(
+                QStringLiteral("Cannot create the mailbox %1 in the post office").arg(box));
     return box;
 }
 
@@ -367,10 +367,12 @@ void PostOffice::send(const QByteArray &mime, const QString &, const QStringList
         const QString name = uniqueName();
         const QString temporary = box + QStringLiteral("/tmp/") + name;
         if (!writeNewFile(temporary, mime))
-            throw TransportError(QStringLiteral("Cannot write into the post office at %1").arg(box));
+            throw TransportError(
+                QStringLiteral("Cannot write into the post office at %1").arg(box));
         if (!QFile::rename(temporary, box + QStringLiteral("/new/") + name)) {
             QFile::remove(temporary);
-            throw TransportError(QStringLiteral("Cannot deliver into the post office at %1").arg(box));
+            throw TransportError(
+                QStringLiteral("Cannot deliver into the post office at %1").arg(box));
         }
     }
 }

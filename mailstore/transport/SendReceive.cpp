@@ -37,8 +37,9 @@ void sendAll(const Profile &profile, Store &store, Transport &transport, PassRep
             QStringList to;
             for (const Recipient &r : m.recipients)
                 to.append(r.address);
-            const QByteArray mime = Mime::compose(m, {profile.displayName, profile.address},
-                                                  m.internetMessageId, QDateTime::currentDateTimeUtc());
+            const QByteArray mime =
+                Mime::compose(m, {profile.displayName, profile.address}, m.internetMessageId,
+                              QDateTime::currentDateTimeUtc());
             transport.send(mime, profile.address, to);
             if (m.deleteAfterSubmit)
                 store.remove(id, dfHardDelete);
@@ -46,7 +47,8 @@ void sendAll(const Profile &profile, Store &store, Transport &transport, PassRep
                 store.move(id, sentItems->id);
             ++report.sent;
         } catch (const Exception &e) {
-            report.errors.append(QStringLiteral("Not sent: \"%1\": %2").arg(m.subject, e.message()));
+            report.errors.append(
+                QStringLiteral("Not sent: \"%1\": %2").arg(m.subject, e.message()));
         }
     }
 }

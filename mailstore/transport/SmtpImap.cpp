@@ -1,8 +1,8 @@
 #include "mailstore/transport/SmtpImap.h"
-#include "platform/Exception.h"
 
 #include "mailstore/transport/CurlSession.h"
 #include "mailstore/transport/Password.h"
+#include "platform/Exception.h"
 
 #include <QUrl>
 

@@ -23,7 +23,8 @@ public:
     // recipients are only here). Returns when every recipient has it; throws TransportError
     // otherwise (some recipients may have it already: receivers recognise a repeat by its
     // Message-ID).
-    virtual void send(const QByteArray &mime, const QString &from, const QStringList &recipients) = 0;
+    virtual void send(const QByteArray &mime, const QString &from,
+                      const QStringList &recipients) = 0;
 
     // Told of a message that a pickup could not take, in a sentence for the user that names the
     // message and says why: one set aside unread, or one that `accept` failed for.

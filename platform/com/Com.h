@@ -32,7 +32,10 @@ using CLSID = GUID;
 
 using HRESULT = std::int32_t;
 
-constexpr HRESULT hresult(std::uint32_t code) { return static_cast<HRESULT>(code); }
+constexpr HRESULT hresult(std::uint32_t code)
+{
+    return static_cast<HRESULT>(code);
+}
 
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
@@ -64,8 +67,14 @@ inline constexpr HRESULT CONNECT_E_CANNOTCONNECT = hresult(0x80040202);
 inline constexpr HRESULT MK_E_UNAVAILABLE = hresult(0x800401E3);
 inline constexpr HRESULT CO_E_CLASSSTRING = hresult(0x800401F3);
 
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+constexpr bool SUCCEEDED(HRESULT hr)
+{
+    return hr >= 0;
+}
+constexpr bool FAILED(HRESULT hr)
+{
+    return hr < 0;
+}
 
 // "0x80004002" style text of a result code.
 [[nodiscard]] QUORVEL_COM_EXPORT QString HResultToString(HRESULT hr);
@@ -87,7 +96,8 @@ QUORVEL_COM_EXPORT HRESULT OleCheck(HRESULT hr, const QString &what = {});
 
 // The root interface. Implementations are destroyed by their last Release().
 struct QUORVEL_COM_EXPORT IUnknown {
-    static constexpr IID IID_{0x00000000, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+    static constexpr IID IID_{0x00000000, 0x0000, 0x0000, 0xC0, 0x00, 0x00,
+                              0x00,       0x00,   0x00,   0x00, 0x46};
 
     // On success stores an added reference in *object; on E_NOINTERFACE stores nullptr.
     virtual HRESULT QueryInterface(const IID &iid, void **object) = 0;

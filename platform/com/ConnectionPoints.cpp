@@ -1,4 +1,5 @@
 #include "platform/com/ConnectionPoints.h"
+
 #include "platform/Exception.h"
 
 namespace {

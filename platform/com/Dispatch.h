@@ -67,7 +67,8 @@ struct ITypeInfo;
 struct ITypeLib;
 
 struct QUORVEL_COM_EXPORT IDispatch : IUnknown {
-    static constexpr IID IID_{0x00020400, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+    static constexpr IID IID_{0x00020400, 0x0000, 0x0000, 0xC0, 0x00, 0x00,
+                              0x00,       0x00,   0x00,   0x00, 0x46};
 
     // 1 when GetTypeInfo(0) gives the object's type information, else 0.
     virtual HRESULT GetTypeInfoCount(std::uint32_t *count) = 0;
@@ -117,7 +118,8 @@ struct FUNCDESC {
 };
 
 struct QUORVEL_COM_EXPORT ITypeInfo : IUnknown {
-    static constexpr IID IID_{0x00020401, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+    static constexpr IID IID_{0x00020401, 0x0000, 0x0000, 0xC0, 0x00, 0x00,
+                              0x00,       0x00,   0x00,   0x00, 0x46};
 
     virtual HRESULT GetTypeAttr(TYPEATTR *attr) = 0;
     // TYPE_E_ELEMENTNOTFOUND for an index past the end.
@@ -134,7 +136,8 @@ struct QUORVEL_COM_EXPORT ITypeInfo : IUnknown {
 };
 
 struct QUORVEL_COM_EXPORT ITypeLib : IUnknown {
-    static constexpr IID IID_{0x00020402, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+    static constexpr IID IID_{0x00020402, 0x0000, 0x0000, 0xC0, 0x00, 0x00,
+                              0x00,       0x00,   0x00,   0x00, 0x46};
 
     virtual std::uint32_t GetTypeInfoCount() = 0;
     virtual HRESULT GetTypeInfo(std::uint32_t index, ITypeInfo **info) = 0;
@@ -143,7 +146,8 @@ struct QUORVEL_COM_EXPORT ITypeLib : IUnknown {
 };
 
 struct QUORVEL_COM_EXPORT IProvideClassInfo : IUnknown {
-    static constexpr IID IID_{0xB196B283, 0xBAB4, 0x101A, 0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07};
+    static constexpr IID IID_{0xB196B283, 0xBAB4, 0x101A, 0xB6, 0x9C, 0x00,
+                              0xAA,       0x00,   0x34,   0x1D, 0x07};
 
     // The type information of the object's class (TKIND_COCLASS).
     virtual HRESULT GetClassInfo(ITypeInfo **info) = 0;
@@ -152,7 +156,8 @@ struct QUORVEL_COM_EXPORT IProvideClassInfo : IUnknown {
 struct IConnectionPointContainer;
 
 struct QUORVEL_COM_EXPORT IConnectionPoint : IUnknown {
-    static constexpr IID IID_{0xB196B286, 0xBAB4, 0x101A, 0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07};
+    static constexpr IID IID_{0xB196B286, 0xBAB4, 0x101A, 0xB6, 0x9C, 0x00,
+                              0xAA,       0x00,   0x34,   0x1D, 0x07};
 
     virtual HRESULT GetConnectionInterface(IID *iid) = 0;
     virtual HRESULT GetConnectionPointContainer(IConnectionPointContainer **container) = 0;
@@ -164,17 +169,20 @@ struct QUORVEL_COM_EXPORT IConnectionPoint : IUnknown {
 };
 
 struct QUORVEL_COM_EXPORT IEnumConnectionPoints : IUnknown {
-    static constexpr IID IID_{0xB196B285, 0xBAB4, 0x101A, 0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07};
+    static constexpr IID IID_{0xB196B285, 0xBAB4, 0x101A, 0xB6, 0x9C, 0x00,
+                              0xAA,       0x00,   0x34,   0x1D, 0x07};
 
     // Fetches up to `count` points into `points` (each with a reference for the caller);
     // S_FALSE when fewer than `count` were left.
-    virtual HRESULT Next(std::uint32_t count, IConnectionPoint **points, std::uint32_t *fetched) = 0;
+    virtual HRESULT Next(std::uint32_t count, IConnectionPoint **points,
+                         std::uint32_t *fetched) = 0;
     virtual HRESULT Skip(std::uint32_t count) = 0;
     virtual HRESULT Reset() = 0;
 };
 
 struct QUORVEL_COM_EXPORT IConnectionPointContainer : IUnknown {
-    static constexpr IID IID_{0xB196B284, 0xBAB4, 0x101A, 0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07};
+    static constexpr IID IID_{0xB196B284, 0xBAB4, 0x101A, 0xB6, 0x9C, 0x00,
+                              0xAA,       0x00,   0x34,   0x1D, 0x07};
 
     virtual HRESULT EnumConnectionPoints(IEnumConnectionPoints **points) = 0;
     // CONNECT_E_NOCONNECTION when the object has no point for `iid`.
@@ -182,7 +190,8 @@ struct QUORVEL_COM_EXPORT IConnectionPointContainer : IUnknown {
 };
 
 struct QUORVEL_COM_EXPORT IClassFactory : IUnknown {
-    static constexpr IID IID_{0x00000001, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+    static constexpr IID IID_{0x00000001, 0x0000, 0x0000, 0xC0, 0x00, 0x00,
+                              0x00,       0x00,   0x00,   0x00, 0x46};
 
     // CLASS_E_NOAGGREGATION when `outer` is given; E_NOINTERFACE when the new object lacks `iid`.
     virtual HRESULT CreateInstance(IUnknown *outer, const IID &iid, void **object) = 0;

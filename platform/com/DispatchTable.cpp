@@ -109,8 +109,8 @@ HRESULT DispatchTableBase::invoke(void *self, DISPID id, std::uint16_t flags, DI
             if (params.args.empty())
                 return DISP_E_BADPARAMCOUNT;
             // The value is the argument named DISPID_PROPERTYPUT, else the only positional one.
-            const bool named = params.namedArgs.size() == 1 &&
-                               params.namedArgs.front() == DISPID_PROPERTYPUT;
+            const bool named =
+                params.namedArgs.size() == 1 && params.namedArgs.front() == DISPID_PROPERTYPUT;
             if (!named && (!params.namedArgs.empty() || positional != 1))
                 return DISP_E_BADPARAMCOUNT;
             e.putter(self, params.args.front());

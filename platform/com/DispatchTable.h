@@ -77,7 +77,8 @@ public:
 // Implements IUnknown and IDispatch for `Derived` from `Derived::dispatchTable()` (a static
 // function returning a const DispatchTable<Derived> &), plus the interfaces listed. The table's
 // IID is answered as the dispatch interface too.
-template<class Derived, class... Interfaces> class DispatchObject : public ComObject<Interfaces...> {
+template<class Derived, class... Interfaces>
+class DispatchObject : public ComObject<Interfaces...> {
 public:
     HRESULT GetTypeInfoCount(std::uint32_t *count) override
     {

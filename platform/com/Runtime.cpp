@@ -78,14 +78,14 @@ Variant invokeByName(IDispatch *object, const QString &name, std::uint16_t flags
     if (!object)
         throw ComError(E_POINTER, QStringLiteral("%1 on no object").arg(name));
     DISPID id = DISPID_UNKNOWN;
-    const HRESULT found = object->GetIDsOfNames(IID_NULL, QStringList{name},
-                                                LOCALE_USER_DEFAULT, &id);
+    const HRESULT found =
+        object->GetIDsOfNames(IID_NULL, QStringList{name}, LOCALE_USER_DEFAULT, &id);
     if (FAILED(found))
         throw ComError(found, QStringLiteral("The object has no member \"%1\"").arg(name));
     Variant result;
     EXCEPINFO info;
-    const HRESULT hr = object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, params, &result,
-                                      &info, nullptr);
+    const HRESULT hr =
+        object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, params, &result, &info, nullptr);
     if (FAILED(hr))
         throw callError(name, hr, info);
     return result;

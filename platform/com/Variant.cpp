@@ -35,50 +35,72 @@ Variant Variant::missing()
 Variant::Type Variant::type() const
 {
     switch (m_value.index()) {
-    case 0: return Type::Empty;
-    case 1: return Type::Null;
-    case 2: return Type::Bool;
-    case 3: return Type::Int32;
-    case 4: return Type::Int64;
-    case 5: return Type::Double;
-    case 6: return Type::DateTime;
-    case 7: return Type::String;
-    case 8: return std::get<Object>(m_value).isDispatch ? Type::Dispatch : Type::Unknown;
-    case 9: return Type::Missing;
-    default: return Type::Array;
+    case 0:
+        return Type::Empty;
+    case 1:
+        return Type::Null;
+    case 2:
+        return Type::Bool;
+    case 3:
+        return Type::Int32;
+    case 4:
+        return Type::Int64;
+    case 5:
+        return Type::Double;
+    case 6:
+        return Type::DateTime;
+    case 7:
+        return Type::String;
+    case 8:
+        return std::get<Object>(m_value).isDispatch ? Type::Dispatch : Type::Unknown;
+    case 9:
+        return Type::Missing;
+    default:
+        return Type::Array;
     }
 }
 
 void Variant::mismatch(const char *wanted) const
 {
-    throw ComError(DISP_E_TYPEMISMATCH,
-                   QStringLiteral("A value of kind %1 cannot be read as %2")
-                       .arg(int(type()))
-                       .arg(QLatin1String(wanted)));
+    throw ComError(DISP_E_TYPEMISMATCH, QStringLiteral("A value of kind %1 cannot be read as %2")
+                                            .arg(int(type()))
+                                            .arg(QLatin1String(wanted)));
 }
 
 QString Variant::toString() const
 {
     switch (type()) {
     case Type::Empty:
-    case Type::Null: return {};
-    case Type::Bool: return std::get<bool>(m_value) ? QStringLiteral("True") : QStringLiteral("False");
-    case Type::Int32: return QString::number(std::get<std::int32_t>(m_value));
-    case Type::Int64: return QString::number(std::get<std::int64_t>(m_value));
-    case Type::Double: return QString::number(std::get<double>(m_value), 'g', 17);
-    case Type::DateTime: return std::get<QDateTime>(m_value).toString(Qt::ISODateWithMs);
-    case Type::String: return std::get<QString>(m_value);
-    default: mismatch("text");
+    case Type::Null:
+        return {};
+    case Type::Bool:
+        return std::get<bool>(m_value) ? QStringLiteral("True") : QStringLiteral("False");
+    case Type::Int32:
+        return QString::number(std::get<std::int32_t>(m_value));
+    case Type::Int64:
+        return QString::number(std::get<std::int64_t>(m_value));
+    case Type::Double:
+        return QString::number(std::get<double>(m_value), 'g', 17);
+    case Type::DateTime:
+        return std::get<QDateTime>(m_value).toString(Qt::ISODateWithMs);
+    case Type::String:
+        return std::get<QString>(m_value);
+    default:
+        mismatch("text");
     }
 }
 
 std::int64_t Variant::toInt64() const
 {
     switch (type()) {
-    case Type::Empty: return 0;
-    case Type::Bool: return std::get<bool>(m_value) ? -1 : 0;
-    case Type::Int32: return std::get<std::int32_t>(m_value);
-    case Type::Int64: return std::get<std::int64_t>(m_value);
+    case Type::Empty:
+        return 0;
+    case Type::Bool:
+        return std::get<bool>(m_value) ? -1 : 0;
+    case Type::Int32:
+        return std::get<std::int32_t>(m_value);
+    case Type::Int64:
+        return std::get<std::int64_t>(m_value);
     case Type::Double: {
         const double d = std::get<double>(m_value);
         if (!std::isfinite(d) || std::fabs(d) > 9.2e18)
@@ -92,7 +114,8 @@ std::int64_t Variant::toInt64() const
             mismatch("an integer");
         return v;
     }
-    default: mismatch("an integer");
+    default:
+        mismatch("an integer");
     }
 }
 
@@ -107,7 +130,8 @@ int Variant::toInt() const
 double Variant::toDouble() const
 {
     switch (type()) {
-    case Type::Double: return std::get<double>(m_value);
+    case Type::Double:
+        return std::get<double>(m_value);
     case Type::String: {
         bool ok = false;
         const double v = std::get<QString>(m_value).trimmed().toDouble(&ok);
@@ -115,15 +139,18 @@ double Variant::toDouble() const
             mismatch("a number");
         return v;
     }
-    default: return double(toInt64());
+    default:
+        return double(toInt64());
     }
 }
 
 bool Variant::toBool() const
 {
     switch (type()) {
-    case Type::Empty: return false;
-    case Type::Bool: return std::get<bool>(m_value);
+    case Type::Empty:
+        return false;
+    case Type::Bool:
+        return std::get<bool>(m_value);
     case Type::String: {
         const QString s = std::get<QString>(m_value).trimmed();
         if (s.compare(u"True", Qt::CaseInsensitive) == 0)
@@ -134,23 +161,28 @@ bool Variant::toBool() const
     }
     case Type::Int32:
     case Type::Int64:
-    case Type::Double: return toDouble() != 0;
-    default: mismatch("a boolean");
+    case Type::Double:
+        return toDouble() != 0;
+    default:
+        mismatch("a boolean");
     }
 }
 
 QDateTime Variant::toDateTime() const
 {
     switch (type()) {
-    case Type::Empty: return {};
-    case Type::DateTime: return std::get<QDateTime>(m_value);
+    case Type::Empty:
+        return {};
+    case Type::DateTime:
+        return std::get<QDateTime>(m_value);
     case Type::String: {
         const QDateTime d = QDateTime::fromString(std::get<QString>(m_value), Qt::ISODateWithMs);
         if (!d.isValid())
             mismatch("a date and time");
         return d;
     }
-    default: mismatch("a date and time");
+    default:
+        mismatch("a date and time");
     }
 }
 
@@ -172,7 +204,8 @@ ComPtr<IDispatch> Variant::toDispatch() const
         mismatch("an object");
     ComPtr<IDispatch> d = std::get<Object>(m_value).pointer.query<IDispatch>();
     if (!d)
-        throw ComError(DISP_E_UNKNOWNINTERFACE, QStringLiteral("The object has no dispatch interface"));
+        throw ComError(DISP_E_UNKNOWNINTERFACE,
+                       QStringLiteral("The object has no dispatch interface"));
     return d;
 }
 

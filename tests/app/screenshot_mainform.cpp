@@ -16,7 +16,9 @@ int main(int argc, char *argv[])
     if (argc < 2)
         return 2;
     if (argc == 3 && qstrcmp(argv[1], "--screen") == 0)
-        return QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
+        return QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(argv[2]))
+                   ? 0
+                   : 1;
     TMainForm form(TMainForm::Show::Window);
     if (form.failed())
         return 1;

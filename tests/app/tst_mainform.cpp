@@ -1,11 +1,10 @@
+#include "../mailstore/TestProfile.h"
 #include "app/Main.h"
 #include "settings/CommaText.h"
 #include "settings/DruUtils.h"
 #include "tests/diagnostics/ApplicationTestMain.h"
 #include "tree/DruTree.h"
 #include "tree/DruTreeCtrls.h"
-
-#include "../mailstore/TestProfile.h"
 
 #include <QAction>
 #include <QScopeGuard>
@@ -183,10 +182,12 @@ private slots:
         QVERIFY(form.ItemsPanelHeading().isEmpty());
         m_answer = "ben@example.test";
         click(form, "AddButton");
-        QCOMPARE(m_messages, QStringList{"You can not share top Outlook folder. Select a subfolder to share."});
+        QCOMPARE(m_messages,
+                 QStringList{"You can not share top Outlook folder. Select a subfolder to share."});
 
         form.FoldersVST().setCurrentItem(calendar);
-        QCOMPARE(form.ItemsPanelHeading(), QString("Folder Settings - \\\\Personal Folders\\Calendar"));
+        QCOMPARE(form.ItemsPanelHeading(),
+                 QString("Folder Settings - \\\\Personal Folders\\Calendar"));
         m_answer = "not an address";
         click(form, "AddButton");
         QCOMPARE(form.ItemsVST().topLevelItemCount(), 0);
@@ -206,8 +207,9 @@ private slots:
         auto *guard = qobject_cast<TFoldersVSTDelegate *>(form.FoldersVST().itemDelegate());
         QVERIFY(guard);
         emit guard->checking(calendar);
-        QCOMPARE(m_messages, QStringList{"To share a folder, select folder and click \"Add\" to add an "
-                                         "email to share the folder with"});
+        QCOMPARE(m_messages,
+                 QStringList{"To share a folder, select folder and click \"Add\" to add an "
+                             "email to share the folder with"});
         QCOMPARE(calendar->checkState(0), Qt::Checked);
 
         form.ItemsVST().setCurrentItem(form.ItemsVST().topLevelItem(0));
@@ -237,7 +239,8 @@ private slots:
         QTest::newRow("the program named Quorvel starts its companion")
             << "Quorvel" << QStringList{} << QStringList{"Quorvel-bit"};
         QTest::newRow("any other name says so")
-            << "quorvel" << QStringList{"Microsoft Office Outlook is not available."} << QStringList{};
+            << "quorvel" << QStringList{"Microsoft Office Outlook is not available."}
+            << QStringList{};
     }
     void withoutTheMailStore()
     {
@@ -246,11 +249,13 @@ private slots:
         QFETCH(QStringList, started);
         QStringList starts;
         {
-            const ScopedSubstitute<QString()> name(TMainForm::programFileName(), [programName] { return programName; });
-            const ScopedSubstitute<bool(const QString &)> start(TMainForm::startProgram(), [&starts](const QString &program) {
-                starts << QFileInfo(program).fileName();
-                return true;
-            });
+            const ScopedSubstitute<QString()> name(TMainForm::programFileName(),
+                                                   [programName] { return programName; });
+            const ScopedSubstitute<bool(const QString &)> start(
+                TMainForm::startProgram(), [&starts](const QString &program) {
+                    starts << QFileInfo(program).fileName();
+                    return true;
+                });
             qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_dir.filePath("no-profile-here")));
             TMainForm form(TMainForm::Show::TrayOnly);
             QVERIFY(form.failed());
@@ -286,10 +291,11 @@ private slots:
         QVERIFY(add);
 
         {
-            const ScopedSubstitute<Dialogs::Answerer> gone(Dialogs::standingAnswerer(),
-                                                           [](DialogKind, const QString &) -> std::optional<DialogAnswer> {
-                                                               throw Exception(QStringLiteral("the input box went away"));
-                                                           });
+            const ScopedSubstitute<Dialogs::Answerer> gone(
+                Dialogs::standingAnswerer(),
+                [](DialogKind, const QString &) -> std::optional<DialogAnswer> {
+                    throw Exception(QStringLiteral("the input box went away"));
+                });
             QTest::mouseClick(add, Qt::LeftButton);
         }
         QVERIFY(errorLog().contains("Exception Exception: the input box went away"));
@@ -384,11 +390,13 @@ private slots:
     {
         const auto restore = qScopeGuard(
             [this] { qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_profile.directory)); });
-        const ScopedSubstitute<QString()> name(TMainForm::programFileName(), [] { return QStringLiteral("quorvel"); });
-        const ScopedSubstitute<Dialogs::Answerer> noScreen(Dialogs::standingAnswerer(),
-                                                           [](DialogKind, const QString &) -> std::optional<DialogAnswer> {
-                                                               throw Exception(QStringLiteral("no screen for the message"));
-                                                           });
+        const ScopedSubstitute<QString()> name(TMainForm::programFileName(),
+                                               [] { return QStringLiteral("quorvel"); });
+        const ScopedSubstitute<Dialogs::Answerer> noScreen(
+            Dialogs::standingAnswerer(),
+            [](DialogKind, const QString &) -> std::optional<DialogAnswer> {
+                throw Exception(QStringLiteral("no screen for the message"));
+            });
         qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_dir.filePath("no-profile-here")));
         // Made in memory of the test's own, which is spoilt after the failure: a log still
         // reached through the throw hook would fault there instead of going unnoticed.

@@ -1,11 +1,10 @@
+#include "../mailstore/TestProfile.h"
+#include "../mailstore/ToolRunner.h"
 #include "app/Main.h"
 #include "mailstore/com/Session.h"
 #include "mailstore/transport/Mime.h"
 #include "messaging/Loader.h"
 #include "tree/DruTree.h"
-
-#include "../mailstore/TestProfile.h"
-#include "../mailstore/ToolRunner.h"
 
 #include <QDir>
 #include <QProcess>
@@ -13,7 +12,6 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
-
 
 using namespace mailstore;
 
@@ -35,7 +33,8 @@ private:
     }
     static void mailstore(const QString &profile, const QStringList &args)
     {
-        const tools::Result r = tools::run(MAILSTORE_PROGRAM, QStringList{"--profile", profile} + args);
+        const tools::Result r =
+            tools::run(MAILSTORE_PROGRAM, QStringList{"--profile", profile} + args);
         QVERIFY2(r.exitCode == 0, r.err.constData());
     }
     // Lets a timer that is due run now, after checking how it was set.
@@ -70,7 +69,8 @@ private slots:
             TMainForm form(TMainForm::Show::TrayOnly);
             QVERIFY(!form.failed());
             form.FoldersVST().setCurrentItem(node(form.FoldersVST(), "Calendar"));
-            Dialogs::setNextAnswer(DialogKind::Input, {true, QStringLiteral("ben@example.test"), {}});
+            Dialogs::setNextAnswer(DialogKind::Input,
+                                   {true, QStringLiteral("ben@example.test"), {}});
             form.AddButtonClick();
             dir = GetMD5(NodeData(*form.FoldersVST().currentItem()).EntryID);
 
@@ -80,8 +80,9 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(form.zTimer.isActive(), 10000);
             QCOMPARE(QDir(form.OutboxDir + dir).entryList({"*.msg"}).size(), 1);
             fire(form.zTimer, 10000);
-            QTRY_COMPARE_WITH_TIMEOUT(QDir(m_dir.filePath("po/ben@example.test/new")).entryList(QDir::Files).size(),
-                                      1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                QDir(m_dir.filePath("po/ben@example.test/new")).entryList(QDir::Files).size(), 1,
+                10000);
             QVERIFY(!QFileInfo::exists(form.OutboxDir + dir));
         }
 
@@ -102,12 +103,14 @@ private slots:
         const tools::Result seven = tools::run("7z", {"t", dir + ".zip"}, parts.path());
         QVERIFY2(seven.exitCode == 0, seven.out.constData());
         const tools::Result unzip = tools::run("unzip", {"-t", dir + ".zip"}, parts.path());
-        QVERIFY2(unzip.exitCode == 0 && unzip.out.contains(dir.toLatin1() + "/info.xml"), unzip.out.constData());
+        QVERIFY2(unzip.exitCode == 0 && unzip.out.contains(dir.toLatin1() + "/info.xml"),
+                 unzip.out.constData());
 
         // Ben's program picks it up, asks, and files the item into the calendar he chose.
         qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.filePath("ben-data")));
         const Profile ben = useTestProfile(m_dir, "ben", Offline::No, 3600);
-        Dialogs::setNextAnswer(DialogKind::FolderPicker, {true, QStringLiteral("Personal Folders/Calendar"), {}});
+        Dialogs::setNextAnswer(DialogKind::FolderPicker,
+                               {true, QStringLiteral("Personal Folders/Calendar"), {}});
         m_messages.clear();
         TMainForm form(TMainForm::Show::TrayOnly);
         QVERIFY(!form.failed());
@@ -117,10 +120,10 @@ private slots:
         const qint64 calendar = store->defaultFolder(olFolderCalendar)->id;
         QTRY_COMPARE_WITH_TIMEOUT(store->list(calendar).size(), 1, 15000);
         QCOMPARE(store->list(calendar).first().subject, QStringLiteral("Dentist"));
-        QVERIFY(m_messages.contains("anna@example.test would like to share Calendar folder with you.\r\nDo you accept?"));
+        QVERIFY(m_messages.contains(
+            "anna@example.test would like to share Calendar folder with you.\r\nDo you accept?"));
         QVERIFY(form.MonitoredFolders.contains(store->folderEntryId(calendar)));
         QVERIFY(store->list(store->defaultFolder(olFolderInbox)->id).isEmpty());
-
     }
 };
 

@@ -1,8 +1,7 @@
+#include "../mailstore/TestProfile.h"
 #include "app/Main.h"
 #include "app/scripted/Unattended.h"
 #include "tree/DruTree.h"
-
-#include "../mailstore/TestProfile.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,12 +27,14 @@ private slots:
     {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<bool>("valid");
-        QTest::newRow("every step") << QByteArray("# demo\n\nshare\tPersonal Folders/Calendar\tben@example.test\n"
-                                                  "share\tPersonal Folders/Tasks\tben@example.test\tDeny\tAllow\tAllow\n"
-                                                  "accept\tyes\npick\tPersonal Folders/Calendar\tAnna\n")
-                                    << true;
+        QTest::newRow("every step")
+            << QByteArray("# demo\n\nshare\tPersonal Folders/Calendar\tben@example.test\n"
+                          "share\tPersonal Folders/Tasks\tben@example.test\tDeny\tAllow\tAllow\n"
+                          "accept\tyes\npick\tPersonal Folders/Calendar\tAnna\n")
+            << true;
         QTest::newRow("unknown step") << QByteArray("reboot\tnow\n") << false;
-        QTest::newRow("share without address") << QByteArray("share\tPersonal Folders/Calendar\n") << false;
+        QTest::newRow("share without address")
+            << QByteArray("share\tPersonal Folders/Calendar\n") << false;
         QTest::newRow("accept maybe") << QByteArray("accept\tmaybe\n") << false;
         QTest::newRow("spaces for tabs") << QByteArray("accept yes\n") << false;
     }

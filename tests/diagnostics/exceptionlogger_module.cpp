@@ -8,7 +8,6 @@ namespace {
 int g_throwLine = 0;
 }
 
-
 extern "C" __attribute__((visibility("default"))) void throwFromModule()
 {
     THROW_NOTING_LINE(g_throwLine, Exception(QStringLiteral("thrown in a module")));

@@ -54,10 +54,11 @@ public:
                      urls.append(url);
                      return true;
                  }),
-          m_programs(programLauncher(), [this, launchResult](const QString &program, const QStringList &) {
-              programs.append(program);
-              return launchResult;
-          })
+          m_programs(programLauncher(),
+                     [this, launchResult](const QString &program, const QStringList &) {
+                         programs.append(program);
+                         return launchResult;
+                     })
     {
     }
     Hooks(const Hooks &) = delete;
@@ -278,11 +279,11 @@ private slots:
         form.setErrorReportSource(
             {AppName, QStringLiteral("1.2.3"), QStringLiteral("16.0"), settings.path()});
         {
-            const ScopedSubstitute<ProgramLauncher> launcher(programLauncher(),
-                                                             [&arguments](const QString &, const QStringList &given) {
-                                                                 arguments = given;
-                                                                 return true;
-                                                             });
+            const ScopedSubstitute<ProgramLauncher> launcher(
+                programLauncher(), [&arguments](const QString &, const QStringList &given) {
+                    arguments = given;
+                    return true;
+                });
             form.SendErrorReportButtonClick();
         }
 
@@ -290,8 +291,8 @@ private slots:
         QVERIFY(arguments.contains(settings.filePath(QStringLiteral("error.log"))));
         QVERIFY(arguments.value(3).endsWith(QStringLiteral("Office version: 16.0 64-bit\r\n")));
 
-        const ScopedSubstitute<ProgramLauncher> failing(programLauncher(),
-                                                        [](const QString &, const QStringList &) { return false; });
+        const ScopedSubstitute<ProgramLauncher> failing(
+            programLauncher(), [](const QString &, const QStringList &) { return false; });
         QVERIFY_THROWS_EXCEPTION(MailClientException, form.SendErrorReportButtonClick());
     }
 };

@@ -18,10 +18,11 @@ struct Launch {
 class CapturingLauncher {
 public:
     explicit CapturingLauncher(bool result = true)
-        : m_launcher(programLauncher(), [this, result](const QString &program, const QStringList &arguments) {
-              launches.append({program, arguments});
-              return result;
-          })
+        : m_launcher(programLauncher(),
+                     [this, result](const QString &program, const QStringList &arguments) {
+                         launches.append({program, arguments});
+                         return result;
+                     })
     {
     }
     CapturingLauncher(const CapturingLauncher &) = delete;

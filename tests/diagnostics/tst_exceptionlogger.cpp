@@ -25,7 +25,6 @@ namespace {
 
 int g_throwLine = 0;
 
-
 // One function per throw: within one function the optimiser may merge throws of the same type
 // into one call, which leaves a single line for all of them.
 [[gnu::noinline]] void throwException()

@@ -108,8 +108,9 @@ int runCrashingChild(const QString &crash, const QString &logPath)
     const QByteArray crashVariable = "QUORVEL_CRASH=" + crash.toUtf8();
     const QByteArray logVariable = "QUORVEL_CRASH_LOG=" + QFile::encodeName(logPath);
     // In a sanitizer build the child's faults are left to the handler under test.
-    const QByteArray asanVariable = "ASAN_OPTIONS=" + qgetenv("ASAN_OPTIONS") +
-                                    ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+    const QByteArray asanVariable =
+        "ASAN_OPTIONS=" + qgetenv("ASAN_OPTIONS") +
+        ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
     std::vector<char *> environment;
     for (char **variable = environ; *variable; ++variable) {
         if (!QByteArray(*variable).startsWith("ASAN_OPTIONS="))

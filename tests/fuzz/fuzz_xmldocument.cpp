@@ -25,8 +25,8 @@ bool sameTree(const XmlElement &a, const XmlElement &b)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QByteArray input = QByteArray::fromRawData(reinterpret_cast<const char *>(data),
-                                                     qsizetype(size));
+    const QByteArray input =
+        QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
     std::unique_ptr<XmlElement> root;
     try {
         root = XmlDocument::parse(input);

@@ -8,7 +8,6 @@
 #include <QtEndian>
 
 #include <algorithm>
-
 #include <zlib.h>
 
 struct CraftedEntry {
@@ -31,11 +30,15 @@ inline QByteArray craftZip(const QList<CraftedEntry> &entries)
     QByteArray central;
     QList<quint32> offsets;
     auto u16 = [](QByteArray &b, quint16 v) { b.append(char(v & 0xFF)).append(char(v >> 8)); };
-    auto u32 = [&u16](QByteArray &b, quint32 v) { u16(b, quint16(v & 0xFFFF)); u16(b, quint16(v >> 16)); };
+    auto u32 = [&u16](QByteArray &b, quint32 v) {
+        u16(b, quint16(v & 0xFFFF));
+        u16(b, quint16(v >> 16));
+    };
     for (const CraftedEntry &e : entries) {
-        const quint32 crc = e.deflated ? e.inflatedCrc
-                                       : quint32(crc32(0, reinterpret_cast<const Bytef *>(e.data.constData()),
-                                                       uInt(e.data.size())));
+        const quint32 crc =
+            e.deflated ? e.inflatedCrc
+                       : quint32(crc32(0, reinterpret_cast<const Bytef *>(e.data.constData()),
+                                       uInt(e.data.size())));
         const quint32 size = e.claimedSize >= 0 ? quint32(e.claimedSize)
                              : e.deflated       ? quint32(e.inflatedSize)
                                                 : quint32(e.data.size());

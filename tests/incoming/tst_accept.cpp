@@ -1,3 +1,4 @@
+#include "../mailstore/TestProfile.h"
 #include "app/Main.h"
 #include "incoming/Accept.h"
 #include "messaging/Loader.h"
@@ -5,17 +6,13 @@
 #include "tree/DruTree.h"
 #include "tree/SharingList.h"
 
-#include "../mailstore/TestProfile.h"
-
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
-
-
 
 // Accepting a folder that someone shares: the two questions, the picker, the mapping, and the
 // folder ticked, focused and listed with the sender in the main window.
@@ -35,13 +32,17 @@ private:
     {
         Dialogs::setNextAnswer(DialogKind::FolderPicker, {!path.isEmpty(), path, newFolder});
     }
-    static void answerQuestion(bool yes) { Dialogs::setNextAnswer(DialogKind::Question, {yes, {}, {}}); }
+    static void answerQuestion(bool yes)
+    {
+        Dialogs::setNextAnswer(DialogKind::Question, {yes, {}, {}});
+    }
     // The texts of the questions and messages, in order.
     static QStringList asked() { return Dialogs::asked(); }
     QString uxm(const QString &key) const { return m_form->zEXML.readString(key); }
     QString setting(const QString &folderId, const QString &key) const
     {
-        return m_form->aFormStorage.readString(QStringLiteral("SharedFolders\\") + folderId + u'\\' + key);
+        return m_form->aFormStorage.readString(QStringLiteral("SharedFolders\\") + folderId +
+                                               u'\\' + key);
     }
 
 private slots:
@@ -64,8 +65,9 @@ private slots:
     // plain text in the real question box, so markup in it stays text.
     void foldersNameIsPlainAndShort()
     {
-        const QString name = QStringLiteral("<b>Bold</b><img src=\"file:///etc/passwd\"><a href=\"x\">y</a>") +
-                             QString(300, u'n');
+        const QString name =
+            QStringLiteral("<b>Bold</b><img src=\"file:///etc/passwd\"><a href=\"x\">y</a>") +
+            QString(300, u'n');
         answerQuestion(false);
         QVERIFY(!AcceptSharedFolder(*m_form, QStringLiteral("anna@example.test"), name,
                                     QStringLiteral("0123456789ABCDEF0123456789ABCDEF"), 1));
@@ -105,25 +107,27 @@ private slots:
         answerQuestion(yes);
         answerPicker(QString());
         const ComPtr<IRDOFolder> folder =
-            AcceptSharedFolder(*m_form, QStringLiteral("anna@example.test"), QStringLiteral("Calendar"),
-                               QStringLiteral("DIRNO"), 1);
+            AcceptSharedFolder(*m_form, QStringLiteral("anna@example.test"),
+                               QStringLiteral("Calendar"), QStringLiteral("DIRNO"), 1);
         QVERIFY(!folder);
         QCOMPARE(asked().size(), boxes);
-        QCOMPARE(asked().first(),
-                 QStringLiteral("anna@example.test would like to share Calendar folder with you.\r\nDo you accept?"));
+        QCOMPARE(asked().first(), QStringLiteral("anna@example.test would like to share Calendar "
+                                                 "folder with you.\r\nDo you accept?"));
         if (boxes == 2)
-            QCOMPARE(asked().at(1), QStringLiteral("Please select folder to save Calendar to.\r\n"
-                                                      "You can also create a new folder to save it to."));
+            QCOMPARE(asked().at(1),
+                     QStringLiteral("Please select folder to save Calendar to.\r\n"
+                                    "You can also create a new folder to save it to."));
         QVERIFY(uxm(QStringLiteral("DEN\\Folders\\DIRNO")).isEmpty());
     }
 
     void newFolder()
     {
         answerQuestion(true);
-        answerPicker(QStringLiteral("Personal Folders/Calendar"), QStringLiteral("Anna's Calendar"));
+        answerPicker(QStringLiteral("Personal Folders/Calendar"),
+                     QStringLiteral("Anna's Calendar"));
         const ComPtr<IRDOFolder> folder =
-            AcceptSharedFolder(*m_form, QStringLiteral("anna@example.test"), QStringLiteral("Calendar"),
-                               QStringLiteral("DIRNEW"), 1);
+            AcceptSharedFolder(*m_form, QStringLiteral("anna@example.test"),
+                               QStringLiteral("Calendar"), QStringLiteral("DIRNEW"), 1);
         QVERIFY(folder);
         QCOMPARE(folder->Name(), QStringLiteral("Anna's Calendar"));
         const QString id = folder->EntryID();
@@ -140,21 +144,24 @@ private slots:
         QVERIFY(m_form->MonitoredFolders.contains(id));
         QCOMPARE(setting(id, QStringLiteral("UserCount")), QStringLiteral("1"));
         QCOMPARE(setting(id, QStringLiteral("User0\\Email")), QStringLiteral("anna@example.test"));
-        QVERIFY(setting(id, QStringLiteral("FolderPath")).endsWith(QStringLiteral("Anna's Calendar")));
+        QVERIFY(
+            setting(id, QStringLiteral("FolderPath")).endsWith(QStringLiteral("Anna's Calendar")));
     }
 
     void folderWithUsersKeepsThem()
     {
         const QString contacts = m_form->RSession->GetDefaultFolder(olFolderContacts)->EntryID();
-        SharingSettings(m_form->aFormStorage).save(contacts, QStringLiteral("Folder Settings - Contacts"),
-                         {{true, "cleo@example.test", "Deny", "Allow", "Deny"}});
+        SharingSettings(m_form->aFormStorage)
+            .save(contacts, QStringLiteral("Folder Settings - Contacts"),
+                  {{true, "cleo@example.test", "Deny", "Allow", "Deny"}});
         // Contacts went out under another name before; from now on it travels as DIRKEPT.
-        m_form->zEXML.writeString(QStringLiteral("END\\Folders\\") + contacts, QStringLiteral("DIROLD"));
+        m_form->zEXML.writeString(QStringLiteral("END\\Folders\\") + contacts,
+                                  QStringLiteral("DIROLD"));
         answerQuestion(true);
         answerPicker(QStringLiteral("Personal Folders/Contacts"));
         const ComPtr<IRDOFolder> folder =
-            AcceptSharedFolder(*m_form, QStringLiteral("anna@example.test"), QStringLiteral("Contacts"),
-                               QStringLiteral("DIRKEPT"), 2);
+            AcceptSharedFolder(*m_form, QStringLiteral("anna@example.test"),
+                               QStringLiteral("Contacts"), QStringLiteral("DIRKEPT"), 2);
         QVERIFY(folder);
         QCOMPARE(SharingSettings(m_form->aFormStorage).read(contacts),
                  (QList<TSharedUser>{{true, "cleo@example.test", "Deny", "Allow", "Deny"},

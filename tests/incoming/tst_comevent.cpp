@@ -45,8 +45,8 @@ enum class OwnTypeInfo { Offered, Absent };
 
 // An event source: a dispatch object with connection points for `pointIids`, with or without
 // class information and its own type information.
-class Source final : public DispatchObject<Source, IDispatch, IConnectionPointContainer,
-                                           IProvideClassInfo> {
+class Source final
+    : public DispatchObject<Source, IDispatch, IConnectionPointContainer, IProvideClassInfo> {
 public:
     Source(QList<IID> pointIids, ClassInfo classInfo, OwnTypeInfo ownTypeInfo,
            std::int32_t eventsFlags = IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE)
@@ -57,8 +57,10 @@ public:
     }
     static const DispatchTable<Source> &dispatchTable()
     {
-        static const auto t = DispatchTable<Source>(IID_Main, "IMain").method(
-            "Ping", NoArguments, [](Source &, const QList<Variant> &) { return Variant(1); });
+        static const auto t =
+            DispatchTable<Source>(IID_Main, "IMain")
+                .method("Ping", NoArguments,
+                        [](Source &, const QList<Variant> &) { return Variant(1); });
         return t;
     }
 
@@ -151,8 +153,8 @@ private slots:
             << absent << offered << sourceDefault << QList<IID>{IID_Unlisted} << false;
         QTest::newRow("neither class nor type information")
             << absent << absent << sourceDefault << QList<IID>{IID_Events} << false;
-        QTest::newRow("no connection points") << absent << offered << sourceDefault
-                                              << QList<IID>{} << false;
+        QTest::newRow("no connection points")
+            << absent << offered << sourceDefault << QList<IID>{} << false;
     }
     void findsTheEventInterface()
     {
@@ -161,8 +163,8 @@ private slots:
         QFETCH(int, eventsFlags);
         QFETCH(QList<IID>, points);
         QFETCH(bool, connects);
-        auto source = makeCom<Source>(points, ClassInfo(classInfo), OwnTypeInfo(ownTypeInfo),
-                                      eventsFlags);
+        auto source =
+            makeCom<Source>(points, ClassInfo(classInfo), OwnTypeInfo(ownTypeInfo), eventsFlags);
         TComEvents sink{Variant(source)};
         sink.SetSinked(true);
         QCOMPARE(sink.Sinked(), connects);
@@ -182,7 +184,8 @@ private slots:
 
     void eventsArriveByNameInDeclarationOrder()
     {
-        auto source = makeCom<Source>(QList<IID>{IID_Events}, ClassInfo::Offered, OwnTypeInfo::Absent);
+        auto source =
+            makeCom<Source>(QList<IID>{IID_Events}, ClassInfo::Offered, OwnTypeInfo::Absent);
         TComEvents sink{Variant(source)};
         QList<Received> received;
         sink.SetOnEvent(recorder(received));
@@ -204,21 +207,24 @@ private slots:
 
     void invokeAnswersSuccessAndIgnoresNamedArguments()
     {
-        auto source = makeCom<Source>(QList<IID>{IID_Events}, ClassInfo::Offered, OwnTypeInfo::Absent);
+        auto source =
+            makeCom<Source>(QList<IID>{IID_Events}, ClassInfo::Offered, OwnTypeInfo::Absent);
         TComEvents sink{Variant(source)};
         DISPPARAMS params = DISPPARAMS::fromPositional({Variant("a")});
         params.args.insert(params.args.begin(), Variant("named"));
         params.namedArgs.push_back(5);
         // Without a handler, and with an unknown id, the answer is still success.
-        QCOMPARE(sink.Invoke(OnOne, IID_NULL, 0, DISPATCH_METHOD, params, nullptr, nullptr, nullptr),
-                 S_OK);
+        QCOMPARE(
+            sink.Invoke(OnOne, IID_NULL, 0, DISPATCH_METHOD, params, nullptr, nullptr, nullptr),
+            S_OK);
         QList<Received> received;
         sink.SetOnEvent(recorder(received));
         QCOMPARE(sink.Invoke(1234, IID_NULL, 0, DISPATCH_METHOD, params, nullptr, nullptr, nullptr),
                  S_OK);
         QVERIFY(received.isEmpty());
-        QCOMPARE(sink.Invoke(OnOne, IID_NULL, 0, DISPATCH_METHOD, params, nullptr, nullptr, nullptr),
-                 S_OK);
+        QCOMPARE(
+            sink.Invoke(OnOne, IID_NULL, 0, DISPATCH_METHOD, params, nullptr, nullptr, nullptr),
+            S_OK);
         QCOMPARE(received.size(), 1);
         QCOMPARE(received[0].params.size(), 1);
         QCOMPARE(received[0].params[0].toString(), QString("a"));
@@ -228,7 +234,8 @@ private slots:
 
     void sinkedFollowsTheConnection()
     {
-        auto source = makeCom<Source>(QList<IID>{IID_Events}, ClassInfo::Offered, OwnTypeInfo::Absent);
+        auto source =
+            makeCom<Source>(QList<IID>{IID_Events}, ClassInfo::Offered, OwnTypeInfo::Absent);
         ConnectionPoint *point = source->point(IID_Events);
         {
             TComEvents sink{Variant(source)};
@@ -248,7 +255,8 @@ private slots:
 
     void theSinkAnswersAsTheSpecifiedTable()
     {
-        auto source = makeCom<Source>(QList<IID>{IID_Events}, ClassInfo::Offered, OwnTypeInfo::Absent);
+        auto source =
+            makeCom<Source>(QList<IID>{IID_Events}, ClassInfo::Offered, OwnTypeInfo::Absent);
         TComEvents sink{Variant(source)};
         void *object = nullptr;
         QCOMPARE(sink.QueryInterface(IID_Events, &object), S_OK);

@@ -1,5 +1,4 @@
 #include "Delivery.h"
-
 #include "incoming/Import.h"
 #include "outgoing/Export.h"
 
@@ -10,7 +9,6 @@
 class TestImport : public QObject, protected TwoComputersTest {
     Q_OBJECT
 private:
-
     // Exports `item` on anna's computer and hands the package to ben's inbox directory.
     QString packageOf(IRDOMail &item, const QStringList &deleted = {})
     {
@@ -31,7 +29,8 @@ private:
     }
     void setRights(const QList<TSharedUser> &users)
     {
-        SharingSettings(m_ben->aFormStorage).save(m_benCalendar, QStringLiteral("Folder Settings - Calendar"), users);
+        SharingSettings(m_ben->aFormStorage)
+            .save(m_benCalendar, QStringLiteral("Folder Settings - Calendar"), users);
     }
     static TSharedUser anna(const QString &modify, const QString &write, bool enabled = true,
                             const QString &email = QStringLiteral("anna@example.test"))
@@ -48,7 +47,8 @@ private:
                 ids << items->Item(i)->EntryID();
         return ids;
     }
-    ComPtr<IRDOMail> annasItem(const QString &subject, const QString &messageClass = QStringLiteral("IPM.Appointment"))
+    ComPtr<IRDOMail> annasItem(const QString &subject,
+                               const QString &messageClass = QStringLiteral("IPM.Appointment"))
     {
         return m_anna->addItem(olFolderCalendar, messageClass, subject);
     }
@@ -65,20 +65,25 @@ private slots:
     void rights_data()
     {
         QTest::addColumn<QList<TSharedUser>>("users");
-        QTest::addColumn<int>("counterpart"); // 0 none, 1 in the folder, 2 moved to Notes
+        QTest::addColumn<int>("counterpart");  // 0 none, 1 in the folder, 2 moved to Notes
         QTest::addColumn<QString>("expected"); // updated, created, nothing
         const QString a = QStringLiteral("Allow");
         const QString d = QStringLiteral("Deny");
         QTest::newRow("modify: counterpart updated") << QList{anna(a, d)} << 1 << "updated";
-        QTest::newRow("modify: moved-out counterpart made anew") << QList{anna(a, d)} << 2 << "created";
-        QTest::newRow("modify without write: new item skipped") << QList{anna(a, d)} << 0 << "nothing";
+        QTest::newRow("modify: moved-out counterpart made anew")
+            << QList{anna(a, d)} << 2 << "created";
+        QTest::newRow("modify without write: new item skipped")
+            << QList{anna(a, d)} << 0 << "nothing";
         QTest::newRow("write: new item created") << QList{anna(d, a)} << 0 << "created";
-        QTest::newRow("write without modify: counterpart kept") << QList{anna(d, a)} << 1 << "nothing";
+        QTest::newRow("write without modify: counterpart kept")
+            << QList{anna(d, a)} << 1 << "nothing";
         QTest::newRow("no rights") << QList{anna(d, d)} << 0 << "nothing";
         QTest::newRow("disabled entry") << QList{anna(a, a, false)} << 0 << "nothing";
-        QTest::newRow("address differs in case") << QList{anna(a, a, true, "Anna@example.test")} << 0 << "nothing";
+        QTest::newRow("address differs in case")
+            << QList{anna(a, a, true, "Anna@example.test")} << 0 << "nothing";
         QTest::newRow("not listed") << QList<TSharedUser>{} << 0 << "nothing";
-        QTest::newRow("first entry of two counts") << QList{anna(d, d), anna(a, a)} << 0 << "nothing";
+        QTest::newRow("first entry of two counts")
+            << QList{anna(d, d), anna(a, a)} << 0 << "nothing";
     }
     void rights()
     {
@@ -123,7 +128,8 @@ private slots:
     {
         const ComPtr<IRDOMail> item = annasItem(QStringLiteral("No flag"));
         setRights({anna(QStringLiteral("Deny"), QStringLiteral("Allow"))});
-        m_ben->aFormStorage.deleteValue(QStringLiteral("SharedFolders\\") + m_benCalendar + QStringLiteral("\\User0\\Enabled"));
+        m_ben->aFormStorage.deleteValue(QStringLiteral("SharedFolders\\") + m_benCalendar +
+                                        QStringLiteral("\\User0\\Enabled"));
         ImportPackage(*m_ben, packageOf(*item));
         QCOMPARE(bensItems(QStringLiteral("No flag")).size(), 1);
     }
@@ -149,7 +155,8 @@ private slots:
         m_ben->UpdatedItems.clear();
         setRights({anna(modify, QStringLiteral("Allow"))});
         // Names without a map entry are skipped.
-        ImportPackage(*m_ben, packageOf(*other, {GetMD5(item->EntryID()), QStringLiteral("UNKNOWN")}));
+        ImportPackage(*m_ben,
+                      packageOf(*other, {GetMD5(item->EntryID()), QStringLiteral("UNKNOWN")}));
         QCOMPARE(bensItems(subject).isEmpty(), deleted);
         QCOMPARE(bensItems(subject, olFolderDeletedItems).size(), deleted ? 1 : 0);
         QCOMPARE(m_ben->UpdatedItems.contains(local), deleted);
@@ -159,9 +166,12 @@ private slots:
     {
         QTest::addColumn<QString>("sent");
         QTest::addColumn<QString>("made");
-        QTest::newRow("mail becomes post") << QStringLiteral("IPM.Note") << QStringLiteral("IPM.Post");
-        QTest::newRow("appointment stays") << QStringLiteral("IPM.Appointment") << QStringLiteral("IPM.Appointment");
-        QTest::newRow("note subclass stays") << QStringLiteral("IPM.Note.Custom") << QStringLiteral("IPM.Note.Custom");
+        QTest::newRow("mail becomes post")
+            << QStringLiteral("IPM.Note") << QStringLiteral("IPM.Post");
+        QTest::newRow("appointment stays")
+            << QStringLiteral("IPM.Appointment") << QStringLiteral("IPM.Appointment");
+        QTest::newRow("note subclass stays")
+            << QStringLiteral("IPM.Note.Custom") << QStringLiteral("IPM.Note.Custom");
     }
     void messageClassOfNewItems()
     {
@@ -178,7 +188,8 @@ private slots:
     void unmappedPackageAsksEachTime()
     {
         const ComPtr<IRDOMail> item = annasItem(QStringLiteral("Unmapped"));
-        const QString mapped = m_ben->zEXML.readString(QStringLiteral("DEN\\Folders\\") + m_dirName);
+        const QString mapped =
+            m_ben->zEXML.readString(QStringLiteral("DEN\\Folders\\") + m_dirName);
         m_ben->zEXML.deleteValue(QStringLiteral("DEN\\Folders\\") + m_dirName);
         m_ben->messages.clear();
         Dialogs::setNextAnswer(DialogKind::Question, {false, {}, {}});
@@ -187,8 +198,9 @@ private slots:
         const QString package = packageOf(*item);
         ImportPackage(*m_ben, package);
         QCOMPARE(m_ben->messages.size(), 2);
-        QCOMPARE(m_ben->messages.first(), QStringLiteral("anna@example.test would like to share Calendar "
-                                                         "folder with you.\r\nDo you accept?"));
+        QCOMPARE(m_ben->messages.first(),
+                 QStringLiteral("anna@example.test would like to share Calendar "
+                                "folder with you.\r\nDo you accept?"));
         QVERIFY(!QFileInfo::exists(package));
         QVERIFY(bensItems(QStringLiteral("Unmapped")).isEmpty());
         m_ben->zEXML.writeString(QStringLiteral("DEN\\Folders\\") + m_dirName, mapped);

@@ -1,5 +1,4 @@
 #include "Delivery.h"
-
 #include "incoming/StoreEvents.h"
 #include "outgoing/Export.h"
 #include "outgoing/Package.h"
@@ -23,11 +22,14 @@ private:
     }
     int folderCode(const QString &name) const
     {
-        return name == u"calendar" ? olFolderCalendar : name == u"tasks" ? olFolderTasks : olFolderNotes;
+        return name == u"calendar" ? olFolderCalendar
+               : name == u"tasks"  ? olFolderTasks
+                                   : olFolderNotes;
     }
     bool exported(const QString &folder, const QString &itemId) const
     {
-        return QFileInfo::exists(m_form->OutboxDir + GetMD5(folder) + u'/' + GetMD5(itemId) + QStringLiteral(".msg"));
+        return QFileInfo::exists(m_form->OutboxDir + GetMD5(folder) + u'/' + GetMD5(itemId) +
+                                 QStringLiteral(".msg"));
     }
     bool recordedDeleted(const QString &folder, const QString &itemId) const
     {
@@ -39,8 +41,9 @@ private:
 private slots:
     void initTestCase()
     {
-        m_form = std::make_unique<TestSyncForm>(makeTestProfile(m_dir, QStringLiteral("ben"), Offline::Yes),
-                                                m_dir.filePath(QStringLiteral("home")));
+        m_form = std::make_unique<TestSyncForm>(
+            makeTestProfile(m_dir, QStringLiteral("ben"), Offline::Yes),
+            m_dir.filePath(QStringLiteral("home")));
         m_calendar = m_form->folder(olFolderCalendar)->EntryID();
         m_tasks = m_form->folder(olFolderTasks)->EntryID();
         m_notes = m_form->folder(olFolderNotes)->EntryID();
@@ -56,21 +59,57 @@ private slots:
     void events_data()
     {
         QTest::addColumn<QString>("event");
-        QTest::addColumn<QString>("from"); // folder the item is in, or left
-        QTest::addColumn<QString>("to");   // folder entered by a move
+        QTest::addColumn<QString>("from");     // folder the item is in, or left
+        QTest::addColumn<QString>("to");       // folder entered by a move
         QTest::addColumn<QString>("expected"); // export, deletion, both, nothing
-        QTest::newRow("created in shared") << "OnMessageCreatedEx" << "calendar" << "" << "export";
-        QTest::newRow("created elsewhere") << "OnMessageCreatedEx" << "notes" << "" << "nothing";
-        QTest::newRow("copied into shared") << "OnMessageCopied" << "calendar" << "" << "export";
-        QTest::newRow("copied elsewhere") << "OnMessageCopied" << "notes" << "" << "nothing";
-        QTest::newRow("modified in shared") << "OnMessageModifiedEx" << "calendar" << "" << "export";
-        QTest::newRow("modified elsewhere") << "OnMessageModifiedEx" << "notes" << "" << "nothing";
-        QTest::newRow("deleted from shared") << "OnMessageDeletedEx" << "calendar" << "" << "deletion";
-        QTest::newRow("deleted elsewhere") << "OnMessageDeletedEx" << "notes" << "" << "nothing";
-        QTest::newRow("moved out of shared") << "OnMessageMoved3" << "calendar" << "notes" << "deletion";
-        QTest::newRow("moved into shared") << "OnMessageMoved3" << "notes" << "calendar" << "export";
-        QTest::newRow("moved between shared") << "OnMessageMoved3" << "calendar" << "tasks" << "both";
-        QTest::newRow("other event") << "OnMessageRead" << "calendar" << "" << "nothing";
+        QTest::newRow("created in shared") << "OnMessageCreatedEx"
+                                           << "calendar"
+                                           << ""
+                                           << "export";
+        QTest::newRow("created elsewhere") << "OnMessageCreatedEx"
+                                           << "notes"
+                                           << ""
+                                           << "nothing";
+        QTest::newRow("copied into shared") << "OnMessageCopied"
+                                            << "calendar"
+                                            << ""
+                                            << "export";
+        QTest::newRow("copied elsewhere") << "OnMessageCopied"
+                                          << "notes"
+                                          << ""
+                                          << "nothing";
+        QTest::newRow("modified in shared") << "OnMessageModifiedEx"
+                                            << "calendar"
+                                            << ""
+                                            << "export";
+        QTest::newRow("modified elsewhere") << "OnMessageModifiedEx"
+                                            << "notes"
+                                            << ""
+                                            << "nothing";
+        QTest::newRow("deleted from shared") << "OnMessageDeletedEx"
+                                             << "calendar"
+                                             << ""
+                                             << "deletion";
+        QTest::newRow("deleted elsewhere") << "OnMessageDeletedEx"
+                                           << "notes"
+                                           << ""
+                                           << "nothing";
+        QTest::newRow("moved out of shared") << "OnMessageMoved3"
+                                             << "calendar"
+                                             << "notes"
+                                             << "deletion";
+        QTest::newRow("moved into shared") << "OnMessageMoved3"
+                                           << "notes"
+                                           << "calendar"
+                                           << "export";
+        QTest::newRow("moved between shared") << "OnMessageMoved3"
+                                              << "calendar"
+                                              << "tasks"
+                                              << "both";
+        QTest::newRow("other event") << "OnMessageRead"
+                                     << "calendar"
+                                     << ""
+                                     << "nothing";
     }
     void events()
     {
@@ -79,34 +118,38 @@ private slots:
         QFETCH(QString, to);
         QFETCH(QString, expected);
         const QString at = to.isEmpty() ? from : to;
-        const ComPtr<IRDOMail> item =
-            m_form->addItem(folderCode(at), QStringLiteral("IPM.Appointment"), QStringLiteral("Event item"));
+        const ComPtr<IRDOMail> item = m_form->addItem(
+            folderCode(at), QStringLiteral("IPM.Appointment"), QStringLiteral("Event item"));
         const QString id = item->EntryID();
         // Items known to other computers, so that their deletion is recorded.
         m_form->exportMap.mapItem(folderId(from), GetMD5(id), id);
         TVariantArray params{Variant(id), Variant(folderId(from))};
         if (event == u"OnMessageMoved3")
-            params = {Variant(id), Variant(folderId(from)), Variant(folderId(to)), Variant(QString())};
+            params = {Variant(id), Variant(folderId(from)), Variant(folderId(to)),
+                      Variant(QString())};
         const ComPtr<IRDOStore> store = item->Store();
         OnStoreEvent(*m_form, Variant(static_cast<IDispatch *>(store.get())), event, params);
 
         const QString entered = to.isEmpty() ? from : to;
         QCOMPARE(exported(folderId(entered), id), expected == u"export" || expected == u"both");
-        QCOMPARE(recordedDeleted(folderId(from), id), expected == u"deletion" || expected == u"both");
+        QCOMPARE(recordedDeleted(folderId(from), id),
+                 expected == u"deletion" || expected == u"both");
     }
 
     void updateEmailGoesToTheReceptionAnywhere()
     {
         const QString dir = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
-        const QString id = receive(*m_form, QStringLiteral("anna@example.test"), UpdateEmailSubject,
-                                   {{dir + QStringLiteral(".txt"), (dir + QStringLiteral(".z01\r\n") + dir +
-                                                                    QStringLiteral(".zip\r\n")).toUtf8()},
-                                    {dir + QStringLiteral(".zip"), "not yet complete"}});
+        const QString id = receive(
+            *m_form, QStringLiteral("anna@example.test"), UpdateEmailSubject,
+            {{dir + QStringLiteral(".txt"),
+              (dir + QStringLiteral(".z01\r\n") + dir + QStringLiteral(".zip\r\n")).toUtf8()},
+             {dir + QStringLiteral(".zip"), "not yet complete"}});
         const auto store = mailstore::Store::open(m_form->profile().storePaths().first());
         store->move(store->messageNumber(id), store->defaultFolder(olFolderNotes)->id);
         TVariantArray params{Variant(id), Variant(m_notes)};
         const ComPtr<IRDOStore> home = m_form->RSession->Stores()->Item(1);
-        OnStoreEvent(*m_form, Variant(static_cast<IDispatch *>(home.get())), QStringLiteral("OnMessageCreatedEx"), params);
+        OnStoreEvent(*m_form, Variant(static_cast<IDispatch *>(home.get())),
+                     QStringLiteral("OnMessageCreatedEx"), params);
         QVERIFY(!store->messageExists(store->messageNumber(id)));
         QVERIFY(QFileInfo::exists(m_form->InboxDir + dir + QStringLiteral(".txt")));
         QVERIFY(QFileInfo::exists(m_form->InboxDir + dir + QStringLiteral(".zip")));
@@ -117,9 +160,11 @@ private slots:
     {
         TVariantArray params{Variant(QStringLiteral("NOSUCHITEM")), Variant(m_calendar)};
         const ComPtr<IRDOStore> home = m_form->RSession->Stores()->Item(1);
-        OnStoreEvent(*m_form, Variant(static_cast<IDispatch *>(home.get())), QStringLiteral("OnMessageModifiedEx"), params);
+        OnStoreEvent(*m_form, Variant(static_cast<IDispatch *>(home.get())),
+                     QStringLiteral("OnMessageModifiedEx"), params);
         TVariantArray tooFew;
-        OnStoreEvent(*m_form, Variant(static_cast<IDispatch *>(home.get())), QStringLiteral("OnMessageMoved3"), tooFew);
+        OnStoreEvent(*m_form, Variant(static_cast<IDispatch *>(home.get())),
+                     QStringLiteral("OnMessageMoved3"), tooFew);
         QVERIFY(m_form->outboxEntries(m_form->OutboxDir).isEmpty());
     }
 

@@ -1,5 +1,4 @@
 #include "Delivery.h"
-
 #include "incoming/Reception.h"
 #include "outgoing/Export.h"
 #include "outgoing/Sender.h"
@@ -18,10 +17,12 @@ private:
     QStringList sendItems(int count, qsizetype size, const QString &subject)
     {
         for (int i = 0; i < count; ++i) {
-            const QString blob = writeFile(m_dir.filePath(QStringLiteral("blob%1.bin").arg(++m_serial)),
-                                           incompressible(size, quint32(m_serial)));
-            ExportItem(*m_anna, *m_anna->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
-                                                 subject + QString::number(i), blob));
+            const QString blob =
+                writeFile(m_dir.filePath(QStringLiteral("blob%1.bin").arg(++m_serial)),
+                          incompressible(size, quint32(m_serial)));
+            ExportItem(*m_anna,
+                       *m_anna->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
+                                        subject + QString::number(i), blob));
         }
         zTimerTimer(*m_anna);
         return deliver(*m_anna, *m_ben);
@@ -43,7 +44,10 @@ private:
             return false;
         }
     }
-    void process(const QString &entryId) { ProcessUpdateEmail(*m_ben, *m_ben->RSession->GetMessageFromID(entryId)); }
+    void process(const QString &entryId)
+    {
+        ProcessUpdateEmail(*m_ben, *m_ben->RSession->GetMessageFromID(entryId));
+    }
     QStringList inboxDirFiles() const
     {
         return QDir(m_ben->InboxDir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
@@ -69,8 +73,9 @@ private slots:
     {
         QFETCH(bool, marked);
         QFETCH(bool, inDeletedItems);
-        const QString id = receive(*m_ben, QStringLiteral("anna@example.test"), UpdateEmailSubject,
-                                   {{QStringLiteral("X.txt"), "X.zip\r\n"}, {QStringLiteral("X.zip"), "zip"}});
+        const QString id =
+            receive(*m_ben, QStringLiteral("anna@example.test"), UpdateEmailSubject,
+                    {{QStringLiteral("X.txt"), "X.zip\r\n"}, {QStringLiteral("X.zip"), "zip"}});
         const ComPtr<IRDOMail> mail = m_ben->RSession->GetMessageFromID(id);
         if (marked) {
             mail->SetNamedProperty(QStringLiteral("Drumel"), QStringLiteral("Outgoing"));
@@ -190,7 +195,8 @@ private slots:
             secondDuringFirst = bensItems(QStringLiteral("Second "));
             zTimer2Timer(*m_ben); // its tick, while the import runs
             windowOpen = m_ben->zTimer2.isActive();
-            remembered = m_ben->UpdatedItems.contains(QStringLiteral("WRITTEN-BY-AN-EARLIER-IMPORT"));
+            remembered =
+                m_ben->UpdatedItems.contains(QStringLiteral("WRITTEN-BY-AN-EARLIER-IMPORT"));
         });
         process(first.first());
         QCOMPARE(importsRunning, 1);
@@ -219,7 +225,8 @@ private slots:
     {
         const QStringList mails = sendItems(1, 1000, QStringLiteral("Polled "));
         // An e-mail that a rule filed elsewhere waits for its store event.
-        const QString elsewhere = receive(*m_ben, QStringLiteral("anna@example.test"), UpdateEmailSubject, {});
+        const QString elsewhere =
+            receive(*m_ben, QStringLiteral("anna@example.test"), UpdateEmailSubject, {});
         const auto store = mailstore::Store::open(m_ben->profile().storePaths().first());
         store->move(store->messageNumber(elsewhere), store->defaultFolder(olFolderNotes)->id);
         zTimerSupTimer(*m_ben);
@@ -242,7 +249,8 @@ private slots:
         QList<std::pair<QString, QByteArray>> files;
         for (const QString &name : names)
             files.append({name, "data"});
-        const QString id = receive(*m_ben, QStringLiteral("anna@example.test"), UpdateEmailSubject, files);
+        const QString id =
+            receive(*m_ben, QStringLiteral("anna@example.test"), UpdateEmailSubject, files);
         process(id);
         QVERIFY(!exists(id));
         QCOMPARE(inboxDirFiles(), QStringList());
@@ -253,14 +261,16 @@ private slots:
         const QStringList mails = sendItems(1, 1000, QStringLiteral("Echo "));
         process(mails.first());
         QCOMPARE(m_ben->UpdatedItems.size(), 1);
-        const ComPtr<IRDOMail> imported = m_ben->RSession->GetMessageFromID(m_ben->UpdatedItems.first());
+        const ComPtr<IRDOMail> imported =
+            m_ben->RSession->GetMessageFromID(m_ben->UpdatedItems.first());
         const QString package = m_ben->OutboxDir + m_dirName;
         ExportItem(*m_ben, *imported);
         QVERIFY(!QFileInfo::exists(package));
         // After the window a change made here goes back under anna's names.
         zTimer2Timer(*m_ben);
         ExportItem(*m_ben, *imported);
-        QVERIFY(QFileInfo::exists(package + u'/' + m_ben->exportMap.fileOf(m_benCalendar, imported->EntryID()) +
+        QVERIFY(QFileInfo::exists(package + u'/' +
+                                  m_ben->exportMap.fileOf(m_benCalendar, imported->EntryID()) +
                                   QStringLiteral(".msg")));
         QDir(package).removeRecursively();
     }

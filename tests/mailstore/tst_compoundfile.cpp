@@ -1,5 +1,5 @@
-#include "ToolRunner.h"
 #include "Pattern.h"
+#include "ToolRunner.h"
 #include "mailstore/msg/CompoundFile.h"
 
 #include <QCryptographicHash>
@@ -16,7 +16,6 @@ namespace {
 
 constexpr quint32 EndOfChain = 0xFFFFFFFE;
 constexpr quint32 FreeSect = 0xFFFFFFFF;
-
 
 void flatten(const CfbStorage &s, const QString &prefix, Streams &out)
 {

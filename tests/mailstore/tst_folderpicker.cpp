@@ -1,5 +1,5 @@
-#include "mailstore/com/Session.h"
 #include "TestProfile.h"
+#include "mailstore/com/Session.h"
 #include "mailstore/picker/FolderPicker.h"
 #include "messaging/Loader.h"
 

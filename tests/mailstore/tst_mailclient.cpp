@@ -16,7 +16,6 @@ class TestMailClient : public QObject {
 private:
     QTemporaryDir m_dir;
 
-
 private slots:
     void sendAndReceiveThroughTheRegisteredObject()
     {
@@ -26,7 +25,8 @@ private slots:
         session->Logon();
         QVERIFY(IsObjectActive("Outlook.Application"));
 
-        const ComPtr<IRDOMail> mail = session->GetDefaultFolder(olFolderDrafts)->Items()->Add("IPM.Note");
+        const ComPtr<IRDOMail> mail =
+            session->GetDefaultFolder(olFolderDrafts)->Items()->Add("IPM.Note");
         mail->Recipients()->Add("ben@example.test");
         mail->SetSubject("Quorvel Update Email");
         mail->Send();
@@ -45,7 +45,8 @@ private slots:
         const QString drop = m_dir.filePath("po/ben@example.test/new");
         QTRY_COMPARE_WITH_TIMEOUT(QDir(drop).entryList(QDir::Files).size(), 1, 10000);
         auto store = Store::open(anna.storePaths().first());
-        QTRY_COMPARE_WITH_TIMEOUT(store->list(store->defaultFolder(olFolderSentMail)->id).size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(store->list(store->defaultFolder(olFolderSentMail)->id).size(), 1,
+                                  10000);
         QVERIFY(store->list(store->defaultFolder(olFolderOutbox)->id).isEmpty());
 
         session->Logoff();

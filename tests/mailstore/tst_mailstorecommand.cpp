@@ -393,19 +393,21 @@ private slots:
                                 "to\tann@example.org\tann@example.org\n"
                                 "to\tbob@example.org\tbob@example.org\n"
                                 "attachment\tdata.bin\t256\n")};
-        QTest::addRow("send-receive fetches what arrived")
-            << QList<Step>{init(),
-                           ok({"send", "--to", "me@example.org", "--subject", "To myself"},
-                              "{message-id}\n"),
-                           ok({"send-receive"}, "sent\t0\nreceived\t1\n"),
-                           ok({"list", "--folder", Inbox}, "{message-id}\tIPM.Note\tTo myself\n"),
-                           ok({"send-receive"}, "sent\t0\nreceived\t0\n")};
+        QTest::addRow("send-receive fetches what arrived") << QList<Step>{
+            init(),
+            ok({"send", "--to", "me@example.org", "--subject", "To myself"}, "{message-id}\n"),
+            ok({"send-receive"}, "sent\t0\nreceived\t1\n"),
+            ok({"list", "--folder", Inbox}, "{message-id}\tIPM.Note\tTo myself\n"),
+            ok({"send-receive"}, "sent\t0\nreceived\t0\n")};
         QTest::addRow("send while offline waits in the Outbox") << QList<Step>{
             ok({"init", "--address", "me@example.org", "--post-office", "{tmp}/post office",
                 "--offline"},
                "{tmp}/profile\n"),
-            Step{Step::Kind::Run, {"send", "--to", "ann@example.org", "--subject", "Later"}, 1,
-                 "{message-id}\n", "the profile is offline"},
+            Step{Step::Kind::Run,
+                 {"send", "--to", "ann@example.org", "--subject", "Later"},
+                 1,
+                 "{message-id}\n",
+                 "the profile is offline"},
             ok({"list", "--folder", "Personal Folders/Outbox"}, "{1}\tIPM.Note\tLater\n"),
             fails(1, {"send-receive"}, "offline")};
         QTest::addRow("send to a bad address")

@@ -16,20 +16,39 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("value");
         QTest::addColumn<bool>("typed"); // travels as a typed Outlook property
-        QTest::newRow("appointment start") << "IPM.Appointment" << "Start"
+        QTest::newRow("appointment start") << "IPM.Appointment"
+                                           << "Start"
                                            << "2026-12-13T10:00:00.000Z" << true;
-        QTest::newRow("appointment location") << "IPM.Appointment" << "Location" << "Room 4" << true;
-        QTest::newRow("contact name") << "IPM.Contact" << "FullName" << "Anna Berg" << true;
-        QTest::newRow("contact e-mail") << "IPM.Contact" << "Email1Address" << "anna@example.test"
-                                        << true;
-        QTest::newRow("contact phone") << "IPM.Contact" << "BusinessTelephoneNumber"
+        QTest::newRow("appointment location") << "IPM.Appointment"
+                                              << "Location"
+                                              << "Room 4" << true;
+        QTest::newRow("contact name") << "IPM.Contact"
+                                      << "FullName"
+                                      << "Anna Berg" << true;
+        QTest::newRow("contact e-mail") << "IPM.Contact"
+                                        << "Email1Address"
+                                        << "anna@example.test" << true;
+        QTest::newRow("contact phone") << "IPM.Contact"
+                                       << "BusinessTelephoneNumber"
                                        << "+49 30 1234" << true;
-        QTest::newRow("task due") << "IPM.Task" << "DueDate" << "2026-12-20T00:00:00.000Z" << true;
-        QTest::newRow("task status") << "IPM.Task" << "Status" << "2" << true;
-        QTest::newRow("task done") << "IPM.Task" << "Complete" << "True" << true;
-        QTest::newRow("the system's mark") << "IPM.Note" << "Drumel" << "Outgoing" << false;
-        QTest::newRow("a start that is no date") << "IPM.Appointment" << "Start" << "soon" << false;
-        QTest::newRow("another kind's property") << "IPM.Note" << "Location" << "Room 4" << false;
+        QTest::newRow("task due") << "IPM.Task"
+                                  << "DueDate"
+                                  << "2026-12-20T00:00:00.000Z" << true;
+        QTest::newRow("task status") << "IPM.Task"
+                                     << "Status"
+                                     << "2" << true;
+        QTest::newRow("task done") << "IPM.Task"
+                                   << "Complete"
+                                   << "True" << true;
+        QTest::newRow("the system's mark") << "IPM.Note"
+                                           << "Drumel"
+                                           << "Outgoing" << false;
+        QTest::newRow("a start that is no date") << "IPM.Appointment"
+                                                 << "Start"
+                                                 << "soon" << false;
+        QTest::newRow("another kind's property") << "IPM.Note"
+                                                 << "Location"
+                                                 << "Room 4" << false;
     }
     void kindsRoundTrip()
     {
@@ -44,7 +63,8 @@ private slots:
         const QByteArray file = MessageFile::encode(m);
 
         const msg::Message raw = msg::read(file);
-        const bool asNamedText = raw.props.namedValue({msg::propset::PublicStrings, name}) != nullptr;
+        const bool asNamedText =
+            raw.props.namedValue({msg::propset::PublicStrings, name}) != nullptr;
         QCOMPARE(asNamedText, !typed);
 
         MessageData back;
@@ -59,7 +79,8 @@ private slots:
     {
         MessageData m;
         m.messageClass = "IPM.Note";
-        m.subject = QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e");
+        m.subject = QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                                      "e");
         m.body = "line one\r\nline two";
         m.deleteAfterSubmit = true;
         m.recipients = {{"Ben", "ben@example.test", 1, false}, {"Cy", "cy@example.test", 2, false}};

@@ -1,5 +1,5 @@
-#include "ToolRunner.h"
 #include "Pattern.h"
+#include "ToolRunner.h"
 #include "mailstore/msg/CompoundFile.h"
 #include "mailstore/msg/MsgFile.h"
 
@@ -25,7 +25,6 @@ const NamedKey BusyStatus{propset::Appointment, quint32(0x8205)};
 const NamedKey Keywords{propset::PublicStrings, QStringLiteral("Keywords")};
 constexpr quint16 GuidTag = 0x6601; // tagged properties of rarer types the garbage rows damage
 constexpr quint16 MultiTag = 0x6602;
-
 
 QDateTime utc(const char *iso)
 {

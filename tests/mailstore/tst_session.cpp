@@ -56,7 +56,8 @@ private slots:
         QCOMPARE(DispatchGet(store.get(), "EntryID").toString(), store->EntryID());
         const ComPtr<IDispatch> account = DispatchGet(store.get(), "StoreAccount").toDispatch();
         QCOMPARE(DispatchGet(account.get(), "AccountType").toInt(), 1);
-        QCOMPARE(DispatchGet(account.get(), "SMTPAddress").toString(), QString("anna@example.test"));
+        QCOMPARE(DispatchGet(account.get(), "SMTPAddress").toString(),
+                 QString("anna@example.test"));
         const ComPtr<IDispatch> owner = DispatchGet(store.get(), "Owner").toDispatch();
         QCOMPARE(DispatchGet(owner.get(), "SMTPAddress").toString(), QString("anna@example.test"));
         QCOMPARE(m_session->CurrentUser()->SMTPAddress(), QString("anna@example.test"));
@@ -116,7 +117,8 @@ private slots:
         addMail(olFolderInbox, "IPM.Note", "It's here");
         const ComPtr<IRDOItems> inbox = m_session->GetDefaultFolder(olFolderInbox)->Items();
         QCOMPARE(inbox->Restrict("Subject = 'Quorvel Update Email'")->Count(), 1);
-        QCOMPARE(inbox->Restrict("Subject = 'It''s here' AND MessageClass = 'IPM.Note'")->Count(), 1);
+        QCOMPARE(inbox->Restrict("Subject = 'It''s here' AND MessageClass = 'IPM.Note'")->Count(),
+                 1);
         QCOMPARE(codeOf([&] { (void)inbox->Restrict("Subject LIKE 'x'"); }), E_FAIL);
     }
 
@@ -127,7 +129,8 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(QByteArray(5000, 'z'));
         f.close();
-        const ComPtr<IRDOMail> mail = m_session->GetDefaultFolder(olFolderDrafts)->Items()->Add("IPM.Note");
+        const ComPtr<IRDOMail> mail =
+            m_session->GetDefaultFolder(olFolderDrafts)->Items()->Add("IPM.Note");
         const ComPtr<IRDORecipients> recipients = mail->Recipients();
         recipients->Add("ben@example.test");
         recipients->Add("not an address");
@@ -137,8 +140,9 @@ private slots:
         const ComPtr<IRDOAttachments> attachments = mail->Attachments();
         attachments->Add(part, 1, Variant::missing(), "0123.z01");
         QCOMPARE(attachments->Count(), 1);
-        QCOMPARE(codeOf([&] { (void)attachments->Add(m_dir.filePath("missing"), 1, Variant(), "x"); }),
-                 E_FAIL);
+        QCOMPARE(
+            codeOf([&] { (void)attachments->Add(m_dir.filePath("missing"), 1, Variant(), "x"); }),
+            E_FAIL);
         mail->Save();
 
         const ComPtr<IRDOMail> again = m_session->GetMessageFromID(mail->EntryID());
@@ -154,12 +158,14 @@ private slots:
 
     void messageFilesBothWays()
     {
-        const ComPtr<IRDOMail> appointment = addMail(olFolderCalendar, "IPM.Appointment", "Planning");
+        const ComPtr<IRDOMail> appointment =
+            addMail(olFolderCalendar, "IPM.Appointment", "Planning");
         appointment->SetBody("Room 4\nBring the plan");
         appointment->Save();
         const QString file = m_dir.filePath("planning.msg");
         appointment->SaveAs(file, olMSG);
-        QCOMPARE(m_session->GetMessageFromMsgFile(file)->MessageClass(), QString("IPM.Appointment"));
+        QCOMPARE(m_session->GetMessageFromMsgFile(file)->MessageClass(),
+                 QString("IPM.Appointment"));
 
         const ComPtr<IRDOMail> placeholder = addMail(olFolderCalendar, "IPM.Appointment", "Dummy");
         placeholder->Import(file, olMSG);
@@ -202,7 +208,8 @@ private slots:
 
     void sendPutsTheMessageInTheOutbox()
     {
-        const ComPtr<IRDOMail> mail = m_session->GetDefaultFolder(olFolderDrafts)->Items()->Add("IPM.Note");
+        const ComPtr<IRDOMail> mail =
+            m_session->GetDefaultFolder(olFolderDrafts)->Items()->Add("IPM.Note");
         mail->SetDeleteAfterSubmit(true);
         mail->Recipients()->Add("ben@example.test");
         mail->SetSubject("Quorvel Update Email");
@@ -210,7 +217,8 @@ private slots:
         const ComPtr<IRDOMail> queued = m_session->GetMessageFromID(mail->EntryID());
         QCOMPARE(queued->Parent().query<IRDOFolder>()->Name(), QString("Outbox"));
         QVERIFY(queued->DeleteAfterSubmit());
-        const ComPtr<IRDOMail> nobody = m_session->GetDefaultFolder(olFolderDrafts)->Items()->Add("IPM.Note");
+        const ComPtr<IRDOMail> nobody =
+            m_session->GetDefaultFolder(olFolderDrafts)->Items()->Add("IPM.Note");
         QCOMPARE(codeOf([&] { nobody->Send(); }), E_FAIL);
     }
 

@@ -40,7 +40,10 @@ struct Account {
     std::unique_ptr<Transport> transport;
 
     [[nodiscard]] qint64 folder(DefaultFolder code) const { return store->defaultFolder(code)->id; }
-    [[nodiscard]] QList<qint64> messages(DefaultFolder code) const { return store->messageIds(folder(code)); }
+    [[nodiscard]] QList<qint64> messages(DefaultFolder code) const
+    {
+        return store->messageIds(folder(code));
+    }
     [[nodiscard]] PassReport pass(Direction direction = Direction::Both)
     {
         return runSendReceive(profile, *store, *transport, direction);
@@ -349,7 +352,8 @@ private slots:
         QCOMPARE(sent.sent, 1);
         QVERIFY(anna.messages(olFolderOutbox).isEmpty());
         QCOMPARE(anna.messages(olFolderSentMail).size(), 1);
-        const MessageData sentCopy = anna.store->message(anna.messages(olFolderSentMail).constFirst());
+        const MessageData sentCopy =
+            anna.store->message(anna.messages(olFolderSentMail).constFirst());
         QCOMPARE(sentCopy.properties.value(QStringLiteral("Drumel")), QStringLiteral("mark-0042"));
         QCOMPARE(m_servers.inbox("ben").size(), 1);
         QCOMPARE(m_servers.inbox("anna").size(), 1);

@@ -15,7 +15,8 @@ private:
     QTemporaryDir m_dir;
     std::unique_ptr<Store> newStore(const QString &name)
     {
-        return Store::create(m_dir.filePath(name), "Personal Folders", skPersonal, Store::Folders::Defaults);
+        return Store::create(m_dir.filePath(name), "Personal Folders", skPersonal,
+                             Store::Folders::Defaults);
     }
 
 private slots:
@@ -36,8 +37,8 @@ private slots:
             << EntryId{EntryKind::Folder, guid, 7}.toString().replace(16, 4, "0001") << false;
         QTest::newRow("not hexadecimal")
             << EntryId{EntryKind::Folder, guid, 7}.toString().replace(30, 1, "Z") << false;
-        QTest::newRow("number zero") << EntryId{EntryKind::Folder, guid, 1}.toString().chopped(1) + "0"
-                                     << false;
+        QTest::newRow("number zero")
+            << EntryId{EntryKind::Folder, guid, 1}.toString().chopped(1) + "0" << false;
     }
     void entryIds()
     {
@@ -66,14 +67,16 @@ private slots:
         const QList<FolderData> top = store->subfolders(store->rootFolder().id);
         QCOMPARE(top.size(), 10);
         const std::pair<int, const char *> expected[] = {
-            {3, "Deleted Items"}, {4, "Outbox"}, {5, "Sent Items"}, {6, "Inbox"}, {9, "Calendar"},
-            {10, "Contacts"}, {11, "Journal"}, {12, "Notes"}, {13, "Tasks"}, {16, "Drafts"}};
+            {3, "Deleted Items"}, {4, "Outbox"},    {5, "Sent Items"}, {6, "Inbox"},
+            {9, "Calendar"},      {10, "Contacts"}, {11, "Journal"},   {12, "Notes"},
+            {13, "Tasks"},        {16, "Drafts"}};
         for (const auto &[code, name] : expected)
             QCOMPARE(store->defaultFolder(DefaultFolder(code))->name, QString(name));
         QCOMPARE(store->defaultFolder(olFolderCalendar)->defaultItemType, 1);
         QCOMPARE(store->defaultFolder(olFolderTasks)->defaultItemType, 3);
         QVERIFY(!store->defaultFolder(DefaultFolder(99)));
-        QCOMPARE(store->folderPath(store->defaultFolder(olFolderContacts)->id), QString("Personal Folders/Contacts"));
+        QCOMPARE(store->folderPath(store->defaultFolder(olFolderContacts)->id),
+                 QString("Personal Folders/Contacts"));
         QCOMPARE(store->folderByPath({"calendar"})->id, store->defaultFolder(olFolderCalendar)->id);
     }
 
@@ -170,15 +173,17 @@ private slots:
         QTest::addColumn<QByteArray>("content"); // empty: no file
         QTest::addColumn<QString>("says");
         QTest::newRow("missing") << QByteArray() << "does not exist";
-        QTest::newRow("text file") << QByteArray("hello, this is not a database\n").repeated(100)
-                                   << "cannot be used";
+        QTest::newRow("text file")
+            << QByteArray("hello, this is not a database\n").repeated(100) << "cannot be used";
         QTest::newRow("foreign database") << QByteArray("sqlite") << "is not a message store";
     }
     void unusableFilesAreClearErrors()
     {
         QFETCH(QByteArray, content);
         QFETCH(QString, says);
-        const QString path = m_dir.filePath(QStringLiteral("bad-%1.store").arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-')));
+        const QString path = m_dir.filePath(
+            QStringLiteral("bad-%1.store")
+                .arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-')));
         if (content == "sqlite") {
             sqlite3 *db = nullptr;
             QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
@@ -205,13 +210,20 @@ private slots:
         QTest::addColumn<QString>("smtp");
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("error"); // empty: valid
-        QTest::newRow("post office") << "a@example.test" << 0 << "" << "" << "";
+        QTest::newRow("post office") << "a@example.test" << 0 << ""
+                                     << ""
+                                     << "";
         QTest::newRow("smtp and imap") << "a@example.test" << 1 << "smtps://mail.example.test:465"
-                                       << "a" << "";
-        QTest::newRow("not an address") << "a.example.test" << 0 << "" << "" << "not an e-mail address";
+                                       << "a"
+                                       << "";
+        QTest::newRow("not an address") << "a.example.test" << 0 << ""
+                                        << ""
+                                        << "not an e-mail address";
         QTest::newRow("smtp without user") << "a@example.test" << 1 << "smtp://mail.example.test"
-                                           << "" << "--user";
-        QTest::newRow("smtp URL of another scheme") << "a@example.test" << 1 << "http://x" << "a"
+                                           << ""
+                                           << "--user";
+        QTest::newRow("smtp URL of another scheme") << "a@example.test" << 1 << "http://x"
+                                                    << "a"
                                                     << "--smtp";
     }
     void profiles()
@@ -228,7 +240,9 @@ private slots:
         t.imapUrl = "imaps://mail.example.test";
         t.user = user;
         t.passwordCommand = "pass show mail";
-        const QString dir = m_dir.filePath(QStringLiteral("profile-%1").arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-')));
+        const QString dir = m_dir.filePath(
+            QStringLiteral("profile-%1")
+                .arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-')));
         if (!error.isEmpty()) {
             try {
                 Profile::create(dir, address, {}, t, 60, false);
@@ -322,8 +336,9 @@ private slots:
         // Take the file back to the first schema, as an earlier version wrote it.
         sqlite3 *db = nullptr;
         QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
-        QCOMPARE(sqlite3_exec(db, "DROP TABLE arrivals; ALTER TABLE messages DROP COLUMN "
-                                  "internet_message_id; PRAGMA user_version = 1;",
+        QCOMPARE(sqlite3_exec(db,
+                              "DROP TABLE arrivals; ALTER TABLE messages DROP COLUMN "
+                              "internet_message_id; PRAGMA user_version = 1;",
                               nullptr, nullptr, nullptr),
                  SQLITE_OK);
         sqlite3_close(db);

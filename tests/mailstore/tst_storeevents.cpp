@@ -1,12 +1,11 @@
-#include "incoming/ComEvent.h"
 #include "TestProfile.h"
+#include "incoming/ComEvent.h"
 #include "messaging/Loader.h"
 
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-
 
 using namespace mailstore;
 
@@ -46,12 +45,13 @@ private slots:
         m_session = LoadMessagingSession(DRURE_MODULE);
         m_session->Logon();
         m_sink = std::make_unique<TComEvents>(Variant(m_session->Stores()->Item(1)));
-        m_sink->SetOnEvent([this](const Variant &, const QString &event, int, TVariantArray &params) {
-            QStringList args;
-            for (const Variant &v : params)
-                args << v.toString();
-            m_events.append({event, args});
-        });
+        m_sink->SetOnEvent(
+            [this](const Variant &, const QString &event, int, TVariantArray &params) {
+                QStringList args;
+                for (const Variant &v : params)
+                    args << v.toString();
+                m_events.append({event, args});
+            });
         m_sink->SetSinked(true);
         QVERIFY(m_sink->Sinked());
         QCOMPARE(m_sink->Count(), 5);
@@ -90,7 +90,8 @@ private slots:
             {"OnMessageModifiedEx", {m, cal}},
             {"OnMessageCopied", {c}},
             {"OnMessageMoved3", {m, cal, store->folderEntryId(tasks.id), m}},
-            {"OnMessageMoved3", {m, store->folderEntryId(tasks.id), store->folderEntryId(deleted.id), m}},
+            {"OnMessageMoved3",
+             {m, store->folderEntryId(tasks.id), store->folderEntryId(deleted.id), m}},
             {"OnMessageDeletedEx", {m, store->folderEntryId(deleted.id)}},
         };
         for (qsizetype i = 0; i < expected.size(); ++i) {

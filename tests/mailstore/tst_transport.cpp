@@ -1,7 +1,7 @@
+#include "TestProfile.h"
 #include "mailstore/transport/Mime.h"
 #include "mailstore/transport/PostOffice.h"
 #include "mailstore/transport/SendReceive.h"
-#include "TestProfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,7 +21,10 @@ struct Computer {
     {
         return runSendReceive(profile, *store, *transport, d);
     }
-    QList<MessageSummary> folder(DefaultFolder code) { return store->list(store->defaultFolder(code)->id); }
+    QList<MessageSummary> folder(DefaultFolder code)
+    {
+        return store->list(store->defaultFolder(code)->id);
+    }
     MessageData only(DefaultFolder code)
     {
         const auto list = folder(code);
@@ -52,8 +55,9 @@ private:
         m.body = "Please find the update attached.\nQuorvel\r\n";
         for (const QString &address : to)
             m.recipients.append({address, address, 1, true});
-        m.attachments = {{"0A1B.txt", "0A1B.txt", "0A1B.zip\r\n"},
-                         {"0A1B.zip", "0A1B.zip", QByteArray::fromHex("504B0304") + QByteArray(300000, '\xFF')}};
+        m.attachments = {
+            {"0A1B.txt", "0A1B.txt", "0A1B.zip\r\n"},
+            {"0A1B.zip", "0A1B.zip", QByteArray::fromHex("504B0304") + QByteArray(300000, '\xFF')}};
         m.properties.insert("Drumel", "Outgoing");
         from.store->save(m);
         return m.id;
@@ -171,22 +175,29 @@ private slots:
                           "--b\r\nContent-Type: application/octet-stream\r\n"
                           "Content-Disposition: attachment; filename=\"../../x\"\r\n"
                           "Content-Transfer-Encoding: base64\r\n\r\nAAEC\r\n--b--\r\n")
-            << "evil" << "hi" << QStringList{"x"};
+            << "evil"
+            << "hi" << QStringList{"x"};
         QTest::newRow("encoded subject, plain and html")
-            << QByteArray("Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe?=\r\nMIME-Version: 1.0\r\n"
-                          "Content-Type: multipart/alternative; boundary=z\r\n\r\n"
-                          "--z\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n"
-                          "--z\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nplain\r\n--z--\r\n")
-            << QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e") << "plain" << QStringList{};
+            << QByteArray(
+                   "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe?=\r\nMIME-Version: 1.0\r\n"
+                   "Content-Type: multipart/alternative; boundary=z\r\n\r\n"
+                   "--z\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n"
+                   "--z\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nplain\r\n--z--\r\n")
+            << QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                                 "e")
+            << "plain" << QStringList{};
         QTest::newRow("forwarded message")
             << QByteArray("Subject: fwd\r\nMIME-Version: 1.0\r\n"
                           "Content-Type: multipart/mixed; boundary=q\r\n\r\n--q\r\n"
                           "Content-Type: text/plain\r\n\r\nsee below\r\n--q\r\n"
-                          "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\ninner body\r\n--q--\r\n")
-            << "fwd" << "see below" << QStringList{"inner.eml"};
-        QTest::newRow("nothing at all") << QByteArray() << "(unreadable message)"
-                                        << "This mail could not be read; it is attached as it arrived."
-                                        << QStringList{"message.eml"};
+                          "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\ninner "
+                          "body\r\n--q--\r\n")
+            << "fwd"
+            << "see below" << QStringList{"inner.eml"};
+        QTest::newRow("nothing at all")
+            << QByteArray() << "(unreadable message)"
+            << "This mail could not be read; it is attached as it arrived."
+            << QStringList{"message.eml"};
     }
     void outsideMail()
     {
@@ -226,12 +237,19 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("safe");
-        QTest::newRow("plain") << "0A1B.z01" << "0A1B.z01";
-        QTest::newRow("unix path") << "../../x" << "x";
-        QTest::newRow("windows path") << "C:\\temp\\..\\y.txt" << "y.txt";
-        QTest::newRow("dot dot") << ".." << "attachment";
-        QTest::newRow("control characters") << QString("a\nb\x01" "c") << "abc";
-        QTest::newRow("empty") << "" << "attachment";
+        QTest::newRow("plain") << "0A1B.z01"
+                               << "0A1B.z01";
+        QTest::newRow("unix path") << "../../x"
+                                   << "x";
+        QTest::newRow("windows path") << "C:\\temp\\..\\y.txt"
+                                      << "y.txt";
+        QTest::newRow("dot dot") << ".."
+                                 << "attachment";
+        QTest::newRow("control characters") << QString("a\nb\x01"
+                                                       "c")
+                                            << "abc";
+        QTest::newRow("empty") << ""
+                               << "attachment";
     }
     void safeFileNames()
     {

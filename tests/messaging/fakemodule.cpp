@@ -19,10 +19,9 @@ class FakeSession final : public DispatchObject<FakeSession, IRDOSession> {
 public:
     static const DispatchTable<FakeSession> &dispatchTable()
     {
-        static const auto t = DispatchTable<FakeSession>(IRDOSession::IID_, "RDOSession")
-                                  .get("OutlookVersion", [](FakeSession &s) {
-                                      return Variant(s.OutlookVersion());
-                                  });
+        static const auto t =
+            DispatchTable<FakeSession>(IRDOSession::IID_, "RDOSession")
+                .get("OutlookVersion", [](FakeSession &s) { return Variant(s.OutlookVersion()); });
         return t;
     }
     void Logon(const Variant &, const Variant &, const Variant &, const Variant &, const Variant &,
@@ -64,7 +63,8 @@ DllGetClassObject(const CLSID &clsid, const IID &iid, void **object)
 #else
     if (clsid != CLSID_RDOSession)
         return CLASS_E_CLASSNOTAVAILABLE;
-    const auto factory = makeCom<ClassFactory>([] { return ComPtr<IUnknown>(makeCom<FakeSession>()); });
+    const auto factory =
+        makeCom<ClassFactory>([] { return ComPtr<IUnknown>(makeCom<FakeSession>()); });
     return factory->QueryInterface(iid, object);
 #endif
 }

@@ -27,13 +27,15 @@ private slots:
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("cause");
-        QTest::newRow("missing file") << "/nonexistent/Drumel/drure64.dll" << "does not exist";
-        QTest::newRow("not a module") << QString(QUORVEL_TEST_DATA "/xml/config.xml")
-                                      << "config.xml";
-        QTest::newRow("no DllGetClassObject") << QString(FAKE_MODULE_NO_EXPORT)
-                                              << "does not export DllGetClassObject";
-        QTest::newRow("class refused") << QString(FAKE_MODULE_REFUSING)
-                                       << "no class factory for {29AB7A12-B531-450E-8F7A-EA94C2F3C05F} (0x80040111)";
+        QTest::newRow("missing file") << "/nonexistent/Drumel/drure64.dll"
+                                      << "does not exist";
+        QTest::newRow("not a module")
+            << QString(QUORVEL_TEST_DATA "/xml/config.xml") << "config.xml";
+        QTest::newRow("no DllGetClassObject")
+            << QString(FAKE_MODULE_NO_EXPORT) << "does not export DllGetClassObject";
+        QTest::newRow("class refused")
+            << QString(FAKE_MODULE_REFUSING)
+            << "no class factory for {29AB7A12-B531-450E-8F7A-EA94C2F3C05F} (0x80040111)";
     }
     void failures()
     {

@@ -5,6 +5,7 @@
 // what would be shown and answers questions as every dialog does: from the one-shot queue of
 // Dialogs (platform/Seams.h), else No, as a person who is not there.
 
+#include "../mailstore/TestProfile.h"
 #include "messaging/Loader.h"
 #include "outgoing/SyncState.h"
 #include "platform/Seams.h"
@@ -12,8 +13,6 @@
 #include "tree/DruTree.h"
 #include "tree/DruTreeCtrls.h"
 #include "tree/SharingList.h"
-
-#include "../mailstore/TestProfile.h"
 
 #include <QDir>
 #include <QRandomGenerator>
@@ -23,7 +22,8 @@
 class TestSyncForm : public TSyncForm {
 public:
     // Logs on to `profile` and keeps its settings in `home`.
-    TestSyncForm(const mailstore::Profile &profile, const QString &home) : m_profile(profile), m_home(home)
+    TestSyncForm(const mailstore::Profile &profile, const QString &home)
+        : m_profile(profile), m_home(home)
     {
         qputenv("MAILSTORE_PROFILE", QFile::encodeName(profile.directory));
         QDir().mkpath(home);
@@ -106,7 +106,8 @@ private:
 // A reader with every right.
 inline TSharedUser reader(const QString &address)
 {
-    return {true, address, QStringLiteral("Allow"), QStringLiteral("Allow"), QStringLiteral("Allow")};
+    return {true, address, QStringLiteral("Allow"), QStringLiteral("Allow"),
+            QStringLiteral("Allow")};
 }
 
 // `size` bytes that do not compress, the same for the same seed.
@@ -126,4 +127,3 @@ inline QString writeFile(const QString &path, const QByteArray &bytes)
         qFatal("cannot write %s", qPrintable(path));
     return path;
 }
-

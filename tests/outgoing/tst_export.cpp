@@ -1,6 +1,5 @@
 #include "RunTests.h"
 #include "SyncFixture.h"
-
 #include "outgoing/Export.h"
 #include "platform/com/DispatchTable.h"
 
@@ -27,7 +26,8 @@ private:
 private slots:
     void initTestCase()
     {
-        const mailstore::Profile profile = makeTestProfile(m_dir, QStringLiteral("anna"), Offline::Yes);
+        const mailstore::Profile profile =
+            makeTestProfile(m_dir, QStringLiteral("anna"), Offline::Yes);
         m_form = std::make_unique<TestSyncForm>(profile, m_dir.filePath(QStringLiteral("home")));
         m_calendar = m_form->folder(olFolderCalendar)->EntryID();
         m_form->share(m_calendar, {reader(QStringLiteral("ben@example.test"))});
@@ -42,8 +42,8 @@ private slots:
 
     void firstExportNamesTheItemByItsId()
     {
-        const ComPtr<IRDOMail> item =
-            m_form->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"), QStringLiteral("Lunch"));
+        const ComPtr<IRDOMail> item = m_form->addItem(
+            olFolderCalendar, QStringLiteral("IPM.Appointment"), QStringLiteral("Lunch"));
         const QString id = item->EntryID();
         ExportItem(*m_form, *item);
 
@@ -74,11 +74,12 @@ private slots:
     void itemFromElsewhereKeepsItsNames()
     {
         // An item that another computer sent here travels back under that computer's names.
-        const ComPtr<IRDOMail> item =
-            m_form->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"), QStringLiteral("Visit"));
+        const ComPtr<IRDOMail> item = m_form->addItem(
+            olFolderCalendar, QStringLiteral("IPM.Appointment"), QStringLiteral("Visit"));
         const QString id = item->EntryID();
         m_form->zEXML.writeString(m_calendar + u'\\' + id, QStringLiteral("REMOTEFILE"));
-        m_form->zEXML.writeString(QStringLiteral("END\\Folders\\") + m_calendar, QStringLiteral("REMOTEDIR"));
+        m_form->zEXML.writeString(QStringLiteral("END\\Folders\\") + m_calendar,
+                                  QStringLiteral("REMOTEDIR"));
         ExportItem(*m_form, *item);
         m_form->zEXML.deleteValue(QStringLiteral("END\\Folders\\") + m_calendar);
 
@@ -97,8 +98,10 @@ private slots:
         QTest::newRow("update e-mail") << QStringLiteral("Quorvel Update Email") << false << false;
         QTest::newRow("being imported") << QStringLiteral("Dummy") << false << false;
         QTest::newRow("lower-case dummy") << QStringLiteral("dummy") << false << true;
-        QTest::newRow("update subject with more") << QStringLiteral("Quorvel Update Email 2") << false << true;
-        QTest::newRow("just imported, id in other case") << QStringLiteral("Plain") << true << false;
+        QTest::newRow("update subject with more")
+            << QStringLiteral("Quorvel Update Email 2") << false << true;
+        QTest::newRow("just imported, id in other case")
+            << QStringLiteral("Plain") << true << false;
     }
     void skippedItems()
     {
@@ -110,7 +113,8 @@ private slots:
         if (justImported)
             m_form->UpdatedItems << item->EntryID().toLower();
         ExportItem(*m_form, *item);
-        QCOMPARE(QFileInfo::exists(packageDir() + GetMD5(item->EntryID()) + QStringLiteral(".msg")), exported);
+        QCOMPARE(QFileInfo::exists(packageDir() + GetMD5(item->EntryID()) + QStringLiteral(".msg")),
+                 exported);
         QCOMPARE(m_form->zTimer.isActive(), exported);
         QCOMPARE(!map(m_calendar + u'\\' + item->EntryID()).isEmpty(), exported);
     }
@@ -119,7 +123,9 @@ private slots:
     {
         // A message file has no folder: the export ends quietly, leaving nothing behind.
         const QString path = m_dir.filePath(QStringLiteral("loose.msg"));
-        m_form->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"), QStringLiteral("Loose"))->SaveAs(path);
+        m_form
+            ->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"), QStringLiteral("Loose"))
+            ->SaveAs(path);
         const ComPtr<IRDOMail> loose = m_form->RSession->GetMessageFromMsgFile(path);
         ExportItem(*m_form, *loose);
         QVERIFY(!QFileInfo::exists(packageDir()));
@@ -157,8 +163,8 @@ private slots:
 
     void deletionOfAWaitingExport()
     {
-        const ComPtr<IRDOMail> item =
-            m_form->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"), QStringLiteral("Gone"));
+        const ComPtr<IRDOMail> item = m_form->addItem(
+            olFolderCalendar, QStringLiteral("IPM.Appointment"), QStringLiteral("Gone"));
         const QString id = item->EntryID();
         ExportItem(*m_form, *item);
         RecordDeletedItem(*m_form, id, m_calendar, QStringLiteral("anna@example.test"));
@@ -192,8 +198,10 @@ private slots:
 
 namespace {
 
-constexpr IID IID_FakeAccount{0x7A0C1E55, 0x1B2D, 0x4C3E, 0x8F, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
-constexpr IID IID_FakeStore{0x7A0C1E55, 0x1B2D, 0x4C3E, 0x8F, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02};
+constexpr IID IID_FakeAccount{0x7A0C1E55, 0x1B2D, 0x4C3E, 0x8F, 0x10, 0x00,
+                              0x00,       0x00,   0x00,   0x00, 0x01};
+constexpr IID IID_FakeStore{0x7A0C1E55, 0x1B2D, 0x4C3E, 0x8F, 0x10, 0x00,
+                            0x00,       0x00,   0x00,   0x00, 0x02};
 
 // A store as the owner lookup sees it: an account of a type with an address, a kind, an owner.
 class FakeAccount final : public DispatchObject<FakeAccount, IDispatch> {
@@ -201,9 +209,10 @@ public:
     FakeAccount(int type, QString address) : m_type(type), m_address(std::move(address)) {}
     static const DispatchTable<FakeAccount> &dispatchTable()
     {
-        static const auto t = DispatchTable<FakeAccount>(IID_FakeAccount, "Account")
-                                  .get("AccountType", [](FakeAccount &a) { return Variant(a.m_type); })
-                                  .get("SMTPAddress", [](FakeAccount &a) { return Variant(a.m_address); });
+        static const auto t =
+            DispatchTable<FakeAccount>(IID_FakeAccount, "Account")
+                .get("AccountType", [](FakeAccount &a) { return Variant(a.m_type); })
+                .get("SMTPAddress", [](FakeAccount &a) { return Variant(a.m_address); });
         return t;
     }
 
@@ -221,7 +230,8 @@ public:
             DispatchTable<FakeStore>(IID_FakeStore, "Store")
                 .get("StoreAccount",
                      [](FakeStore &s) {
-                         return Variant(makeCom<FakeAccount>(s.m_type, QStringLiteral("account@example.test")));
+                         return Variant(makeCom<FakeAccount>(
+                             s.m_type, QStringLiteral("account@example.test")));
                      })
                 .get("StoreKind", [](FakeStore &s) { return Variant(s.m_kind); })
                 .get("Owner", [](FakeStore &s) {
@@ -249,7 +259,8 @@ private:
 private slots:
     void initTestCase()
     {
-        const mailstore::Profile profile = makeTestProfile(m_dir, QStringLiteral("anna"), Offline::Yes);
+        const mailstore::Profile profile =
+            makeTestProfile(m_dir, QStringLiteral("anna"), Offline::Yes);
         m_form = std::make_unique<TestSyncForm>(profile, m_dir.filePath(QStringLiteral("home")));
     }
 

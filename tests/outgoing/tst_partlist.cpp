@@ -14,9 +14,11 @@ private slots:
         QTest::addColumn<QString>("expected"); // empty: refused
         QTest::newRow("single part") << QByteArray("D.zip\r\n") << "D.zip";
         QTest::newRow("three parts") << QByteArray("D.z01\r\nD.z02\r\nD.zip\r\n") << "D.zip";
-        QTest::newRow("other extension sorts first") << QByteArray("D.dat\r\nD.z01\r\nD.z02\r\n") << "D.dat";
+        QTest::newRow("other extension sorts first")
+            << QByteArray("D.dat\r\nD.z01\r\nD.z02\r\n") << "D.dat";
         QTest::newRow("eleven numbered parts")
-            << QByteArray("D.z01\nD.z02\nD.z03\nD.z04\nD.z05\nD.z06\nD.z07\nD.z08\nD.z09\nD.z10\nD.z11\nD.zip\n")
+            << QByteArray("D.z01\nD.z02\nD.z03\nD.z04\nD.z05\nD.z06\nD.z07\nD.z08\nD.z09\nD.z10\nD."
+                          "z11\nD.zip\n")
             << "D.zip";
         QTest::newRow("part 100") << QByteArray("D.z100\r\nD.zip\r\n") << "D.zip";
         QTest::newRow("no line end at the end") << QByteArray("D.zip") << "D.zip";
@@ -42,7 +44,8 @@ private slots:
         QFETCH(QByteArray, list);
         QFETCH(QString, expected);
         if (expected.isEmpty()) {
-            QVERIFY_THROWS_EXCEPTION(PackageError, (void)FinalPart(ParsePartList(list), QStringLiteral("D")));
+            QVERIFY_THROWS_EXCEPTION(PackageError,
+                                     (void)FinalPart(ParsePartList(list), QStringLiteral("D")));
             return;
         }
         QCOMPARE(FinalPart(ParsePartList(list), QStringLiteral("D")), expected);

@@ -1,8 +1,7 @@
 #include "SyncFixture.h"
-
 #include "outgoing/Export.h"
-#include "outgoing/Resync.h"
 #include "outgoing/Package.h"
+#include "outgoing/Resync.h"
 #include "outgoing/Sender.h"
 
 #include <QProgressDialog>
@@ -18,16 +17,24 @@ private:
     QString m_tasks;
     QStringList m_ids;
 
-    QTreeWidgetItem *node(const QString &entryId) const { return FindNode(m_form->FoldersVST(), entryId); }
+    QTreeWidgetItem *node(const QString &entryId) const
+    {
+        return FindNode(m_form->FoldersVST(), entryId);
+    }
     QString packageDir() const { return m_form->OutboxDir + GetMD5(m_tasks) + u'/'; }
-    int itemFiles() const { return int(QDir(packageDir()).entryList({QStringLiteral("*.msg")}).size()); }
+    int itemFiles() const
+    {
+        return int(QDir(packageDir()).entryList({QStringLiteral("*.msg")}).size());
+    }
 
 private slots:
     void initTestCase()
     {
-        const mailstore::Profile profile = makeTestProfile(m_dir, QStringLiteral("anna"), Offline::Yes);
+        const mailstore::Profile profile =
+            makeTestProfile(m_dir, QStringLiteral("anna"), Offline::Yes);
         m_form = std::make_unique<TestSyncForm>(profile, m_dir.filePath(QStringLiteral("home")));
-        LoadStores(m_form->FoldersVST(), *m_form->RSession->Stores(), *m_form->RSession, m_form->aFormStorage);
+        LoadStores(m_form->FoldersVST(), *m_form->RSession->Stores(), *m_form->RSession,
+                   m_form->aFormStorage);
         m_tasks = m_form->folder(olFolderTasks)->EntryID();
         m_form->share(m_tasks, {reader(QStringLiteral("ben@example.test"))});
         node(m_tasks)->setCheckState(0, Qt::Checked);
@@ -55,10 +62,13 @@ private slots:
     void needsASharedFolder()
     {
         QFETCH(int, focus);
-        m_form->FoldersVST().setCurrentItem(focus == 0 ? nullptr : node(m_form->folder(olFolderNotes)->EntryID()));
+        m_form->FoldersVST().setCurrentItem(
+            focus == 0 ? nullptr : node(m_form->folder(olFolderNotes)->EntryID()));
         ResyncButtonClick(*m_form);
-        QCOMPARE(m_form->messages, QStringList{QStringLiteral("Please highlight folder to Resync first.")});
-        QVERIFY(!QFileInfo::exists(m_form->OutboxDir + GetMD5(m_form->folder(olFolderNotes)->EntryID())));
+        QCOMPARE(m_form->messages,
+                 QStringList{QStringLiteral("Please highlight folder to Resync first.")});
+        QVERIFY(!QFileInfo::exists(m_form->OutboxDir +
+                                   GetMD5(m_form->folder(olFolderNotes)->EntryID())));
         QVERIFY(!m_form->zTimer.isActive());
     }
 
@@ -69,13 +79,14 @@ private slots:
         int maximum = 0;
         int last = 0;
         bool disabled = true;
-        const ScopedSubstitute<void(QProgressDialog &)> progress(resyncProgress(), [&](QProgressDialog &dialog) {
-            label = dialog.labelText();
-            maximum = dialog.maximum();
-            last = dialog.value();
-            disabled = disabled && !m_form->resyncEnabled;
-            QCOMPARE(dialog.windowTitle(), QStringLiteral("Exporting Items"));
-        });
+        const ScopedSubstitute<void(QProgressDialog &)> progress(
+            resyncProgress(), [&](QProgressDialog &dialog) {
+                label = dialog.labelText();
+                maximum = dialog.maximum();
+                last = dialog.value();
+                disabled = disabled && !m_form->resyncEnabled;
+                QCOMPARE(dialog.windowTitle(), QStringLiteral("Exporting Items"));
+            });
         ResyncButtonClick(*m_form);
         QCOMPARE(label, QStringLiteral("Exporting Tasks items."));
         QCOMPARE(maximum, 250);
@@ -96,10 +107,11 @@ private slots:
     void cancelAfterAHundred()
     {
         m_form->FoldersVST().setCurrentItem(node(m_tasks));
-        const ScopedSubstitute<void(QProgressDialog &)> progress(resyncProgress(), [](QProgressDialog &dialog) {
-            if (dialog.value() == 100)
-                dialog.cancel();
-        });
+        const ScopedSubstitute<void(QProgressDialog &)> progress(resyncProgress(),
+                                                                 [](QProgressDialog &dialog) {
+                                                                     if (dialog.value() == 100)
+                                                                         dialog.cancel();
+                                                                 });
         ResyncButtonClick(*m_form);
         QCOMPARE(itemFiles(), 100);
         // The maps, info.xml and the sender follow all the same.
@@ -111,16 +123,17 @@ private slots:
     {
         m_form->FoldersVST().setCurrentItem(node(m_tasks));
         bool ran = false;
-        const ScopedSubstitute<void(QProgressDialog &)> progress(resyncProgress(), [&](QProgressDialog &dialog) {
-            if (dialog.value() != 10 || ran)
-                return;
-            ran = true;
-            zTimerTimer(*m_form);
-            // Skipped, and armed again for when the resync is over.
-            QVERIFY(QFileInfo::exists(packageDir()));
-            QVERIFY(!QFileInfo::exists(SendingDir(m_form->OutboxDir)));
-            QVERIFY(m_form->zTimer.isActive());
-        });
+        const ScopedSubstitute<void(QProgressDialog &)> progress(
+            resyncProgress(), [&](QProgressDialog &dialog) {
+                if (dialog.value() != 10 || ran)
+                    return;
+                ran = true;
+                zTimerTimer(*m_form);
+                // Skipped, and armed again for when the resync is over.
+                QVERIFY(QFileInfo::exists(packageDir()));
+                QVERIFY(!QFileInfo::exists(SendingDir(m_form->OutboxDir)));
+                QVERIFY(m_form->zTimer.isActive());
+            });
         ResyncButtonClick(*m_form);
         QVERIFY(ran);
         QCOMPARE(itemFiles(), 250);
@@ -133,7 +146,8 @@ private slots:
         node(journal)->setCheckState(0, Qt::Checked);
         m_form->FoldersVST().setCurrentItem(node(journal));
         ResyncButtonClick(*m_form);
-        QVERIFY(!QFileInfo::exists(m_form->OutboxDir + GetMD5(journal) + QStringLiteral("/info.xml")));
+        QVERIFY(
+            !QFileInfo::exists(m_form->OutboxDir + GetMD5(journal) + QStringLiteral("/info.xml")));
         QVERIFY(!m_form->zTimer.isActive());
         QCOMPARE(m_form->exportMap.packageOf(journal), GetMD5(journal));
     }

@@ -1,14 +1,12 @@
+#include "../mailstore/ToolRunner.h"
 #include "RunTests.h"
 #include "SyncFixture.h"
-
+#include "diagnostics/DruDebug.h"
 #include "outgoing/Export.h"
 #include "outgoing/Package.h"
 #include "outgoing/Sender.h"
-#include "diagnostics/DruDebug.h"
 #include "platform/NoFollow.h"
 #include "platform/com/DispatchTable.h"
-
-#include "../mailstore/ToolRunner.h"
 
 #include <QTest>
 
@@ -51,7 +49,8 @@ private:
             for (int a = 1; a <= attachments->Count(); ++a) {
                 s.attachments << attachments->Item(a)->FileName();
                 if (!saveTo.isEmpty())
-                    attachments->Item(a)->SaveAsFile(saveTo + u'/' + attachments->Item(a)->FileName());
+                    attachments->Item(a)->SaveAsFile(saveTo + u'/' +
+                                                     attachments->Item(a)->FileName());
             }
             s.subject = mail->Subject();
             s.body = mail->Body();
@@ -68,8 +67,9 @@ private:
         for (int i = 0; i < count; ++i) {
             const QString file = writeFile(m_dir.filePath(QStringLiteral("blob%1.bin").arg(i)),
                                            incompressible(size, quint32(i + 1)));
-            ExportItem(*m_form, *m_form->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
-                                                 QStringLiteral("Item %1").arg(i), file));
+            ExportItem(*m_form,
+                       *m_form->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
+                                        QStringLiteral("Item %1").arg(i), file));
         }
     }
     QStringList outboxLeft() const
@@ -82,22 +82,25 @@ private:
 private slots:
     void initTestCase()
     {
-        const mailstore::Profile profile = makeTestProfile(m_dir, QStringLiteral("anna"), Offline::Yes);
+        const mailstore::Profile profile =
+            makeTestProfile(m_dir, QStringLiteral("anna"), Offline::Yes);
         m_form = std::make_unique<TestSyncForm>(profile, m_dir.filePath(QStringLiteral("home")));
         m_calendar = m_form->folder(olFolderCalendar)->EntryID();
         m_dir32 = GetMD5(m_calendar);
-        m_form->share(m_calendar, {reader(QStringLiteral("ben@example.test")),
-                                   {true, QStringLiteral("cleo@example.test"), QStringLiteral("Deny"),
-                                    QStringLiteral("Allow"), QStringLiteral("Deny")},
-                                   {true, QStringLiteral("dan@example.test"), QStringLiteral("Allow"),
-                                    QStringLiteral("Deny"), QStringLiteral("Allow")},
-                                   reader(QStringLiteral("eve@example.test"))});
+        m_form->share(m_calendar,
+                      {reader(QStringLiteral("ben@example.test")),
+                       {true, QStringLiteral("cleo@example.test"), QStringLiteral("Deny"),
+                        QStringLiteral("Allow"), QStringLiteral("Deny")},
+                       {true, QStringLiteral("dan@example.test"), QStringLiteral("Allow"),
+                        QStringLiteral("Deny"), QStringLiteral("Allow")},
+                       reader(QStringLiteral("eve@example.test"))});
         m_notifier = addExceptionNotifier([this](const RaisedException &e) {
             if (const Exception *x = asSystemException(e))
                 m_raised << x->message();
         });
         // "true" is not "True": eve reads nothing.
-        m_form->aFormStorage.writeString(QStringLiteral("SharedFolders\\") + m_calendar + QStringLiteral("\\User3\\Enabled"),
+        m_form->aFormStorage.writeString(QStringLiteral("SharedFolders\\") + m_calendar +
+                                             QStringLiteral("\\User3\\Enabled"),
                                          QStringLiteral("true"));
     }
     void cleanupTestCase() { removeExceptionNotifier(m_notifier); }
@@ -129,7 +132,8 @@ private slots:
                                 m_dir32 + QStringLiteral(".zip")};
         for (int i = 0; i < 3; ++i) {
             QCOMPARE(sent[i].recipients, (QStringList{"ben@example.test", "cleo@example.test"}));
-            QCOMPARE(sent[i].attachments, (QStringList{m_dir32 + QStringLiteral(".txt"), names[i]}));
+            QCOMPARE(sent[i].attachments,
+                     (QStringList{m_dir32 + QStringLiteral(".txt"), names[i]}));
             QCOMPARE(sent[i].subject, QStringLiteral("Quorvel Update Email"));
             QCOMPARE(sent[i].body, UpdateEmailBody());
             QCOMPARE(sent[i].mark, QStringLiteral("Outgoing"));
@@ -138,20 +142,26 @@ private slots:
         }
         QFile list(parts + u'/' + m_dir32 + QStringLiteral(".txt"));
         QVERIFY(list.open(QIODevice::ReadOnly));
-        QCOMPARE(list.readAll(), (names.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n")).toLatin1());
+        QCOMPARE(list.readAll(),
+                 (names.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n")).toLatin1());
         QVERIFY2(outboxLeft().isEmpty(), qPrintable(outboxLeft().join(u' ')));
 
         // Independent readers take the parts as they travelled.
-        const tools::Result seven = tools::run(QStringLiteral("7z"), {QStringLiteral("x"), QStringLiteral("-y"),
-                                                                     QStringLiteral("-oseven"), names[2]},
-                                               parts);
+        const tools::Result seven = tools::run(
+            QStringLiteral("7z"),
+            {QStringLiteral("x"), QStringLiteral("-y"), QStringLiteral("-oseven"), names[2]},
+            parts);
         QVERIFY2(seven.exitCode == 0, seven.out + seven.err);
-        QCOMPARE(QDir(parts + QStringLiteral("/seven/") + m_dir32).entryList(QDir::Files).size(), 4);
-        const tools::Result join = tools::run(QStringLiteral("zip"), {QStringLiteral("-s"), QStringLiteral("0"), names[2],
-                                                                     QStringLiteral("--out"), QStringLiteral("joined.zip")},
-                                              parts);
+        QCOMPARE(QDir(parts + QStringLiteral("/seven/") + m_dir32).entryList(QDir::Files).size(),
+                 4);
+        const tools::Result join =
+            tools::run(QStringLiteral("zip"),
+                       {QStringLiteral("-s"), QStringLiteral("0"), names[2],
+                        QStringLiteral("--out"), QStringLiteral("joined.zip")},
+                       parts);
         QVERIFY2(join.exitCode == 0, join.out + join.err);
-        const tools::Result test = tools::run(QStringLiteral("unzip"), {QStringLiteral("-t"), QStringLiteral("joined.zip")}, parts);
+        const tools::Result test = tools::run(
+            QStringLiteral("unzip"), {QStringLiteral("-t"), QStringLiteral("joined.zip")}, parts);
         QVERIFY2(test.exitCode == 0, test.out + test.err);
         QVERIFY(test.out.contains("No errors detected"));
     }
@@ -165,7 +175,8 @@ private slots:
         QCOMPARE(sent.size(), 2);
         QCOMPARE(sent[0].attachments.at(1), m_dir32 + QStringLiteral(".dat"));
         QCOMPARE(sent[1].attachments.at(1), m_dir32 + QStringLiteral(".z01"));
-        QCOMPARE(FinalPart({m_dir32 + QStringLiteral(".dat"), m_dir32 + QStringLiteral(".z01")}, m_dir32),
+        QCOMPARE(FinalPart({m_dir32 + QStringLiteral(".dat"), m_dir32 + QStringLiteral(".z01")},
+                           m_dir32),
                  m_dir32 + QStringLiteral(".dat"));
         QVERIFY(outboxLeft().isEmpty());
     }
@@ -175,7 +186,8 @@ private slots:
         const QString notes = m_form->folder(olFolderNotes)->EntryID();
         m_form->share(notes, {{true, QStringLiteral("cleo@example.test"), QStringLiteral("Allow"),
                                QStringLiteral("Deny"), QStringLiteral("Allow")}});
-        ExportItem(*m_form, *m_form->addItem(olFolderNotes, QStringLiteral("IPM.StickyNote"), QStringLiteral("n")));
+        ExportItem(*m_form, *m_form->addItem(olFolderNotes, QStringLiteral("IPM.StickyNote"),
+                                             QStringLiteral("n")));
         QVERIFY(!outboxLeft().isEmpty());
         zTimerTimer(*m_form);
         QVERIFY(takeSent().isEmpty());
@@ -185,7 +197,8 @@ private slots:
 
     void failedRunKeepsThePackageForTheNext()
     {
-        const QString count = QStringLiteral("SharedFolders\\") + m_calendar + QStringLiteral("\\UserCount");
+        const QString count =
+            QStringLiteral("SharedFolders\\") + m_calendar + QStringLiteral("\\UserCount");
         m_form->aFormStorage.writeString(count, QStringLiteral("four"));
         exportItems(1, 1000);
         for (int run = 0; run < 2; ++run) {
@@ -203,7 +216,9 @@ private slots:
         const QList<Sent> sent = takeSent(parts);
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent[0].attachments.at(1), m_dir32 + QStringLiteral(".zip"));
-        const tools::Result list = tools::run(QStringLiteral("unzip"), {QStringLiteral("-Z1"), m_dir32 + QStringLiteral(".zip")}, parts);
+        const tools::Result list =
+            tools::run(QStringLiteral("unzip"),
+                       {QStringLiteral("-Z1"), m_dir32 + QStringLiteral(".zip")}, parts);
         QCOMPARE(list.out.count(".msg"), 2);
         QVERIFY(outboxLeft().isEmpty());
     }
@@ -213,8 +228,9 @@ private slots:
         exportItems(1, 1000);
         // Runs inside the sender, where it lets window messages through before each e-mail.
         QTimer::singleShot(0, this, [this] {
-            ExportItem(*m_form, *m_form->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
-                                                 QStringLiteral("Late")));
+            ExportItem(*m_form,
+                       *m_form->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
+                                        QStringLiteral("Late")));
         });
         zTimerTimer(*m_form);
         QCOMPARE(takeSent().size(), 1);
@@ -264,17 +280,20 @@ private slots:
         writeFile(package + QStringLiteral("/info.xml"), "<Info><DeletedItems>A,B");
         m_raised.clear();
         exportItems(1, 1000);
-        QVERIFY(std::any_of(m_raised.begin(), m_raised.end(),
-                            [](const QString &m) { return m.contains(QStringLiteral("unreadable info.xml")); }));
+        QVERIFY(std::any_of(m_raised.begin(), m_raised.end(), [](const QString &m) {
+            return m.contains(QStringLiteral("unreadable info.xml"));
+        }));
         QVERIFY(!QFileInfo::exists(package + QStringLiteral("/info.xml.broken")));
-        QCOMPARE(QDir(m_form->OutboxDir + QStringLiteral(".broken")).entryList(QDir::Files).size(), 1);
+        QCOMPARE(QDir(m_form->OutboxDir + QStringLiteral(".broken")).entryList(QDir::Files).size(),
+                 1);
         exportItems(1, 1000);
         const QString parts = m_dir.filePath(QStringLiteral("broken"));
         QDir().mkpath(parts);
         zTimerTimer(*m_form);
         QCOMPARE(takeSent(parts).size(), 1);
         const tools::Result list =
-            tools::run(QStringLiteral("unzip"), {QStringLiteral("-Z1"), m_dir32 + QStringLiteral(".zip")}, parts);
+            tools::run(QStringLiteral("unzip"),
+                       {QStringLiteral("-Z1"), m_dir32 + QStringLiteral(".zip")}, parts);
         QVERIFY2(!list.out.contains("broken"), list.out.constData());
         QVERIFY2(list.out.contains("info.xml"), list.out.constData());
         removeTree(m_form->OutboxDir + QStringLiteral(".broken"));
@@ -332,7 +351,8 @@ private slots:
 
 namespace {
 
-constexpr IID IID_FakeClient{0x7A0C1E56, 0x1B2D, 0x4C3E, 0x8F, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr IID IID_FakeClient{0x7A0C1E56, 0x1B2D, 0x4C3E, 0x8F, 0x10, 0x00,
+                             0x00,       0x00,   0x00,   0x00, 0x01};
 
 // The mail client as the send/receive start sees it; every call it gets lands in `calls`.
 struct ClientState {
@@ -350,7 +370,8 @@ public:
         static const auto t =
             DispatchTable<FakeClient>(IID_FakeClient, "Client")
                 .get("Offline", [](FakeClient &c) { return Variant(c.m_state.offline); })
-                .get("Application", [](FakeClient &c) { return Variant(makeCom<FakeClient>(c.m_state, "app")); })
+                .get("Application",
+                     [](FakeClient &c) { return Variant(makeCom<FakeClient>(c.m_state, "app")); })
                 .get("Version", [](FakeClient &c) { return Variant(c.m_state.version); })
                 .method("ActiveExplorer", NoArguments,
                         [](FakeClient &c, const QList<Variant> &) {
@@ -358,24 +379,29 @@ public:
                                 throw ComError(E_FAIL, QStringLiteral("no explorer"));
                             return Variant(makeCom<FakeClient>(c.m_state, "explorer"));
                         })
-                .get("CommandBars", [](FakeClient &c) { return Variant(makeCom<FakeClient>(c.m_state, "bars")); })
+                .get("CommandBars",
+                     [](FakeClient &c) { return Variant(makeCom<FakeClient>(c.m_state, "bars")); })
                 .method("FindControl", ArgCount{.total = 4, .optional = 4},
                         [](FakeClient &c, const QList<Variant> &a) {
-                            c.m_state.calls << QStringLiteral("FindControl %1 %2 %3")
-                                                   .arg(a[0].toInt())
-                                                   .arg(a[1].toInt())
-                                                   .arg(a[2].isMissing() && a[3].isMissing() ? "-" : "given");
-                            return Variant(makeCom<FakeClient>(c.m_state, QString::number(a[1].toInt())));
+                            c.m_state.calls
+                                << QStringLiteral("FindControl %1 %2 %3")
+                                       .arg(a[0].toInt())
+                                       .arg(a[1].toInt())
+                                       .arg(a[2].isMissing() && a[3].isMissing() ? "-" : "given");
+                            return Variant(
+                                makeCom<FakeClient>(c.m_state, QString::number(a[1].toInt())));
                         })
                 .method("Execute", NoArguments,
                         [](FakeClient &c, const QList<Variant> &) {
                             c.m_state.calls << QStringLiteral("Execute ") + c.m_role;
                             return Variant();
                         })
-                .method("SendAndReceive", ArgCount{.total = 1}, [](FakeClient &c, const QList<Variant> &a) {
-                    c.m_state.calls << QStringLiteral("SendAndReceive %1").arg(a[0].toBool() ? "true" : "false");
-                    return Variant();
-                });
+                .method("SendAndReceive", ArgCount{.total = 1},
+                        [](FakeClient &c, const QList<Variant> &a) {
+                            c.m_state.calls << QStringLiteral("SendAndReceive %1")
+                                                   .arg(a[0].toBool() ? "true" : "false");
+                            return Variant();
+                        });
         return t;
     }
 
@@ -400,9 +426,10 @@ private slots:
                                     << QStringList{"FindControl 1 5488 -", "Execute 5488"};
         QTest::newRow("version 11") << false << QStringLiteral("11.0.5510") << true
                                     << QStringList{"FindControl 1 7095 -", "Execute 7095"};
-        QTest::newRow("version 11 without a window") << false << QStringLiteral("11.0") << false << QStringList{};
-        QTest::newRow("version 16") << false << QStringLiteral("16.0.0.0") << true
-                                    << QStringList{"SendAndReceive false"};
+        QTest::newRow("version 11 without a window")
+            << false << QStringLiteral("11.0") << false << QStringList{};
+        QTest::newRow("version 16")
+            << false << QStringLiteral("16.0.0.0") << true << QStringList{"SendAndReceive false"};
     }
     void branches()
     {

@@ -20,8 +20,8 @@ private slots:
         QTest::newRow("one empty item") << QStringList{""} << "\"\"";
         QTest::newRow("empty item inside") << QStringList{"a", "", "b"} << "a,,b";
         QTest::newRow("empty item last") << QStringList{"a", ""} << "a,";
-        QTest::newRow("non-ascii unquoted") << QStringList{QString::fromUtf8("K\xC3\xB6ln")}
-                                            << QString::fromUtf8("K\xC3\xB6ln");
+        QTest::newRow("non-ascii unquoted")
+            << QStringList{QString::fromUtf8("K\xC3\xB6ln")} << QString::fromUtf8("K\xC3\xB6ln");
     }
     void roundTrip()
     {
@@ -42,8 +42,8 @@ private slots:
         QTest::newRow("leading comma") << ",a" << QStringList{"", "a"};
         QTest::newRow("unclosed quote runs to the end") << "\"a,b" << QStringList{"a,b"};
         QTest::newRow("text right after a quoted item") << "\"a\"b" << QStringList{"a", "b"};
-        QTest::newRow("nul is a separator, not a hang") << QString("a") + QChar(0) + "b"
-                                                        << QStringList{"a", "b"};
+        QTest::newRow("nul is a separator, not a hang")
+            << QString("a") + QChar(0) + "b" << QStringList{"a", "b"};
     }
     void read()
     {

@@ -49,9 +49,12 @@ private slots:
     {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value");
-        QTest::newRow("other pixels per inch") << "PixelsPerInch" << "1";
-        QTest::newRow("off every screen") << "NormPos" << "-20000,-20000,-19000,-19000";
-        QTest::newRow("garbage position") << "NormPos" << "1,2,x";
+        QTest::newRow("other pixels per inch") << "PixelsPerInch"
+                                               << "1";
+        QTest::newRow("off every screen") << "NormPos"
+                                          << "-20000,-20000,-19000,-19000";
+        QTest::newRow("garbage position") << "NormPos"
+                                          << "1,2,x";
     }
     void placementNotApplied()
     {
@@ -65,7 +68,8 @@ private slots:
         form.savePlacement(saved);
         form.writeString(key, value);
         const QSize desktop = QGuiApplication::primaryScreen()->virtualSize();
-        form.deleteValue(QStringLiteral("NormPos(%1x%2)").arg(desktop.width()).arg(desktop.height()));
+        form.deleteValue(
+            QStringLiteral("NormPos(%1x%2)").arg(desktop.width()).arg(desktop.height()));
 
         QWidget restored;
         restored.setGeometry(5, 6, 70, 80);

@@ -51,7 +51,9 @@ private slots:
     void namesBeginningWithDigits()
     {
         XmlElement root("Configuration");
-        root.ensureChild(u"0000000038A1BB1005E5101AA1BB08002B2A56C2").ensureChild(u"1User").setText("v");
+        root.ensureChild(u"0000000038A1BB1005E5101AA1BB08002B2A56C2")
+            .ensureChild(u"1User")
+            .setText("v");
         const QByteArray text = XmlDocument::serialize(root);
         QVERIFY(text.contains("<0000000038A1BB1005E5101AA1BB08002B2A56C2>"));
         const auto back = XmlDocument::parse(text);
@@ -67,12 +69,13 @@ private slots:
         QTest::newRow("plain") << wrap("<A>x</A>") << "x";
         QTest::newRow("byte-order mark") << "\xEF\xBB\xBF" + wrap("<A>x</A>") << "x";
         QTest::newRow("no declaration") << QByteArray("<Info><A>x</A></Info>") << "x";
-        QTest::newRow("predefined entities") << wrap("<A>&lt;&gt;&amp;&quot;&apos;</A>")
-                                             << "<>&\"'";
-        QTest::newRow("character references") << wrap("<A>&#65;&#x42;&#x20AC;&#128512;</A>")
-                                              << QString::fromUtf8("AB\xE2\x82\xAC\xF0\x9F\x98\x80");
-        QTest::newRow("reference to nul, which the writer emits") << wrap("<A>&#0;</A>")
-                                                                 << QString(QChar(0));
+        QTest::newRow("predefined entities")
+            << wrap("<A>&lt;&gt;&amp;&quot;&apos;</A>") << "<>&\"'";
+        QTest::newRow("character references")
+            << wrap("<A>&#65;&#x42;&#x20AC;&#128512;</A>")
+            << QString::fromUtf8("AB\xE2\x82\xAC\xF0\x9F\x98\x80");
+        QTest::newRow("reference to nul, which the writer emits")
+            << wrap("<A>&#0;</A>") << QString(QChar(0));
         QTest::newRow("cdata") << wrap("<A><![CDATA[<b> & ]]></A>") << "<b> & ";
         QTest::newRow("comments and instructions") << wrap("<!-- c --><A>x<?pi y?></A>") << "x";
         QTest::newRow("attributes are dropped") << wrap("<A k=\"1\" j='2'>x</A>") << "x";
@@ -114,7 +117,8 @@ private slots:
         QTest::newRow("unterminated cdata") << QByteArray("<Info><![CDATA[x");
         QTest::newRow("empty name") << QByteArray("<Info>< A/></Info>");
         QTest::newRow("unquoted attribute") << QByteArray("<Info k=1/>");
-        QTest::newRow("nesting too deep") << QByteArray("<Info>") + QByteArray("<a>").repeated(100000);
+        QTest::newRow("nesting too deep")
+            << QByteArray("<Info>") + QByteArray("<a>").repeated(100000);
         QTest::newRow("binary garbage") << QByteArray("\x00\xff<\x01>", 5);
     }
     void refused()

@@ -37,14 +37,20 @@ private slots:
     {
         QTest::addColumn<QString>("segment");
         QTest::addColumn<QString>("name");
-        QTest::newRow("kept as it is") << "a-b.c:d_E9" << "a-b.c:d_E9";
-        QTest::newRow("leading digit kept") << "0001ABCD" << "0001ABCD";
-        QTest::newRow("space") << "Monitored Folders" << "Monitored_Folders";
-        QTest::newRow("percent") << "%FORM_NAME%" << "_FORM_NAME_";
-        QTest::newRow("tab inside") << "a\tb" << "a_b";
+        QTest::newRow("kept as it is") << "a-b.c:d_E9"
+                                       << "a-b.c:d_E9";
+        QTest::newRow("leading digit kept") << "0001ABCD"
+                                            << "0001ABCD";
+        QTest::newRow("space") << "Monitored Folders"
+                               << "Monitored_Folders";
+        QTest::newRow("percent") << "%FORM_NAME%"
+                                 << "_FORM_NAME_";
+        QTest::newRow("tab inside") << "a\tb"
+                                    << "a_b";
         QTest::newRow("ends trimmed, control characters too") << QString(" \t\x01x\n ") << "x";
         QTest::newRow("non-ascii letter") << QString::fromUtf8("K\xC3\xB6ln") << "K_ln";
-        QTest::newRow("no-break space is white space") << QString("a") + QChar(0xA0) + "b" << "a_b";
+        QTest::newRow("no-break space is white space") << QString("a") + QChar(0xA0) + "b"
+                                                       << "a_b";
     }
     void cleanSegment()
     {
@@ -280,7 +286,8 @@ private slots:
         store.setFileName(file);
         for (int i = 0; i < 5000; ++i) {
             QCOMPARE(store.valueExists(QStringLiteral("F\\I%1").arg(i)), i % 2 == 1);
-            QCOMPARE(store.readString(QStringLiteral("F\\D%1").arg(i)), QStringLiteral("I%1").arg(i));
+            QCOMPARE(store.readString(QStringLiteral("F\\D%1").arg(i)),
+                     QStringLiteral("I%1").arg(i));
         }
     }
 };

@@ -92,7 +92,8 @@ private slots:
     void initTestCase()
     {
         mailstore::Profile profile = useTestProfile(m_dir, "anna");
-        const QString archivePath = profile.addStore("Archive", skDelegateMailbox, Store::Folders::Defaults);
+        const QString archivePath =
+            profile.addStore("Archive", skDelegateMailbox, Store::Folders::Defaults);
         {
             const std::unique_ptr<Store> personal = Store::open(profile.storePaths().first());
             const qint64 inbox = personal->defaultFolder(olFolderInbox)->id;

@@ -8,7 +8,8 @@
 #include <QTreeWidget>
 
 namespace {
-const QString Folder = QStringLiteral("0000000051524F560002ABCDEF0123456789ABCDEF01234567890000000000000005");
+const QString Folder =
+    QStringLiteral("0000000051524F560002ABCDEF0123456789ABCDEF01234567890000000000000005");
 }
 
 class TestSharingList : public QObject {
@@ -52,7 +53,8 @@ private slots:
         const QList<TSharedUser> three{{true, "a@example.org", "Allow", "Allow", "Allow"},
                                        {false, "b@example.org", "Deny", "Allow", "Deny"},
                                        {true, "c@example.org", "Allow", "Deny", "Allow"}};
-        SharingSettings(form).save(Folder, "Folder Settings - \\\\Personal Folders\\Calendar", three);
+        SharingSettings(form).save(Folder, "Folder Settings - \\\\Personal Folders\\Calendar",
+                                   three);
         QCOMPARE(SharingSettings(form).read(Folder), three);
         QCOMPARE(form.readString("SharedFolders\\" + Folder + "\\FolderPath"),
                  QString("Folder Settings - \\\\Personal Folders\\Calendar"));
@@ -60,8 +62,10 @@ private slots:
         // Removing the middle one: the third moves to position 1, the old third entry stays.
         SharingSettings(form).save(Folder, "heading", {three[0], three[2]});
         QCOMPARE(form.readString("SharedFolders\\" + Folder + "\\UserCount"), QString("2"));
-        QCOMPARE(form.readString("SharedFolders\\" + Folder + "\\User1\\Email"), QString("c@example.org"));
-        QCOMPARE(form.readString("SharedFolders\\" + Folder + "\\User2\\Email"), QString("c@example.org"));
+        QCOMPARE(form.readString("SharedFolders\\" + Folder + "\\User1\\Email"),
+                 QString("c@example.org"));
+        QCOMPARE(form.readString("SharedFolders\\" + Folder + "\\User2\\Email"),
+                 QString("c@example.org"));
         QCOMPARE(SharingSettings(form).read(Folder).size(), 2);
         QVERIFY(SharingSettings(form).read("0000000051524F56UNKNOWN").isEmpty());
     }
@@ -71,11 +75,16 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value");
         QTest::addColumn<int>("users"); // -1: refused
-        QTest::newRow("count not a number") << "UserCount" << "two" << -1;
-        QTest::newRow("enabled not a truth value") << "User0\\Enabled" << "maybe" << -1;
-        QTest::newRow("enabled as any-case text") << "User0\\Enabled" << "tRUE" << 1;
-        QTest::newRow("enabled as a number") << "User0\\Enabled" << "7" << 1;
-        QTest::newRow("disabled as zero") << "User0\\Enabled" << "0" << 1;
+        QTest::newRow("count not a number") << "UserCount"
+                                            << "two" << -1;
+        QTest::newRow("enabled not a truth value") << "User0\\Enabled"
+                                                   << "maybe" << -1;
+        QTest::newRow("enabled as any-case text") << "User0\\Enabled"
+                                                  << "tRUE" << 1;
+        QTest::newRow("enabled as a number") << "User0\\Enabled"
+                                             << "7" << 1;
+        QTest::newRow("disabled as zero") << "User0\\Enabled"
+                                          << "0" << 1;
     }
     void unreadableValuesStopTheList()
     {
@@ -84,7 +93,8 @@ private slots:
         QFETCH(int, users);
         XmlStorage store(XmlStorage::configOptions());
         FormStorage form(store);
-        SharingSettings(form).save(Folder, "h", {{true, "a@example.org", "Allow", "Allow", "Allow"}});
+        SharingSettings(form).save(Folder, "h",
+                                   {{true, "a@example.org", "Allow", "Allow", "Allow"}});
         form.writeString("SharedFolders\\" + Folder + "\\" + key, value);
         if (users < 0) {
             QVERIFY_THROWS_EXCEPTION(Exception, (void)SharingSettings(form).read(Folder));

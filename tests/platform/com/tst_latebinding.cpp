@@ -78,16 +78,16 @@ private slots:
         QTest::addColumn<QList<Variant>>("args");
         QTest::addColumn<HRESULT>("code");
         QTest::addColumn<QString>("text");
-        QTest::newRow("unknown name") << "Version" << QList<Variant>{} << DISP_E_UNKNOWNNAME
-                                      << "Version";
-        QTest::newRow("too few arguments") << "FindControl" << QList<Variant>{}
-                                           << DISP_E_BADPARAMCOUNT << "FindControl";
+        QTest::newRow("unknown name")
+            << "Version" << QList<Variant>{} << DISP_E_UNKNOWNNAME << "Version";
+        QTest::newRow("too few arguments")
+            << "FindControl" << QList<Variant>{} << DISP_E_BADPARAMCOUNT << "FindControl";
         QTest::newRow("too many arguments") << "FindControl" << QList<Variant>{1, 2, 3, 4, 5}
                                             << DISP_E_BADPARAMCOUNT << "FindControl";
-        QTest::newRow("arguments to a property") << "AccountType" << QList<Variant>{1}
-                                                 << DISP_E_BADPARAMCOUNT << "AccountType";
-        QTest::newRow("the callee's own error") << "Fail" << QList<Variant>{} << E_ACCESSDENIED
-                                                << "the store is read-only";
+        QTest::newRow("arguments to a property")
+            << "AccountType" << QList<Variant>{1} << DISP_E_BADPARAMCOUNT << "AccountType";
+        QTest::newRow("the callee's own error")
+            << "Fail" << QList<Variant>{} << E_ACCESSDENIED << "the store is read-only";
     }
     void failuresNameTheMember()
     {
@@ -140,7 +140,8 @@ private slots:
             QCOMPARE(e.code(), REGDB_E_CLASSNOTREG);
         }
         std::uint32_t cookie = 0;
-        const auto factory = makeCom<ClassFactory>([] { return ComPtr<IUnknown>(makeCom<Account>()); });
+        const auto factory =
+            makeCom<ClassFactory>([] { return ComPtr<IUnknown>(makeCom<Account>()); });
         QCOMPARE(CoRegisterClassObject(IID_Application, factory.get(), &cookie), S_OK);
         const ComPtr<IDispatch> created = CreateOleObject("TEST.ACCOUNT");
         QCOMPARE(DispatchGet(created.get(), "AccountType").toInt(), 1);

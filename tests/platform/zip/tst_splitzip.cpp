@@ -1,14 +1,13 @@
+#include "DirListing.h"
 #include "mailstore/ToolRunner.h"
 #include "platform/zip/SplitZip.h"
-
-#include "DirListing.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QMap>
-#include <QTemporaryDir>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <optional>
@@ -737,14 +736,30 @@ private slots:
             QVERIFY2(e.message().contains(reason), qPrintable(e.message()));
             // What no honest writer makes, against parts that merely do not fit together (the
             // receiver keeps those for the next e-mail of their package).
-            static const QSet<QByteArray> hostile{
-                "parent segment", "parent segment inside", "absolute", "drive letter", "backslash",
-                "control character", "invalid UTF-8", "empty name", "empty segment", "dot segment",
-                "outside the required prefix", "prefix without its slash",
-                "two parts, outside the required prefix", "symbolic link", "device",
-                "directory without slash", "overlapping entries", "two records, one header", "duplicate names",
-                "file and directory of one name", "entry below a file", "size beyond deflate's reach",
-                "encrypted", "unknown method"};
+            static const QSet<QByteArray> hostile{"parent segment",
+                                                  "parent segment inside",
+                                                  "absolute",
+                                                  "drive letter",
+                                                  "backslash",
+                                                  "control character",
+                                                  "invalid UTF-8",
+                                                  "empty name",
+                                                  "empty segment",
+                                                  "dot segment",
+                                                  "outside the required prefix",
+                                                  "prefix without its slash",
+                                                  "two parts, outside the required prefix",
+                                                  "symbolic link",
+                                                  "device",
+                                                  "directory without slash",
+                                                  "overlapping entries",
+                                                  "two records, one header",
+                                                  "duplicate names",
+                                                  "file and directory of one name",
+                                                  "entry below a file",
+                                                  "size beyond deflate's reach",
+                                                  "encrypted",
+                                                  "unknown method"};
             QCOMPARE(e.fault(), hostile.contains(QTest::currentDataTag()) ? ZipError::Hostile
                                                                           : ZipError::Damaged);
         }
