@@ -1,23 +1,176 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything in build/ and runs every test with CTest.
-# With clang present, the parsers' fuzz targets are built in build-fuzz/ and given a short run
-# first; the main suite runs last, so its summary closes the output.
+# Installs what is missing, checks the formatting, then builds and runs the tests three ways:
+#   build/       gcc, the program as shipped: every test (the main suite)
+#   build-asan/  clang with AddressSanitizer and UndefinedBehaviorSanitizer: every test, and the
+#                parsers' fuzz targets for a short seeded run each
+#   build-tsan/  gcc with ThreadSanitizer: the tests of code that runs threads of its own
+# A sanitizer report in any process, children included, fails the stage (scripts/sanitizers/).
+# Every stage runs even when an earlier one failed. The stage times come after the main suite, which
+# runs last, and its CTest summary is repeated to close the output.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL=C.UTF-8
-cmake -S . -B build -G Ninja
-cmake --build build -j "$jobs"
-
-status=0
-if command -v clang++ >/dev/null 2>&1; then
-  cmake -S . -B build-fuzz -G Ninja -DQUORVEL_FUZZ=ON \
-        -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build build-fuzz -j "$jobs"
-  ctest --test-dir build-fuzz --output-on-failure -j "$jobs" || status=1
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-test-sh.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 
-ctest --test-dir build --output-on-failure -j "$jobs" || status=1
-exit $status
+stage_names=()
+stage_times=()
+failed_stages=()
+passed=0
+failed=0
+
+# stage NAME COMMAND...: runs the command, notes its time and whether it failed.
+stage() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  echo "=== $name"
+  "$@" || rc=$?
+  stage_names+=("$name")
+  stage_times+=($((SECONDS - start)))
+  if [ $rc -ne 0 ]; then
+    failed_stages+=("$name")
+    echo "=== $name FAILED"
+  fi
+  return 0
+}
+
+# Adds CTest's counts from the summary line in the log $1 to the totals.
+count_tests() {
+  local line
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
+  if [ -z "$line" ]; then
+    failed=$((failed + 1))
+    return
+  fi
+  local bad total
+  bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+  failed=$((failed + bad))
+  passed=$((passed + total - bad))
+}
+
+# run_ctest LOG ARGS...: CTest with ARGS, its output also kept in LOG and counted.
+run_ctest() {
+  local log=$1 rc=0
+  shift
+  ctest --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log" || rc=$?
+  count_tests "$log"
+  return $rc
+}
+
+check_format() {
+  local rc=0
+  local files
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    files=(git ls-files -z '*.cpp' '*.h')
+  else
+    files=(find . -path './build*' -prune -o \( -name '*.cpp' -o -name '*.h' \) -print0)
+  fi
+  "${files[@]}" | xargs -0 clang-format --dry-run --Werror || rc=$?
+  if [ $rc -eq 0 ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "Formatting differs from .clang-format; fix with:"
+    echo "  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format -i"
+  fi
+  return $rc
+}
+
+gcc_build() {
+  cmake -S . -B build -G Ninja "${launcher[@]}" && cmake --build build -j "$jobs"
+}
+
+# Fails, showing them, when sanitizer reports were written to $1.
+no_reports() { # REPORTS-DIR
+  local files
+  files=$(find "$1" -type f | sort)
+  [ -z "$files" ] && return 0
+  echo "Sanitizer reports:"
+  for f in $files; do
+    echo "--- $f"
+    cat "$f"
+  done
+  failed=$((failed + 1))
+  return 1
+}
+
+# CTest under the sanitizers' options: every report ends its process and is also written to a
+# file, so that one in a child process fails the stage even when its parent went on.
+sanitized_ctest() { # NAME BUILD-DIR CTEST-ARGS...
+  local name=$1 dir=$2 rc=0
+  shift 2
+  local reports=$work/$name-reports supp=$PWD/scripts/sanitizers
+  mkdir -p "$reports"
+  # Slow unwinding on malloc: Qt's libraries have no frame pointers, and the leak suppressions
+  # name Qt's frames, which the fast unwinder does not reach.
+  local -x ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0:log_path=$reports/report"
+  local -x LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+  local -x UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/report"
+  # die_after_fork=0: QProcess starts its children through Qt's forkfd, after which the thread
+  # sanitizer takes the parent for a forked child and would end it at its next thread start.
+  local -x TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$supp/tsan.supp:log_path=$reports/report"
+  run_ctest "$work/$name.log" --test-dir "$dir" "$@" || rc=$?
+  no_reports "$reports" || rc=1
+  return $rc
+}
+
+# The tests of the threads: the mail transport thread (every logon starts one), the split zip
+# writer's compression pool, the exception notification service, and the store events.
+# The main window's tests are left out: Qt's image conversions hand work to Qt's thread pool,
+# whose hand-overs the sanitizer cannot see in a Qt that was built without it.
+tsan_tests=(tst_splitzip tst_exceptionnotifier tst_session tst_mailclient tst_storeevents
+            tst_store tst_transport tst_postoffice tst_smtpimap)
+
+# Line tables are all that the reports and the exception logger need; full debug information
+# would double the compile time. Clang for the address sanitizer, as libFuzzer comes with it; gcc
+# for the thread sanitizer, as clang 14's fails a check of its own in every child that QProcess
+# starts.
+asan_build() {
+  cmake -S . -B build-asan -G Ninja "${launcher[@]}" -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+        -DQUORVEL_SANITIZE=address,undefined -DQUORVEL_FUZZ=ON &&
+    cmake --build build-asan -j "$jobs"
+}
+tsan_build() {
+  cmake -S . -B build-tsan -G Ninja "${launcher[@]}" -DCMAKE_CXX_COMPILER=g++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+        -DQUORVEL_SANITIZE=thread &&
+    cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
+}
+
+tsan_regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+
+stage "format" check_format
+stage "build (gcc)" gcc_build
+stage "build (clang, asan+ubsan, fuzz)" asan_build
+stage "fuzz short runs (asan+ubsan)" run_ctest "$work/fuzz.log" --test-dir build-asan -L fuzz
+stage "tests (asan+ubsan)" sanitized_ctest asan build-asan -LE fuzz
+stage "build (gcc, tsan, threaded tests)" tsan_build
+stage "threaded tests (tsan)" sanitized_ctest tsan build-tsan -R "$tsan_regex"
+stage "tests (gcc)" run_ctest "$work/main.log" --test-dir build
+
+echo
+echo "Stage times:"
+total=0
+for i in "${!stage_names[@]}"; do
+  printf '  %-40s %4d:%02d\n' "${stage_names[$i]}" $((stage_times[i] / 60)) $((stage_times[i] % 60))
+  total=$((total + stage_times[i]))
+done
+printf '  %-40s %4d:%02d\n' "total" $((total / 60)) $((total % 60))
+echo "  all stages: $passed tests and checks passed, $failed failed"
+for s in "${failed_stages[@]}"; do
+  echo "  FAILED: $s"
+done
+echo
+# The main suite's own summary, last.
+sed -n '/tests passed, /,$p' "$work/main.log"
+[ ${#failed_stages[@]} -eq 0 ]
