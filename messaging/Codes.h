@@ -38,6 +38,23 @@ enum StoreKind : int {
     skDelegateMailbox = 4,
 };
 
+// A personal store's folders are shown at once.
+[[nodiscard]] constexpr bool isPersonalStore(int kind)
+{
+    return kind == skPersonalOld || kind == skPersonal;
+}
+
+// A mailbox on a server reports its owner's address and is loaded when expanded.
+[[nodiscard]] constexpr bool isServerMailbox(int kind)
+{
+    return kind == skMailbox || kind == skDelegateMailbox;
+}
+
+// Attachment types: only copies of files (by value) are made here.
+enum AttachmentType : int {
+    olByValue = 1,
+};
+
 // The message file format of SaveAs and Import: an Outlook message file (.msg).
 inline constexpr int olMSG = 3;
 

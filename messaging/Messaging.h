@@ -74,9 +74,9 @@ struct IRDOAttachments : IDispatch {
 
     [[nodiscard]] virtual int Count() = 0;
     [[nodiscard]] virtual ComPtr<IRDOAttachment> Item(int position) = 0;
-    // Attaches a copy of the file `source` (type 1: by value) under `displayName`; the file
-    // name of the attachment is the source's file name.
-    virtual ComPtr<IRDOAttachment> Add(const QString &source, int type = 1,
+    // Attaches a copy of the file `source` (olByValue) under `displayName`; the file name of the
+    // attachment is the source's file name.
+    virtual ComPtr<IRDOAttachment> Add(const QString &source, int type = olByValue,
                                        const Variant &position = Variant::missing(),
                                        const QString &displayName = {}) = 0;
 };

@@ -128,7 +128,7 @@ QString GetOwnerAddress(IRDOSession &session, IDispatch &store)
         result = DispatchGet(account.get(), QStringLiteral("SMTPAddress")).toString();
     } else if (type == 3) {
         const int kind = DispatchGet(&store, QStringLiteral("StoreKind")).toInt();
-        if (kind == 3 || kind == 4) {
+        if (isServerMailbox(kind)) {
             const ComPtr<IDispatch> owner =
                 DispatchGet(&store, QStringLiteral("Owner")).toDispatch();
             if (!owner)

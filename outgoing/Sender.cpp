@@ -88,8 +88,8 @@ void mailPart(TSyncForm &form, const QStringList &readers, const QString &listPa
     mail->SetSubject(UpdateEmailSubject);
     mail->SetBody(UpdateEmailBody());
     const ComPtr<IRDOAttachments> attachments = mail->Attachments();
-    attachments->Add(listPath, 1, Variant::missing(), dir + QStringLiteral(".txt"));
-    attachments->Add(partPath, 1, Variant::missing(), QFileInfo(partPath).fileName());
+    attachments->Add(listPath, olByValue, Variant::missing(), dir + QStringLiteral(".txt"));
+    attachments->Add(partPath, olByValue, Variant::missing(), QFileInfo(partPath).fileName());
     mail->SetNamedProperty(QStringLiteral("Drumel"), QStringLiteral("Outgoing"));
     mail->Send();
 }

@@ -101,7 +101,7 @@ void LoadStores(QTreeWidget &tree, IRDOStores &stores, IRDOSession &session, For
             node->Data.Subject = s.Name();
             node->Data.EntryID = s.EntryID();
             const int kind = s.StoreKind();
-            if (kind == 1 || kind == 2) {
+            if (isPersonalStore(kind)) {
                 FoldersVSTExpanding(tree, *node, session, storage);
                 node->setExpanded(true);
                 node->setCheckType(TCheckType::TriState);
