@@ -153,11 +153,14 @@ TMainForm::TMainForm(Show show, QWidget *parent) : QMainWindow(parent)
     QDir().mkpath(InboxDir);
     QDir().mkpath(OutboxDir);
     zEXML.setFileName(settingsDir + QStringLiteral("/user.uxm"));
+    changePositions.setFileName(settingsDir + QStringLiteral("/journal.pos"));
     // 9: the lists start empty; of the timers only the poll runs from the start.
     connect(&zTimer, &QTimer::timeout, this, [this] { zTimerTimer(*this); });
     connect(&zTimerSup, &QTimer::timeout, this, [this] { zTimerSupTimer(*this); });
     connect(&zTimer2, &QTimer::timeout, this, [this] { zTimer2Timer(*this); });
     zTimerSup.start();
+    // What a run before this one left in the outbox goes out without waiting for a new change.
+    arm(zTimer);
     // 10: the first-show work runs now, whether or not the window will be seen.
     FirstShow = true;
     FormShow();
@@ -381,7 +384,7 @@ void TMainForm::showEvent(QShowEvent *event)
 void TMainForm::FormClose()
 {
     try {
-        aFormStorage.writeString(u"MonitoredFolders", CommaText::join(MonitoredFolders.items()));
+        saveMonitoredFolders();
         aFormStorage.writeString(u"Extension", Extension);
         WriteColumnWidth(*m_items, aFormStorage);
         WriteCheckedNodes(*m_folders, aFormStorage, FoldersVSTName);
@@ -508,6 +511,7 @@ void TMainForm::AddButtonClick()
             setTicked(folder, true);
             MonitoredFolders.add(NodeData(*folder).EntryID);
             saveFocusedFolder();
+            saveMonitoredFolders();
         }
     }
     showRightsHint();
@@ -524,6 +528,7 @@ void TMainForm::RemoveButtonClick()
     if (m_items->topLevelItemCount() == 0) {
         setTicked(folder, false);
         MonitoredFolders.remove(NodeData(*folder).EntryID);
+        saveMonitoredFolders();
     }
 }
 

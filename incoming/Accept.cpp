@@ -54,6 +54,7 @@ ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender,
         const QString folderId = folder->EntryID();
         const QString storeId = folder->StoreID();
         form.exportMap.mapFolder(dir, folderId, storeId);
+        form.zEXML.flush();
 
         rebuildTree(form, storeId);
         const TSharedUser added{true, sender, QStringLiteral("Allow"), QStringLiteral("Allow"),
@@ -71,6 +72,7 @@ ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender,
             node->setCheckState(0, Qt::Checked);
             form.MonitoredFolders.add(folderId);
             form.sharing.save(folderId, form.ItemsPanelHeading(), users);
+            form.saveMonitoredFolders();
         } else {
             // A folder the tree does not show still gets its list, so the share works both ways.
             QList<TSharedUser> users = form.sharing.read(folderId);
@@ -78,6 +80,7 @@ ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender,
             form.MonitoredFolders.add(folderId);
             form.sharing.save(folderId, QStringLiteral("Folder Settings - ") + folder->FolderPath(),
                               users);
+            form.saveMonitoredFolders();
         }
         return folder;
     } catch (const Exception &) {

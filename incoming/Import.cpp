@@ -4,6 +4,7 @@
 #include "outgoing/Export.h"
 #include "platform/Exception.h"
 #include "platform/NoFollow.h"
+#include "platform/com/Runtime.h"
 #include "settings/CommaText.h"
 
 #include <QCoreApplication>
@@ -33,15 +34,49 @@ void AddItems(TSyncForm &form, IRDOFolder &folder, const QString &folderId, cons
     if (messageClass == u"IPM.Note")
         messageClass = QStringLiteral("IPM.Post");
     const ComPtr<IRDOMail> item = folder.Items()->Add(messageClass);
-    // The placeholder subject keeps this first save from being exported half made.
-    item->SetSubject(DummySubject);
+    // Filled before its one save, so that a crash never leaves a half-made item behind.
+    item->Import(path, olMSG);
     item->Save();
     const QString entryId = item->EntryID();
     form.UpdatedItems << entryId;
-    item->Import(path, olMSG);
-    item->Save();
     form.exportMap.mapItem(folderId, file, entryId);
+    // On disk before the next item: an import that a crash cut short is made again from its
+    // parts, and must find this item instead of making it twice.
+    form.zEXML.flush();
 }
+
+// Sets the session's change origin for its lifetime. A session that has no change origin (an older
+// module) is logged once per import, and the import goes on: its events are then exported back,
+// which the sender's own import takes as the same content.
+class ImportOriginScope {
+public:
+    explicit ImportOriginScope(IRDOSession &session) : m_session(session)
+    {
+        try {
+            DispatchPut(&m_session, QStringLiteral("ChangeOrigin"), ImportChangeOrigin);
+            m_set = true;
+        } catch (const Exception &) {
+            LoggedWhenRaised();
+        }
+    }
+    ~ImportOriginScope()
+    {
+        if (!m_set)
+            return;
+        try {
+            DispatchPut(&m_session, QStringLiteral("ChangeOrigin"), QString());
+        } catch (const Exception &) {
+            LoggedWhenRaised();
+            // The next import sets it again; other writes of this session are rare.
+        }
+    }
+    ImportOriginScope(const ImportOriginScope &) = delete;
+    ImportOriginScope &operator=(const ImportOriginScope &) = delete;
+
+private:
+    IRDOSession &m_session;
+    bool m_set = false;
+};
 
 } // namespace
 
@@ -76,6 +111,7 @@ void ImportPackage(TSyncForm &form, const QString &packageDir)
     }
     if (!folder)
         return;
+    const ImportOriginScope origin(*form.RSession);
     try {
         const QString folderId = folder->EntryID();
         const QString storeId = folder->StoreID();

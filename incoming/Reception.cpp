@@ -279,6 +279,10 @@ Outcome tryPackage(TSyncForm &form, const QString &dir)
         removeTree(form.InboxDir + dir);
         return Outcome::Waiting;
     }
+    // The unpacked directory stands for the package from here on: an e-mail of the next package
+    // of this name may bring a list and parts of the same names while this one is imported. A
+    // crash before the import ends leaves the directory, which the next start imports
+    // (ResumePackages).
     removeTree(listPath);
     for (const QString &part : parts)
         removeTree(form.InboxDir + part);
@@ -378,6 +382,39 @@ void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail)
     }
 }
 
+void ResumePackages(TSyncForm &form)
+{
+    const QDir inbox(form.InboxDir);
+    // Unpacked, and its list already gone: the import was under way.
+    for (const QString &dir : inbox.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        if (!IsTravelName(dir) || form.BusyPackages.contains(dir) ||
+            entryKind(form.InboxDir + dir) != EntryKind::Directory ||
+            entryKind(form.InboxDir + dir + QStringLiteral(".txt")) != EntryKind::Missing)
+            continue;
+        form.BusyPackages.add(dir);
+        const auto done = qScopeGuard([&form, dir] { form.BusyPackages.remove(dir); });
+        try {
+            ImportPackage(form, form.InboxDir + dir);
+        } catch (const Exception &) {
+            LoggedWhenRaised();
+            // The directory stays for the sweep.
+        }
+    }
+    // Every part there: the e-mail that completed it was taken in, its import never began.
+    for (const QString &name :
+         inbox.entryList({QStringLiteral("*.txt")}, QDir::Files | QDir::Hidden | QDir::System)) {
+        const QString dir = name.chopped(4);
+        if (!IsTravelName(dir))
+            continue;
+        try {
+            completePackage(form, dir);
+        } catch (const Exception &) {
+            LoggedWhenRaised();
+            // The package waits for its next e-mail or the sweep.
+        }
+    }
+}
+
 void SweepInbox(TSyncForm &form, const QDateTime &now)
 {
     const QDateTime before = now.addDays(-StaleAfterDays);
@@ -429,6 +466,8 @@ void zTimerSupTimer(TSyncForm &form)
         // A later poll finds what this one missed.
     }
     const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (!form.LastInboxSweep.isValid())
+        ResumePackages(form);
     if (!form.LastInboxSweep.isValid() || form.LastInboxSweep.secsTo(now) >= 3600) {
         form.LastInboxSweep = now;
         SweepInbox(form, now);

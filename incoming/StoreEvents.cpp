@@ -1,9 +1,12 @@
 #include "incoming/StoreEvents.h"
 
+#include "incoming/Import.h"
 #include "incoming/Reception.h"
 #include "outgoing/Export.h"
 #include "platform/Exception.h"
 #include "platform/com/Runtime.h"
+
+#include <QScopeGuard>
 
 void SubscribeStoreEvents(TSyncForm &form, TStoreSinks &sinks)
 {
@@ -22,10 +25,29 @@ void SubscribeStoreEvents(TSyncForm &form, TStoreSinks &sinks)
                 });
             sink->SetSinked(true);
             sinks[std::size_t(i - 1)] = std::move(sink);
+            CatchUpStoreEvents(form, *store);
         } catch (const Exception &) {
             LoggedWhenRaised();
             // This store stays without events for the run.
         }
+    }
+}
+
+void CatchUpStoreEvents(TSyncForm &form, IRDOStore &store)
+{
+    try {
+        const QString storeId = store.EntryID();
+        std::optional<qint64> position = form.changePositions.position(storeId);
+        if (!position) {
+            // A store seen for the first time: what it holds now is the starting point.
+            position = DispatchGet(&store, QStringLiteral("LastChangeSeq")).toInt64();
+            form.changePositions.setHandled(storeId, *position);
+        }
+        (void)DispatchCall(&store, QStringLiteral("RaiseEventsAfter"), {Variant(*position)});
+    } catch (const Exception &) {
+        LoggedWhenRaised();
+        // The store's live events still come; what changed while the program was away waits for
+        // a resync.
     }
 }
 
@@ -38,18 +60,51 @@ QString param(const TVariantArray &params, int index)
     return params.at(index).toString();
 }
 
+// The arguments of each event before its change origin and journal number.
+int ownArgumentCount(const QString &event)
+{
+    if (event == u"OnMessageCopied")
+        return 1;
+    if (event == u"OnMessageMoved3")
+        return 4;
+    return 2;
+}
+
 } // namespace
 
 void OnStoreEvent(TSyncForm &form, const Variant &Sender, const QString &Event,
                   TVariantArray &Params)
 {
+    ComPtr<IDispatch> storeObject;
     try {
-        const ComPtr<IDispatch> storeObject = Sender.toDispatch();
-        if (!storeObject)
+        storeObject = Sender.toDispatch();
+    } catch (const Exception &) {
+        LoggedWhenRaised();
+    }
+    if (!storeObject)
+        return;
+    const int own = ownArgumentCount(Event);
+    const bool numbered = Params.size() >= own + 2;
+    const QString origin = numbered ? Params.at(own).toString() : QString();
+    const qint64 seq = numbered ? Params.at(own + 1).toInt64() : 0;
+    auto storeId = [&] {
+        return DispatchGet(storeObject.get(), QStringLiteral("EntryID")).toString();
+    };
+    // Handled, whatever became of it: a restart goes on after it.
+    const auto handled = qScopeGuard([&] {
+        if (seq <= 0)
             return;
-        auto storeId = [&] {
-            return DispatchGet(storeObject.get(), QStringLiteral("EntryID")).toString();
-        };
+        try {
+            form.changePositions.setHandled(storeId(), seq);
+        } catch (const Exception &) {
+            LoggedWhenRaised();
+            // The event comes again after a restart.
+        }
+    });
+    // The import's own writes: what they changed came from the folder's other computers.
+    if (origin == ImportChangeOrigin)
+        return;
+    try {
         auto open = [&](const QString &entryId) {
             return form.RSession->GetMessageFromID(entryId, storeId());
         };

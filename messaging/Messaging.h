@@ -163,7 +163,11 @@ struct IRDOFolder : IDispatch {
     [[nodiscard]] virtual QString FolderPath() = 0;
 };
 
-// The events of a store (connection point of IID_RDOStoreEvents, dispatch ids below).
+// The events of a store (connection point of IID_RDOStoreEvents, dispatch ids below). Every event
+// ends with two more arguments: the change origin of the session that made the change (see
+// IRDOSession, empty for none) and the change's number in the store's journal, which grows with
+// every change; a sink that keeps the number of the last event it handled can ask the store for
+// what came after it (RaiseEventsAfter).
 inline constexpr IID IID_RDOStoreEvents{0x5E2A7C01, 0x4C1D, 0x4E8B, 0x9A, 0x11, 0x2B,
                                         0x60,       0x7D,   0x10,   0x01, 0x00};
 enum RDOStoreEvent : DISPID {
@@ -188,6 +192,9 @@ struct IRDOStore : IDispatch {
     [[nodiscard]] virtual ComPtr<IRDOFolder> GetDefaultFolder(int folderType) = 0;
     // By name only: "StoreAccount" (with "AccountType", "SMTPAddress") and "Owner" (with
     // "SMTPAddress"). The store is a connection-point container with IID_RDOStoreEvents.
+    // Also by name: "LastChangeSeq", the number of the store's latest change (0: none yet), and
+    // "RaiseEventsAfter"(number), which raises again, later and in order, the events of every
+    // change after that number that the store still remembers (a week of changes at least).
 };
 
 struct IRDOStores : IDispatch {
@@ -232,6 +239,8 @@ struct IRDOSession : IDispatch {
     [[nodiscard]] virtual QString OutlookVersion() = 0;
     // Lets the user choose a folder of `defaultItemType`, or make one, in a modal dialog; null
     // when the user chooses nothing. The first four arguments are accepted and ignored.
+    // By name only: "ChangeOrigin", a text that every change made through this session carries
+    // while it is set, in its store event and in the store's journal (empty: none).
     virtual ComPtr<IRDOFolder> PickFolder(const Variant &a1, const Variant &a2, const Variant &a3,
                                           const Variant &a4, int defaultItemType) = 0;
 };

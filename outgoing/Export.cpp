@@ -57,8 +57,6 @@ void ExportItem(TSyncForm &form, IRDOMail &item)
     if (subject == UpdateEmailSubject || subject == DummySubject)
         return;
     const QString itemId = item.EntryID();
-    if (form.UpdatedItems.contains(itemId, Qt::CaseInsensitive))
-        return;
     try {
         const ComPtr<IRDOFolder> folder = item.Parent().query<IRDOFolder>();
         if (!folder)
@@ -70,18 +68,23 @@ void ExportItem(TSyncForm &form, IRDOMail &item)
         QString file = form.exportMap.fileOf(folderId, itemId);
         if (file.isEmpty())
             file = GetMD5(itemId);
-        item.SaveAs(packageDir + file + QStringLiteral(".msg"), olMSG);
         const ComPtr<IRDOStore> store = item.Store();
         const QString owner = GetOwnerAddress(*form.RSession, *store);
         const QString folderName = folder->Name();
         const int itemType = folder->DefaultItemType();
+        // info.xml before the item file: a package never leaves without it, which its receivers
+        // would refuse whole.
         UpdatePackageInfo(form, packageDir, [&](XmlStorage &info) {
             info.writeString(u"User", owner);
             info.writeString(u"FolderName", folderName);
             info.writeInteger(u"DefaultItemType", itemType);
         });
+        item.SaveAs(packageDir + file + QStringLiteral(".msg"), olMSG);
         form.exportMap.mapItem(folderId, file, itemId);
         form.exportMap.mapFolder(dir, folderId, store->EntryID());
+        // On disk before anything else happens: a deletion of the item is recorded only for an
+        // item the map knows.
+        form.zEXML.flush();
         arm(form.zTimer);
         form.setStatusText(QStringLiteral("Items last exported on ") + StatusTime());
     } catch (const Exception &) {
@@ -96,8 +99,6 @@ void RecordDeletedItem(TSyncForm &form, const QString &itemId, const QString &fo
     const QString file = form.exportMap.fileOf(folderId, itemId);
     if (file.isEmpty())
         return;
-    if (form.UpdatedItems.contains(itemId, Qt::CaseInsensitive))
-        return;
     try {
         const QString packageDir = form.OutboxDir + PackageName(form, folderId) + u'/';
         makePackageDir(packageDir);
@@ -108,6 +109,7 @@ void RecordDeletedItem(TSyncForm &form, const QString &itemId, const QString &fo
             info.writeString(u"DeletedItems", CommaText::join(form.DeletedItems.items()));
         });
         form.exportMap.forgetItem(folderId, file, itemId);
+        form.zEXML.flush();
         arm(form.zTimer);
     } catch (const Exception &) {
         LoggedWhenRaised();

@@ -16,14 +16,15 @@ inline const QString DummySubject = QStringLiteral("Dummy");
 
 // Saves `item` (of any class, found in a shared folder) into its folder's package directory
 // and brings the export map up to date; arms the sender. Items with the update subject or the
-// "Dummy" subject, and items an import has just written (UpdatedItems), are skipped. Failures
+// "Dummy" subject are skipped (an import's own writes are told apart by their store events' change
+// origin, StoreEvents.h). Failures
 // to read the subject or entry id reach the caller; every later failure ends the export
 // silently, keeping what was done before it.
 void ExportItem(TSyncForm &form, IRDOMail &item);
 
 // Notes in the package of folder `folderId` that item `itemId` is gone, with `owner` as the
 // package's sender, and drops the item from the export map; arms the sender. Nothing happens
-// for an item the map does not know or that an import has just written. A failure to read the
+// for an item the map does not know. A failure to read the
 // map reaches the caller; later failures end it silently.
 void RecordDeletedItem(TSyncForm &form, const QString &itemId, const QString &folderId,
                        const QString &owner);

@@ -73,6 +73,21 @@ void ResyncButtonClick(TSyncForm &form)
 
         ComPtr<IRDOStore> itemStore;
         const int n = items->Count();
+        const int itemType = folder->DefaultItemType();
+        auto writeInfo = [&] {
+            const QString owner = GetOwnerAddress(*form.RSession, *itemStore);
+            UpdatePackageInfo(form, packageDir, [&](XmlStorage &info) {
+                info.writeString(u"User", owner);
+                info.writeString(u"FolderName", folderName);
+                info.writeInteger(u"DefaultItemType", itemType);
+            });
+        };
+        // info.xml before the item files: a package never leaves without it, which its
+        // receivers would refuse whole.
+        if (n > 0) {
+            itemStore = form.RSession->GetStoreFromID(storeId);
+            writeInfo();
+        }
         for (int i = 1; i <= n; ++i) {
             QCoreApplication::processEvents();
             if (progress.wasCanceled())
@@ -85,8 +100,6 @@ void ResyncButtonClick(TSyncForm &form)
                     file = GetMD5(itemId);
                 item->SaveAs(packageDir + file + QStringLiteral(".msg"), olMSG);
                 form.exportMap.mapItem(folderId, file, itemId);
-                if (!itemStore)
-                    itemStore = item->Store();
                 progress.setValue(progress.value() + 1);
                 notifyProgress(progress);
             } catch (const Exception &) {
@@ -97,18 +110,14 @@ void ResyncButtonClick(TSyncForm &form)
         progress.hide();
 
         form.exportMap.mapFolder(dir, folderId, storeId);
-        // With no item read there is nothing to send unless an earlier package waits.
+        form.zEXML.flush();
+        // With no item there is nothing to send unless an earlier package waits.
         if (!itemStore && !holdsFiles(packageDir))
             return;
-        if (!itemStore)
+        if (!itemStore) {
             itemStore = form.RSession->GetStoreFromID(storeId);
-        const QString owner = GetOwnerAddress(*form.RSession, *itemStore);
-        const int itemType = folder->DefaultItemType();
-        UpdatePackageInfo(form, packageDir, [&](XmlStorage &info) {
-            info.writeString(u"User", owner);
-            info.writeString(u"FolderName", folderName);
-            info.writeInteger(u"DefaultItemType", itemType);
-        });
+            writeInfo();
+        }
         arm(form.zTimer);
         form.setStatusText(QStringLiteral("Items last exported on ") + StatusTime());
     } catch (const Exception &) {

@@ -124,6 +124,13 @@ void sendPackage(TSyncForm &form, const QString &folderId, const QString &dir)
         removeTree(sending + dir); // a link or file planted there is no package
         return;
     }
+    // A name beginning with a dot is a temporary file that a killed export left behind; its
+    // receivers would refuse the whole package for it.
+    for (const QString &name :
+         QDir(sending + dir)
+             .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        if (name.startsWith(u'.'))
+            removeTree(sending + dir + u'/' + name);
     try {
         SetAsideBroken(sending + dir, form.OutboxDir);
     } catch (const PackageError &) {
@@ -181,7 +188,9 @@ void zTimerTimer(TSyncForm &form)
             sendPackage(form, folderId, dir);
         } catch (const Exception &) {
             LoggedWhenRaised();
-            // The package waits for the next run; the error log has the cause.
+            // The package waits for the next run, which this one arms; the error log has the
+            // cause.
+            leftForLater = true;
         }
     }
     if (leftForLater)

@@ -1,5 +1,7 @@
 #include "outgoing/SyncState.h"
 
+#include "settings/CommaText.h"
+
 #include <algorithm>
 
 void TSortedStringList::add(const QString &s)
@@ -66,3 +68,8 @@ TSyncForm::TSyncForm()
 }
 
 TSyncForm::~TSyncForm() = default;
+
+void TSyncForm::saveMonitoredFolders()
+{
+    aFormStorage.writeString(u"MonitoredFolders", CommaText::join(MonitoredFolders.items()));
+}

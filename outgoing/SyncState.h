@@ -1,6 +1,7 @@
 #pragma once
 
 #include "messaging/Messaging.h"
+#include "outgoing/ChangePositions.h"
 #include "outgoing/ExportMap.h"
 #include "settings/FormStorage.h"
 #include "settings/XmlStorage.h"
@@ -57,6 +58,8 @@ class TSyncForm {
 public:
     TSyncForm();
     virtual ~TSyncForm();
+    // Writes MonitoredFolders into aFormStorage ("MonitoredFolders"); throws what it throws.
+    void saveMonitoredFolders();
     TSyncForm(const TSyncForm &) = delete;
     TSyncForm &operator=(const TSyncForm &) = delete;
 
@@ -66,9 +69,11 @@ public:
     QString OutboxDir;
     // The extension of an outgoing archive's final part, ".zip" unless set otherwise.
     QString Extension = QStringLiteral(".zip");
-    // Entry ids of the shared folders.
+    // Entry ids of the shared folders. Saved at once by saveMonitoredFolders whenever it changes,
+    // so that a crash never forgets (or revives) a share.
     TSortedStringList MonitoredFolders;
-    // Entry ids that an import has just written: their store events are not exported back.
+    // Entry ids that an import has just written (until zTimer2's tick). Their store events are
+    // told apart by the import's change origin, not by this list.
     QStringList UpdatedItems;
     // Scratch list for one "DeletedItems" value.
     TSortedStringList DeletedItems;
@@ -81,6 +86,8 @@ public:
     XmlStorage zOXML{XmlStorage::packageInfoOptions()};
     // The entries of zEXML, by name.
     ExportMap exportMap{zEXML};
+    // How far each store's changes have been handled (settings directory, journal.pos).
+    ChangePositions changePositions;
     // The sender (10 s, one-shot), the poll of the inbox (20 s) and the end of the
     // echo-suppression window (1 s, one-shot).
     QTimer zTimer;

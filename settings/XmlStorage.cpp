@@ -183,7 +183,7 @@ void XmlStorage::reloadIfChanged()
 void XmlStorage::changed()
 {
     m_dirty = true;
-    if (m_options.save == SaveMode::AfterEveryWrite)
+    if (m_options.save == SaveMode::AfterEveryWrite && m_batchDepth == 0)
         save();
     else if (m_options.autoSaveDelay > 0ms && !m_autoSave.isActive() && !m_fileName.isEmpty())
         m_autoSave.start();

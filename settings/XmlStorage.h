@@ -83,6 +83,34 @@ public:
     void flush();
     [[nodiscard]] bool hasUnsavedChanges() const { return m_dirty; }
 
+    // Holds the saves of a store that saves after every write, so that a group of writes that
+    // only makes sense whole (one folder's sharing list) reaches the disk in one replacement of
+    // the file: a crash keeps either all of it or none. commit() saves (and throws as
+    // writeString does); a batch left without commit keeps its changes unsaved until the next
+    // write or flush. Batches may nest; the outermost commit saves.
+    class Batch {
+    public:
+        explicit Batch(XmlStorage &storage) : m_storage(storage) { ++m_storage.m_batchDepth; }
+        ~Batch()
+        {
+            if (!m_ended)
+                --m_storage.m_batchDepth;
+        }
+        void commit()
+        {
+            m_ended = true;
+            if (--m_storage.m_batchDepth == 0 &&
+                m_storage.m_options.save == SaveMode::AfterEveryWrite)
+                m_storage.save();
+        }
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+
+    private:
+        XmlStorage &m_storage;
+        bool m_ended = false;
+    };
+
     // The timer that saves an OnFlush store after a change: single-shot, started by the first
     // change after a save and not restarted by later ones, so a long run of changes still
     // reaches the disk every interval.
@@ -114,5 +142,6 @@ private:
     FileStamp m_loadedStamp;
     QString m_setAside;
     bool m_dirty = false;
+    int m_batchDepth = 0;
     QTimer m_autoSave;
 };

@@ -60,6 +60,8 @@ QList<TSharedUser> SharingSettings::read(const QString &folderId, MissingEnabled
 void SharingSettings::save(const QString &folderId, const QString &heading,
                            const QList<TSharedUser> &users)
 {
+    // One replacement of the file: a crash never leaves a count over half-written entries.
+    XmlStorage::Batch batch(m_storage.store());
     m_storage.writeString(folderKey(folderId, "FolderPath"), heading);
     m_storage.writeString(folderKey(folderId, "UserCount"), QString::number(users.size()));
     for (qsizetype i = 0; i < users.size(); ++i) {
@@ -71,6 +73,7 @@ void SharingSettings::save(const QString &folderId, const QString &heading,
         m_storage.writeString(userKey(folderId, i, "Read"), u.Read);
         m_storage.writeString(userKey(folderId, i, "Write"), u.Write);
     }
+    batch.commit();
 }
 
 QStringList SharingSettings::readers(const QString &folderId) const

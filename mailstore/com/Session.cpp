@@ -61,6 +61,13 @@ public:
                             return Variant(s.GetMessageFromMsgFile(a[0].toString(), a[1]));
                         })
                 .get("OutlookVersion", [](Session &s) { return Variant(s.OutlookVersion()); })
+                .get("ChangeOrigin", [](Session &s) { return Variant(s.m_state->changeOrigin); })
+                .put("ChangeOrigin",
+                     [](Session &s, const Variant &v) {
+                         s.m_state->changeOrigin = v.toString();
+                         for (const auto &store : s.m_state->stores)
+                             store->store().setChangeOrigin(s.m_state->changeOrigin);
+                     })
                 .method("PickFolder", ArgCount{.total = 5, .optional = 5},
                         [](Session &s, const QList<Variant> &a) {
                             return Variant(s.PickFolder(a[0], a[1], a[2], a[3],
@@ -79,6 +86,8 @@ public:
             std::vector<std::shared_ptr<StoreHandle>> stores;
             for (const std::shared_ptr<mailstore::Store> &store : opened.stores())
                 stores.push_back(std::make_shared<StoreHandle>(store));
+            for (const auto &handle : stores)
+                handle->store().setChangeOrigin(m_state->changeOrigin);
             m_state->profileStores = std::move(opened);
             m_state->stores = std::move(stores);
             m_state->loggedOn = true;

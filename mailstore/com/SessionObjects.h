@@ -45,6 +45,8 @@ struct SessionState {
     // One per store of `profileStores`, in the profile's order.
     std::vector<std::shared_ptr<StoreHandle>> stores;
     bool loggedOn = false;
+    // What the session's writes are doing, journaled with each change of its stores.
+    QString changeOrigin;
     // The transport runs in this process while the session is logged on, and the mail-client
     // object is registered for as long.
     std::unique_ptr<TransportRunner> transport;

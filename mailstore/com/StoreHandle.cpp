@@ -30,15 +30,21 @@ DISPID dispatchIdOf(JournalEvent event)
 
 QList<Variant> argumentsOf(const JournalEntry &e)
 {
+    QList<Variant> arguments;
     switch (e.event) {
     case JournalEvent::Copied:
-        return {Variant(e.entryId)};
+        arguments = {Variant(e.entryId)};
+        break;
     case JournalEvent::Moved:
-        return {Variant(e.entryId), Variant(e.folderId), Variant(e.otherFolderId),
-                Variant(e.oldEntryId)};
+        arguments = {Variant(e.entryId), Variant(e.folderId), Variant(e.otherFolderId),
+                     Variant(e.oldEntryId)};
+        break;
     default:
-        return {Variant(e.entryId), Variant(e.folderId)};
+        arguments = {Variant(e.entryId), Variant(e.folderId)};
+        break;
     }
+    arguments << Variant(e.origin) << Variant(qint64(e.seq));
+    return arguments;
 }
 } // namespace
 
@@ -58,6 +64,12 @@ StoreHandle::StoreHandle(std::shared_ptr<Store> store)
 }
 
 StoreHandle::~StoreHandle() = default;
+
+void StoreHandle::raiseEventsAfter(qint64 seq)
+{
+    m_lastSeq = std::max<qint64>(0, seq);
+    scheduleDelivery();
+}
 
 quint64 StoreHandle::changeCount()
 {

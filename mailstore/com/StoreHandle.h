@@ -39,6 +39,11 @@ public:
     qint64 copy(qint64 id, qint64 folderId);
     FolderData createFolder(qint64 parentId, const QString &name, int defaultItemType);
 
+    // Raises again, through the event loop and in order, the events of every change after `seq`
+    // that the journal still holds; later changes follow as usual. A sink that kept the number
+    // of the last event it handled catches up with what it missed after a restart.
+    void raiseEventsAfter(qint64 seq);
+
     // The poll that catches what the file system did not report.
     [[nodiscard]] QTimer &pollTimer() { return m_poll; }
 

@@ -117,11 +117,11 @@ ComPtr<ITypeLib> storeTypeLibrary()
     static const ComPtr<ITypeLib> lib =
         TypeLibraryBuilder(LIBID_MailStore, "MailStore")
             .dispatchInterface(IID_RDOStoreEvents, "IRDOStoreEvents")
-            .method(OnMessageCreatedEx, "OnMessageCreatedEx", ArgCount{.total = 2})
-            .method(OnMessageCopied, "OnMessageCopied", ArgCount{.total = 1})
-            .method(OnMessageDeletedEx, "OnMessageDeletedEx", ArgCount{.total = 2})
-            .method(OnMessageModifiedEx, "OnMessageModifiedEx", ArgCount{.total = 2})
-            .method(OnMessageMoved3, "OnMessageMoved3", ArgCount{.total = 4})
+            .method(OnMessageCreatedEx, "OnMessageCreatedEx", ArgCount{.total = 4})
+            .method(OnMessageCopied, "OnMessageCopied", ArgCount{.total = 3})
+            .method(OnMessageDeletedEx, "OnMessageDeletedEx", ArgCount{.total = 4})
+            .method(OnMessageModifiedEx, "OnMessageModifiedEx", ArgCount{.total = 4})
+            .method(OnMessageMoved3, "OnMessageMoved3", ArgCount{.total = 6})
             .coclass(CLSID_RDOStore, "RDOStore")
             .implements(IRDOStore::IID_, IMPLTYPEFLAG_FDEFAULT)
             .implements(IID_RDOStoreEvents, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE)
@@ -152,10 +152,21 @@ public:
                      [](StoreObject &s) {
                          return Variant(makeCom<StoreAccount>(s.m_session->profile().address));
                      })
-                .get("Owner", [](StoreObject &s) {
-                    const Profile &p = s.m_session->profile();
-                    return Variant(makeAddressEntry(p.displayName, p.address));
-                });
+                .get("Owner",
+                     [](StoreObject &s) {
+                         const Profile &p = s.m_session->profile();
+                         return Variant(makeAddressEntry(p.displayName, p.address));
+                     })
+                .get("LastChangeSeq",
+                     [](StoreObject &s) {
+                         return Variant(
+                             qint64(guarded([&] { return s.m_store->store().lastJournalSeq(); })));
+                     })
+                .method("RaiseEventsAfter", ArgCount{.total = 1},
+                        [](StoreObject &s, const QList<Variant> &a) {
+                            s.m_store->raiseEventsAfter(a[0].toInt64());
+                            return Variant();
+                        });
         return t;
     }
     QString EntryID() override { return m_store->store().entryId(); }

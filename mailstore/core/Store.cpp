@@ -8,7 +8,7 @@ namespace {
 
 // "QROV": marks a database file as one of our stores.
 constexpr qint64 ApplicationId = 0x51524F56;
-constexpr int SchemaVersion = 2;
+constexpr int SchemaVersion = 3;
 
 // Each step brings a store from the version before it to its own; a store never skips one.
 const char *const Migrations[SchemaVersion] = {
@@ -66,6 +66,10 @@ CREATE TABLE journal(
     R"sql(
 ALTER TABLE messages ADD COLUMN internet_message_id TEXT NOT NULL DEFAULT '';
 CREATE TABLE arrivals(internet_message_id TEXT PRIMARY KEY, at TEXT NOT NULL) WITHOUT ROWID;
+)sql",
+    // 3: what the connection that journaled a change said it was doing.
+    R"sql(
+ALTER TABLE journal ADD COLUMN origin TEXT NOT NULL DEFAULT '';
 )sql",
 };
 
@@ -566,14 +570,15 @@ void Store::journal(JournalEvent event, qint64 messageId, qint64 folderId, qint6
                     qint64 oldMessageId)
 {
     m_db->prepare(
-            "INSERT INTO journal(event, entry_id, folder_id, other_folder_id, old_entry_id, at) "
-            "VALUES(?, ?, ?, ?, ?, ?)")
+            "INSERT INTO journal(event, entry_id, folder_id, other_folder_id, old_entry_id, at, "
+            "origin) VALUES(?, ?, ?, ?, ?, ?, ?)")
         .bind(1, int(event))
         .bind(2, messageEntryId(messageId))
         .bind(3, folderEntryId(folderId))
         .bind(4, otherFolderId ? folderEntryId(otherFolderId) : QString())
         .bind(5, oldMessageId ? messageEntryId(oldMessageId) : QString())
         .bind(6, nowText())
+        .bind(7, m_changeOrigin)
         .run();
     const qint64 seq = m_db->lastInsertId();
     if (seq % 512 == 0)
@@ -594,12 +599,12 @@ QList<JournalEntry> Store::journalAfter(qint64 seq, int limit)
 {
     QList<JournalEntry> result;
     Statement s =
-        m_db->prepare("SELECT seq, event, entry_id, folder_id, other_folder_id, old_entry_id "
-                      "FROM journal WHERE seq > ? ORDER BY seq LIMIT ?");
+        m_db->prepare("SELECT seq, event, entry_id, folder_id, other_folder_id, old_entry_id, "
+                      "origin FROM journal WHERE seq > ? ORDER BY seq LIMIT ?");
     s.bind(1, seq).bind(2, limit);
     while (s.step())
-        result.append(
-            {s.integer(0), JournalEvent(s.integer(1)), s.text(2), s.text(3), s.text(4), s.text(5)});
+        result.append({s.integer(0), JournalEvent(s.integer(1)), s.text(2), s.text(3), s.text(4),
+                       s.text(5), s.text(6)});
     return result;
 }
 

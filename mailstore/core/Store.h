@@ -70,6 +70,7 @@ struct JournalEntry {
     QString folderId;      // the folder that holds it (Moved: the folder left)
     QString otherFolderId; // Moved: the folder entered
     QString oldEntryId;    // Moved: the entry id before the move
+    QString origin;        // what the writing connection said it was doing; empty when nothing
 };
 
 // The items a filter selects: "Subject = '…'", "MessageClass = '…'" (also "[Subject]", "<>"),
@@ -149,6 +150,10 @@ public:
     qint64 copy(qint64 id, qint64 folderId);
 
     // The change journal.
+    // Every change this connection journals from now on carries `origin` (empty: none), so that
+    // whoever reads the journal, now or after a restart, can tell its own writes from others'.
+    void setChangeOrigin(const QString &origin) { m_changeOrigin = origin; }
+    [[nodiscard]] const QString &changeOrigin() const { return m_changeOrigin; }
     [[nodiscard]] qint64 lastJournalSeq();
     [[nodiscard]] QList<JournalEntry> journalAfter(qint64 seq, int limit = 1000);
 
@@ -163,6 +168,7 @@ private:
     [[nodiscard]] FolderData readFolder(Statement &s) const;
 
     std::unique_ptr<Database> m_db;
+    QString m_changeOrigin;
     QUuid m_guid;
     QString m_displayName;
     StoreKind m_kind = skPersonal;

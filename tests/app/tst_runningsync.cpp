@@ -77,8 +77,9 @@ private slots:
             // Another program writes into the shared folder; the store event exports it.
             mailstore(anna.directory, {"add", "--folder", "Personal Folders/Calendar", "--class",
                                        "IPM.Appointment", "--subject", "Dentist"});
-            QTRY_VERIFY_WITH_TIMEOUT(form.zTimer.isActive(), 10000);
-            QCOMPARE(QDir(form.OutboxDir + dir).entryList({"*.msg"}).size(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(QDir(form.OutboxDir + dir).entryList({"*.msg"}).size(), 1,
+                                      10000);
+            QVERIFY(form.zTimer.isActive());
             fire(form.zTimer, 10000);
             QTRY_COMPARE_WITH_TIMEOUT(
                 QDir(m_dir.filePath("po/ben@example.test/new")).entryList(QDir::Files).size(), 1,

@@ -6,6 +6,15 @@
 
 #include "../outgoing/SyncFixture.h"
 #include "mailstore/core/Store.h"
+#include "platform/com/Runtime.h"
+
+// True once `form` has handled every change of its home store that the store events brought.
+inline bool handledEveryChange(TSyncForm &form)
+{
+    const ComPtr<IRDOStore> home = form.RSession->Stores()->Item(1);
+    return form.changePositions.position(home->EntryID()).value_or(-1) ==
+           DispatchGet(home.get(), QStringLiteral("LastChangeSeq")).toInt64();
+}
 
 // Whether a message comes as the transport files received mail, or is written into the Inbox
 // by anything else (an import, a person).

@@ -1,7 +1,9 @@
 #include "Delivery.h"
+#include "incoming/Import.h"
 #include "incoming/StoreEvents.h"
 #include "outgoing/Export.h"
 #include "outgoing/Package.h"
+#include "platform/com/Runtime.h"
 
 #include <QTest>
 
@@ -183,6 +185,75 @@ private slots:
         store->save(message);
         const QString id = store->messageEntryId(message.id);
         QTRY_VERIFY_WITH_TIMEOUT(exported(m_calendar, id), 10000);
+    }
+
+    // An import's own writes are known by their change origin, not by a time window: the
+    // person's change right after it is shared, the import's is not.
+    void aPersonsChangeRightAfterAnImportIsShared()
+    {
+        TStoreSinks sinks;
+        SubscribeStoreEvents(*m_form, sinks);
+        const ComPtr<IRDOMail> item = m_form->addItem(
+            olFolderCalendar, QStringLiteral("IPM.Appointment"), QStringLiteral("Planning"));
+        const QString id = item->EntryID();
+        QTRY_VERIFY_WITH_TIMEOUT(handledEveryChange(*m_form), 10000);
+        init();
+
+        DispatchPut(m_form->RSession.get(), QStringLiteral("ChangeOrigin"), ImportChangeOrigin);
+        item->SetSubject(QStringLiteral("Planning, as Anna changed it"));
+        item->Save();
+        DispatchPut(m_form->RSession.get(), QStringLiteral("ChangeOrigin"), QString());
+        m_form->UpdatedItems << id; // as the import leaves it
+        QTRY_VERIFY_WITH_TIMEOUT(handledEveryChange(*m_form), 10000);
+        QVERIFY(!exported(m_calendar, id));
+
+        item->SetSubject(QStringLiteral("Planning, as Ben changed it"));
+        item->Save();
+        QTRY_VERIFY_WITH_TIMEOUT(handledEveryChange(*m_form), 10000);
+        QVERIFY(exported(m_calendar, id));
+        m_form->UpdatedItems.clear();
+    }
+
+    // What changed while the program was not running is shared at the next start, once, with
+    // the import's own writes left out as they are live.
+    void changesWhileAwayAreSharedOnceAtTheNextStart()
+    {
+        const QString positions = m_dir.filePath(QStringLiteral("journal.pos"));
+        m_form->changePositions.setFileName(positions);
+        auto start = [&] {
+            // A new run reads the positions from the file.
+            m_form->changePositions.setFileName(positions);
+            TStoreSinks sinks;
+            SubscribeStoreEvents(*m_form, sinks);
+            // A change after the subscription: once it is handled, so is every one before it.
+            (void)m_form->addItem(olFolderNotes, QStringLiteral("IPM.StickyNote"),
+                                  QStringLiteral("marker"));
+            QTRY_VERIFY_WITH_TIMEOUT(handledEveryChange(*m_form), 10000);
+        };
+        start(); // the first start shares nothing from before it
+        QVERIFY(m_form->outboxEntries(m_form->OutboxDir).isEmpty());
+
+        // With the program away, Ben adds an item, and an import's write is still unhandled.
+        const auto store = mailstore::Store::open(m_form->profile().storePaths().first());
+        mailstore::MessageData mine;
+        mine.messageClass = QStringLiteral("IPM.Appointment");
+        mine.subject = QStringLiteral("Made while away");
+        mine.folderId = store->folderNumber(m_calendar);
+        store->save(mine);
+        store->setChangeOrigin(ImportChangeOrigin);
+        mailstore::MessageData imported = mine;
+        imported.id = 0;
+        imported.subject = QStringLiteral("Imported before the crash");
+        store->save(imported);
+
+        start();
+        QVERIFY(exported(m_calendar, store->messageEntryId(mine.id)));
+        QVERIFY(!exported(m_calendar, store->messageEntryId(imported.id)));
+
+        init();
+        start(); // nothing is shared twice
+        QVERIFY(m_form->outboxEntries(m_form->OutboxDir).isEmpty());
+        m_form->changePositions.setFileName(QString());
     }
 };
 

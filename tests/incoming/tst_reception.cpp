@@ -1,5 +1,6 @@
 #include "Delivery.h"
 #include "incoming/Reception.h"
+#include "incoming/StoreEvents.h"
 #include "outgoing/Export.h"
 #include "outgoing/Sender.h"
 
@@ -256,19 +257,26 @@ private slots:
         QCOMPARE(inboxDirFiles(), QStringList());
     }
 
+    // The import's own store events are not sent back; a change made here right after it goes
+    // back under anna's names, with no window in which it would be lost.
     void importedItemsAreNotSentBack()
     {
+        TStoreSinks sinks;
+        SubscribeStoreEvents(*m_ben, sinks);
+        m_ben->MonitoredFolders.add(m_benCalendar);
+        const auto unshare = qScopeGuard([this] { m_ben->MonitoredFolders.remove(m_benCalendar); });
         const QStringList mails = sendItems(1, 1000, QStringLiteral("Echo "));
         process(mails.first());
         QCOMPARE(m_ben->UpdatedItems.size(), 1);
         const ComPtr<IRDOMail> imported =
             m_ben->RSession->GetMessageFromID(m_ben->UpdatedItems.first());
         const QString package = m_ben->OutboxDir + m_dirName;
-        ExportItem(*m_ben, *imported);
+        QTRY_VERIFY_WITH_TIMEOUT(handledEveryChange(*m_ben), 10000);
         QVERIFY(!QFileInfo::exists(package));
-        // After the window a change made here goes back under anna's names.
-        zTimer2Timer(*m_ben);
-        ExportItem(*m_ben, *imported);
+
+        imported->SetSubject(QStringLiteral("Echo, changed by ben"));
+        imported->Save();
+        QTRY_VERIFY_WITH_TIMEOUT(handledEveryChange(*m_ben), 10000);
         QVERIFY(QFileInfo::exists(package + u'/' +
                                   m_ben->exportMap.fileOf(m_benCalendar, imported->EntryID()) +
                                   QStringLiteral(".msg")));

@@ -166,6 +166,38 @@ private slots:
         QCOMPARE(entries[4].otherFolderId, store->folderEntryId(deleted));
         QCOMPARE(entries[5].folderId, store->folderEntryId(deleted));
         QVERIFY_THROWS_EXCEPTION(StoreError, store->message(m.id));
+        for (const JournalEntry &e : entries)
+            QCOMPARE(e.origin, QString());
+    }
+
+    // The origin a connection gives is journaled with exactly the changes made while it is set,
+    // and another connection's changes never carry it.
+    void changesCarryTheirConnectionsOrigin()
+    {
+        auto store = newStore("origin.store");
+        auto other = Store::open(m_dir.filePath("origin.store"));
+        const qint64 calendar = store->defaultFolder(olFolderCalendar)->id;
+        const qint64 before = store->lastJournalSeq();
+        MessageData m;
+        m.folderId = calendar;
+        store->setChangeOrigin("import");
+        store->save(m);
+        MessageData theirs;
+        theirs.folderId = calendar;
+        other->save(theirs);
+        store->remove(m.id, dfHardDelete);
+        store->setChangeOrigin(QString());
+        MessageData later;
+        later.folderId = calendar;
+        store->save(later);
+
+        const QList<JournalEntry> entries = store->journalAfter(before);
+        QCOMPARE(entries.size(), 4);
+        QCOMPARE(entries[0].origin, QString("import"));
+        QCOMPARE(entries[1].origin, QString());
+        QCOMPARE(entries[2].origin, QString("import"));
+        QCOMPARE(entries[3].origin, QString());
+        QVERIFY(entries[0].seq < entries[1].seq && entries[2].seq < entries[3].seq);
     }
 
     void unusableFilesAreClearErrors_data()
@@ -338,7 +370,8 @@ private slots:
         QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
         QCOMPARE(sqlite3_exec(db,
                               "DROP TABLE arrivals; ALTER TABLE messages DROP COLUMN "
-                              "internet_message_id; PRAGMA user_version = 1;",
+                              "internet_message_id; ALTER TABLE journal DROP COLUMN origin; "
+                              "PRAGMA user_version = 1;",
                               nullptr, nullptr, nullptr),
                  SQLITE_OK);
         sqlite3_close(db);
@@ -354,6 +387,12 @@ private slots:
         again.id = 0;
         QVERIFY(!store->saveArrived(again));
         QCOMPARE(store->list(inbox).size(), 2);
+        store->setChangeOrigin("import");
+        MessageData imported;
+        imported.folderId = inbox;
+        store->save(imported);
+        QCOMPARE(store->journalAfter(store->lastJournalSeq() - 1).first().origin,
+                 QString("import"));
     }
 
     void missingProfileSaysHowToMakeOne()

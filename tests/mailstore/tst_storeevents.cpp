@@ -1,6 +1,7 @@
 #include "TestProfile.h"
 #include "incoming/ComEvent.h"
 #include "messaging/Loader.h"
+#include "platform/com/Runtime.h"
 
 #include <QFile>
 #include <QProcess>
@@ -67,7 +68,46 @@ private slots:
         QVERIFY(m_events.isEmpty()); // never inside the write call
         QTRY_COMPARE(m_events.size(), 1);
         QCOMPARE(m_events[0].name, QString("OnMessageCreatedEx"));
-        QCOMPARE(m_events[0].args, QStringList({mail->EntryID(), inbox->EntryID()}));
+        QCOMPARE(m_events[0].args.mid(0, 2), QStringList({mail->EntryID(), inbox->EntryID()}));
+        // No change origin was set; the journal number is that of the write.
+        QCOMPARE(m_events[0].args.mid(2),
+                 QStringList({QString(),
+                              QString::number(
+                                  DispatchGet(mail->Store().get(), "LastChangeSeq").toInt64())}));
+    }
+
+    // The change origin a session sets travels with exactly the changes made while it is set.
+    void eventsCarryTheSessionsChangeOrigin()
+    {
+        const ComPtr<IRDOFolder> journal = m_session->GetDefaultFolder(olFolderJournal);
+        DispatchPut(m_session.get(), "ChangeOrigin", QStringLiteral("import"));
+        QCOMPARE(DispatchGet(m_session.get(), "ChangeOrigin").toString(), QString("import"));
+        const ComPtr<IRDOMail> imported = journal->Items()->Add("IPM.Activity");
+        imported->Save();
+        DispatchPut(m_session.get(), "ChangeOrigin", QString());
+        const ComPtr<IRDOMail> typed = journal->Items()->Add("IPM.Activity");
+        typed->Save();
+        QTRY_COMPARE(m_events.size(), 2);
+        QCOMPARE(m_events[0].args.value(2), QString("import"));
+        QCOMPARE(m_events[1].args.value(2), QString());
+    }
+
+    // A sink that comes back after missing events asks for them again from its last number, and
+    // gets each once, in order.
+    void missedEventsAreRaisedAgainFromANumber()
+    {
+        const ComPtr<IRDOFolder> journal = m_session->GetDefaultFolder(olFolderJournal);
+        const ComPtr<IRDOStore> store = m_session->Stores()->Item(1);
+        const qint64 before = DispatchGet(store.get(), "LastChangeSeq").toInt64();
+        m_sink->SetSinked(false);
+        for (int i = 0; i < 3; ++i)
+            journal->Items()->Add("IPM.Activity")->Save();
+        QTest::qWait(0);
+        m_sink->SetSinked(true);
+        (void)DispatchCall(store.get(), "RaiseEventsAfter", {Variant(before)});
+        QTRY_COMPARE(m_events.size(), 3);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(m_events[i].args.value(3), QString::number(before + 1 + i));
     }
 
     void writesOfAnotherProcessArriveInOrder()
@@ -96,7 +136,13 @@ private slots:
         };
         for (qsizetype i = 0; i < expected.size(); ++i) {
             QCOMPARE(m_events[i].name, expected[i].name);
-            QCOMPARE(m_events[i].args, expected[i].args);
+            QCOMPARE(m_events[i].args.mid(0, expected[i].args.size()), expected[i].args);
+            // Then the change origin (none) and the journal number, one more for each change.
+            QCOMPARE(m_events[i].args.size(), expected[i].args.size() + 2);
+            QCOMPARE(m_events[i].args.at(expected[i].args.size()), QString());
+            if (i > 0)
+                QCOMPARE(m_events[i].args.last().toLongLong(),
+                         m_events[i - 1].args.last().toLongLong() + 1);
         }
     }
 

@@ -100,8 +100,9 @@ private slots:
         QTest::newRow("lower-case dummy") << QStringLiteral("dummy") << false << true;
         QTest::newRow("update subject with more")
             << QStringLiteral("Quorvel Update Email 2") << false << true;
-        QTest::newRow("just imported, id in other case")
-            << QStringLiteral("Plain") << true << false;
+        // An import's own writes are told apart by their store events (tst_onstoreevent); a
+        // change of an item an import has just written is the person's and is shared.
+        QTest::newRow("just imported, id in other case") << QStringLiteral("Plain") << true << true;
     }
     void skippedItems()
     {
@@ -173,26 +174,12 @@ private slots:
         QCOMPARE(info(QStringLiteral("FolderName")), QStringLiteral("Calendar"));
     }
 
-    void deletionsThatRecordNothing_data()
+    void aDeletionOfAnItemNeverExportedRecordsNothing()
     {
-        QTest::addColumn<bool>("known");
-        QTest::addColumn<bool>("justImported");
-        QTest::newRow("never exported") << false << false;
-        QTest::newRow("just imported") << true << true;
-    }
-    void deletionsThatRecordNothing()
-    {
-        QFETCH(bool, known);
-        QFETCH(bool, justImported);
         const QString id = QStringLiteral("UNKNOWN-ITEM");
-        if (known)
-            m_form->zEXML.writeString(m_calendar + u'\\' + id, QStringLiteral("F1"));
-        if (justImported)
-            m_form->UpdatedItems << id;
         RecordDeletedItem(*m_form, id, m_calendar, QStringLiteral("anna@example.test"));
         QVERIFY(!QFileInfo::exists(packageDir()));
         QVERIFY(!m_form->zTimer.isActive());
-        m_form->zEXML.deleteValue(m_calendar + u'\\' + id);
     }
 };
 
