@@ -2,7 +2,9 @@
 #include "incoming/Reception.h"
 #include "incoming/StoreEvents.h"
 #include "outgoing/Export.h"
+#include "outgoing/Package.h"
 #include "outgoing/Sender.h"
+#include "platform/zip/SplitZip.h"
 
 #include <QTest>
 
@@ -209,6 +211,53 @@ private slots:
         QCOMPARE(m_ben->BusyPackages.size(), 0);
         QCOMPARE(m_ben->WaitingPackages.size(), 0);
         QVERIFY(inboxDirFiles().isEmpty());
+    }
+
+    void crashedReceptionIsFinishedAtTheNextStart_data()
+    {
+        QTest::addColumn<bool>("unpacked");
+        // The import had begun: the package is unpacked and its list, parts and senders gone.
+        QTest::newRow("import cut short") << true;
+        // The e-mail that completed the package was taken in; the import never began.
+        QTest::newRow("import never began") << false;
+    }
+    void crashedReceptionIsFinishedAtTheNextStart()
+    {
+        QFETCH(bool, unpacked);
+        const QString prefix = QStringLiteral("Resumed %1 ").arg(QTest::currentDataTag());
+        for (int i = 0; i < 2; ++i)
+            ExportItem(*m_anna,
+                       *m_anna->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
+                                        prefix + QString::number(i)));
+        zTimerTimer(*m_anna);
+        // What the crashed run left in ben's work folder, made from the e-mail it took in.
+        const ComPtr<IRDOItems> outbox = m_anna->folder(olFolderOutbox)->Items();
+        QCOMPARE(outbox->Count(), 1);
+        const ComPtr<IRDOMail> mail = outbox->Item(1);
+        const ComPtr<IRDOAttachments> attachments = mail->Attachments();
+        QString senders;
+        for (int a = 1; a <= attachments->Count(); ++a) {
+            const QString name = attachments->Item(a)->FileName();
+            attachments->Item(a)->SaveAsFile(m_ben->InboxDir + name);
+            senders += name + QStringLiteral("\tanna@example.test\n");
+        }
+        mail->Delete(dfHardDelete);
+        if (unpacked) {
+            SplitZipReader(m_ben->InboxDir + m_dirName + QStringLiteral(".zip"))
+                .extractAll(m_ben->InboxDir, m_dirName + u'/');
+            RemovePackageParts(m_ben->InboxDir, m_dirName);
+        } else {
+            QDir().mkpath(m_ben->InboxDir + QStringLiteral(".senders"));
+            writeFile(m_ben->InboxDir + QStringLiteral(".senders/") + m_dirName, senders.toUtf8());
+        }
+
+        m_ben->LastInboxSweep = QDateTime(); // a new run
+        zTimerSupTimer(*m_ben);
+        QCOMPARE(bensItems(prefix), 2);
+        QVERIFY2(inboxDirFiles().isEmpty(), qPrintable(inboxDirFiles().join(u' ')));
+        // Taken up once: a later poll finds nothing more to do.
+        zTimerSupTimer(*m_ben);
+        QCOMPARE(bensItems(prefix), 2);
     }
 
     void otherExtension()

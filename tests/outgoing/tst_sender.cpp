@@ -204,6 +204,9 @@ private slots:
         for (int run = 0; run < 2; ++run) {
             zTimerTimer(*m_form);
             QVERIFY(takeSent().isEmpty());
+            // The failed run arms the next one itself.
+            QVERIFY(m_form->zTimer.isActive());
+            m_form->zTimer.stop();
             QCOMPARE(QDir(SendingDir(m_form->OutboxDir) + m_dir32).entryList({"*.msg"}).size(), 1);
         }
         // What is exported meanwhile leaves with it; the parts of the failed runs do not.
@@ -220,6 +223,26 @@ private slots:
             tools::run(QStringLiteral("unzip"),
                        {QStringLiteral("-Z1"), m_dir32 + QStringLiteral(".zip")}, parts);
         QCOMPARE(list.out.count(".msg"), 2);
+        QVERIFY(outboxLeft().isEmpty());
+    }
+
+    // A temporary file that a killed export left in the package never travels: its receivers
+    // would refuse the whole package for it.
+    void aKilledExportsTemporaryNeverTravels()
+    {
+        exportItems(1, 1000);
+        writeFile(m_form->OutboxDir + m_dir32 + QStringLiteral("/.0123.msg.AbC123"), "half");
+        const QString parts = m_dir.filePath(QStringLiteral("temporary"));
+        QDir().mkpath(parts);
+        zTimerTimer(*m_form);
+        QCOMPARE(takeSent(parts).size(), 1);
+        const tools::Result list =
+            tools::run(QStringLiteral("unzip"),
+                       {QStringLiteral("-Z1"), m_dir32 + QStringLiteral(".zip")}, parts);
+        QCOMPARE(list.exitCode, 0);
+        QVERIFY2(!list.out.contains("/."), qPrintable(list.out));
+        QCOMPARE(list.out.count(".msg"), 1);
+        QVERIFY(list.out.contains("/info.xml"));
         QVERIFY(outboxLeft().isEmpty());
     }
 

@@ -134,6 +134,33 @@ private slots:
         QVERIFY(!other.valueExists(u"MainForm\\Extension"));
     }
 
+    // A group of writes reaches the file whole or not at all: a reader in between sees none of it.
+    void aBatchReachesTheFileInOneWrite()
+    {
+        const QString file = path("batch.xml");
+        XmlStorage store(XmlStorage::configOptions());
+        store.setFileName(file);
+        store.writeString(u"Shared\\UserCount", "1");
+        auto onDisk = [&file](QStringView key) {
+            XmlStorage reader(XmlStorage::configOptions());
+            reader.setFileName(file);
+            return reader.readString(key);
+        };
+        {
+            XmlStorage::Batch batch(store);
+            store.writeString(u"Shared\\UserCount", "2");
+            store.writeString(u"Shared\\User1\\Email", "cleo@example.test");
+            QCOMPARE(onDisk(u"Shared\\UserCount"), QString("1"));
+            QCOMPARE(onDisk(u"Shared\\User1\\Email"), QString());
+            batch.commit();
+        }
+        QCOMPARE(onDisk(u"Shared\\UserCount"), QString("2"));
+        QCOMPARE(onDisk(u"Shared\\User1\\Email"), QString("cleo@example.test"));
+        // Without a batch every write is saved at once again.
+        store.writeString(u"Shared\\UserCount", "3");
+        QCOMPARE(onDisk(u"Shared\\UserCount"), QString("3"));
+    }
+
     void crashBeforeTheRenameLeavesTheOldFile()
     {
         const QString file = path("crash.xml");
