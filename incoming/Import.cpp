@@ -2,6 +2,7 @@
 
 #include "incoming/Accept.h"
 #include "outgoing/Export.h"
+#include "platform/CrashPoints.h"
 #include "platform/Exception.h"
 #include "platform/NoFollow.h"
 #include "platform/com/Runtime.h"
@@ -98,7 +99,7 @@ void ImportPackage(TSyncForm &form, const QString &packageDir)
     const QStringList deleted = form.DeletedItems.items();
     form.zOXML.setFileName(QString());
 
-    const auto removeDir = qScopeGuard([packageDir] { removeTree(packageDir); });
+    auto removeDir = qScopeGuard([packageDir] { removeTree(packageDir); });
     ComPtr<IRDOFolder> folder;
     if (!mappedFolder.isEmpty()) {
         try {
@@ -112,6 +113,9 @@ void ImportPackage(TSyncForm &form, const QString &packageDir)
     if (!folder)
         return;
     const ImportOriginScope origin(*form.RSession);
+    // Whether a write failed (a full disk, a store that cannot be written): the directory then
+    // stays, holding only what is left to do, for the poll to try again (ResumePackages).
+    int failed = 0;
     try {
         const QString folderId = folder->EntryID();
         const QString storeId = folder->StoreID();
@@ -124,9 +128,9 @@ void ImportPackage(TSyncForm &form, const QString &packageDir)
                                QDir::Unsorted);
             for (const QString &name : files) {
                 QCoreApplication::processEvents();
+                const QString path = packageDir + u'/' + name;
                 try {
                     const QString file = QFileInfo(name).completeBaseName();
-                    const QString path = packageDir + u'/' + name;
                     const ComPtr<IRDOMail> local =
                         openItem(form, form.exportMap.itemOf(folderId, file), storeId);
                     if (local && rights.Modify) {
@@ -141,9 +145,13 @@ void ImportPackage(TSyncForm &form, const QString &packageDir)
                     } else if (!local && rights.Write) {
                         AddItems(form, *folder, folderId, path, file);
                     }
+                    // Done with: a retry, or the import resumed after a crash, leaves it be.
+                    removeTree(path);
+                    CrashPoints::reached(CrashPoints::InImport);
                 } catch (const Exception &) {
                     LoggedWhenRaised();
-                    // This item file is left out; the others go on.
+                    // This item file waits for the next try; the others go on.
+                    ++failed;
                 }
                 form.setStatusText(QStringLiteral("Items last imported on ") + StatusTime());
             }
@@ -155,11 +163,26 @@ void ImportPackage(TSyncForm &form, const QString &packageDir)
                 if (!local)
                     continue;
                 form.UpdatedItems << local->EntryID();
-                local->Delete(dfMoveToDeletedItems);
+                try {
+                    local->Delete(dfMoveToDeletedItems);
+                } catch (const Exception &) {
+                    LoggedWhenRaised();
+                    // Tried again with the package; the deletions made are skipped then.
+                    ++failed;
+                }
             }
         }
     } catch (const Exception &) {
         LoggedWhenRaised();
-        // Ends this import; the error log has the cause.
+        // Ends this import; what is left is tried again.
+        ++failed;
+    }
+    if (failed > 0) {
+        removeDir.dismiss();
+        throw ImportIncomplete(
+            QStringLiteral("%1 write(s) of package %2 into \"%3\" failed; the package is tried "
+                           "again at the next poll")
+                .arg(failed)
+                .arg(dir, folderName));
     }
 }

@@ -1,10 +1,12 @@
 #include "incoming/Reception.h"
 
 #include "incoming/Import.h"
+#include "incoming/StoreEvents.h"
 #include "outgoing/Export.h"
 #include "outgoing/Package.h"
 #include "outgoing/PackageError.h"
 #include "platform/AtomicFile.h"
+#include "platform/CrashPoints.h"
 #include "platform/Exception.h"
 #include "platform/NoFollow.h"
 #include "platform/zip/SplitZip.h"
@@ -289,9 +291,10 @@ Outcome tryPackage(TSyncForm &form, const QString &dir)
     removeTree(senderFile(form, dir));
     try {
         ImportPackage(form, form.InboxDir + dir);
-    } catch (const Exception &) {
-        LoggedWhenRaised();
-        // The package directory stays until the next package of this name or the sweep.
+    } catch (const Exception &e) {
+        // The package directory stays for the next poll (ResumePackages), the next package of
+        // this name or the sweep.
+        ShowFailure(form, QStringLiteral("Import"), e);
     }
     arm(form.zTimer2);
     return Outcome::Imported;
@@ -374,11 +377,14 @@ void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail)
                 throw Exception(QStringLiteral("Cannot save %1 into %2").arg(name, form.InboxDir));
         }
         recordSenders(form, dir, names, sender);
+        CrashPoints::reached(CrashPoints::AfterSavingPart);
         markAndDelete(mail);
+        CrashPoints::reached(CrashPoints::AfterMarkingEmail);
         completePackage(form, dir);
-    } catch (const Exception &) {
-        LoggedWhenRaised();
-        // Ends the handling of this e-mail; the error log has the cause.
+    } catch (const Exception &e) {
+        // Ends the handling of this e-mail; until it is marked it stays in the inbox, and the
+        // next poll handles it again.
+        ShowFailure(form, QStringLiteral("Reception"), e);
     }
 }
 
@@ -395,9 +401,9 @@ void ResumePackages(TSyncForm &form)
         const auto done = qScopeGuard([&form, dir] { form.BusyPackages.remove(dir); });
         try {
             ImportPackage(form, form.InboxDir + dir);
-        } catch (const Exception &) {
-            LoggedWhenRaised();
-            // The directory stays for the sweep.
+        } catch (const Exception &e) {
+            // What is left stays for the next call, the next package of this name or the sweep.
+            ShowFailure(form, QStringLiteral("Import"), e);
         }
     }
     // Every part there: the e-mail that completed it was taken in, its import never began.
@@ -408,9 +414,9 @@ void ResumePackages(TSyncForm &form)
             continue;
         try {
             completePackage(form, dir);
-        } catch (const Exception &) {
-            LoggedWhenRaised();
-            // The package waits for its next e-mail or the sweep.
+        } catch (const Exception &e) {
+            // The package waits for the next call, its next e-mail or the sweep.
+            ShowFailure(form, QStringLiteral("Import"), e);
         }
     }
 }
@@ -466,8 +472,8 @@ void zTimerSupTimer(TSyncForm &form)
         // A later poll finds what this one missed.
     }
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    if (!form.LastInboxSweep.isValid())
-        ResumePackages(form);
+    ResumePackages(form);
+    RetryStoreEvents(form);
     if (!form.LastInboxSweep.isValid() || form.LastInboxSweep.secsTo(now) >= 3600) {
         form.LastInboxSweep = now;
         SweepInbox(form, now);

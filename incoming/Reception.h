@@ -23,16 +23,17 @@
 void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail);
 
 // The poll (zTimerSup's tick): every unmarked update e-mail of the default inbox, taken first and
-// handled after; at the first poll of a run, the packages a crash left complete (ResumePackages);
-// then the sweep of InboxDir (at most once an hour). A failure ends this poll; the next one finds
-// what it missed.
+// handled after; then what a crash or a failed write left (ResumePackages), so that work cut
+// short by a full disk completes by itself once there is room; then the sweep of InboxDir (at most
+// once an hour). A failure ends this poll; the next one finds what it missed.
 void zTimerSupTimer(TSyncForm &form);
 
-// Finishes what a run before this one left: imports again every unpacked package directory of
-// InboxDir whose list is gone (its import was cut short; each item file finds the item the first
-// attempt made through the export map), and imports every package whose parts have all arrived
-// (the e-mail that completed it was taken in, its import never began). Packages still missing a
-// part wait; failures are logged and leave the package to its next e-mail or the sweep.
+// Finishes what a crash or a failure left: imports again every unpacked package directory of
+// InboxDir whose list is gone (its import was cut short or could not write everything; it holds
+// only the item files still to do), and imports every package whose parts have all arrived (the
+// e-mail that completed it was taken in, its unpacking or import never began). Packages still
+// missing a part wait; failures are logged, shown in the status bar and tried again at the next
+// call.
 void ResumePackages(TSyncForm &form);
 
 // The end of the echo-suppression window (zTimer2's tick): forgets the items that imports have

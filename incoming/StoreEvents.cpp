@@ -90,12 +90,21 @@ void OnStoreEvent(TSyncForm &form, const Variant &Sender, const QString &Event,
     auto storeId = [&] {
         return DispatchGet(storeObject.get(), QStringLiteral("EntryID")).toString();
     };
-    // Handled, whatever became of it: a restart goes on after it.
+    // A change handled in this run that a retry raised again for a failed one.
+    if (seq > 0 && form.changePositions.isDone(storeId(), seq))
+        return;
+    // Whether a write of its export failed: the poll then raises it again (RetryStoreEvents).
+    bool failed = false;
+    // Handled, whatever else became of it (an item gone meanwhile is dropped): a restart goes on
+    // after it.
     const auto handled = qScopeGuard([&] {
         if (seq <= 0)
             return;
         try {
-            form.changePositions.setHandled(storeId(), seq);
+            if (failed)
+                form.changePositions.setFailed(storeId(), seq);
+            else
+                form.changePositions.setHandled(storeId(), seq);
         } catch (const Exception &) {
             LoggedWhenRaised();
             // The event comes again after a restart.
@@ -123,31 +132,52 @@ void OnStoreEvent(TSyncForm &form, const Variant &Sender, const QString &Event,
             if (mail->Subject() == UpdateEmailSubject)
                 ProcessUpdateEmail(form, *mail);
             else if (shared(param(Params, 1)))
-                ExportItem(form, *mail);
+                failed = !ExportItem(form, *mail);
         } else if (Event == u"OnMessageCopied") {
             const ComPtr<IRDOMail> mail = open(param(Params, 0));
             const ComPtr<IRDOFolder> folder = mail->Parent().query<IRDOFolder>();
             if (folder && shared(folder->EntryID()))
-                ExportItem(form, *mail);
+                failed = !ExportItem(form, *mail);
         } else if (Event == u"OnMessageDeletedEx") {
             if (shared(param(Params, 1)))
-                RecordDeletedItem(form, param(Params, 0), param(Params, 1), owner());
+                failed = !RecordDeletedItem(form, param(Params, 0), param(Params, 1), owner());
         } else if (Event == u"OnMessageModifiedEx") {
             if (shared(param(Params, 1)))
-                ExportItem(form, *open(param(Params, 0)));
+                failed = !ExportItem(form, *open(param(Params, 0)));
         } else if (Event == u"OnMessageMoved3") {
             const QString after = param(Params, 0);
             const QString before = param(Params, 3);
             const QString old = before.isEmpty() ? after : before;
             if (shared(param(Params, 1))) {
                 (void)open(old); // a message that no longer opens under its old id ends here
-                RecordDeletedItem(form, old, param(Params, 1), owner());
+                failed = !RecordDeletedItem(form, old, param(Params, 1), owner());
             }
-            if (shared(param(Params, 2)))
-                ExportItem(form, *open(after));
+            if (shared(param(Params, 2)) && !ExportItem(form, *open(after)))
+                failed = true;
         }
     } catch (const Exception &) {
         LoggedWhenRaised();
         // This event is dropped; the error log has the cause.
+    }
+}
+
+void RetryStoreEvents(TSyncForm &form)
+{
+    const QHash<QString, qint64> due = form.changePositions.retries();
+    if (due.isEmpty())
+        return;
+    try {
+        const ComPtr<IRDOStores> stores = form.RSession->Stores();
+        const int n = stores->Count();
+        for (int i = 1; i <= n; ++i) {
+            const ComPtr<IRDOStore> store = stores->Item(i);
+            const auto found = due.constFind(store->EntryID().toUpper());
+            if (found != due.constEnd())
+                (void)DispatchCall(store.get(), QStringLiteral("RaiseEventsAfter"),
+                                   {Variant(*found)});
+        }
+    } catch (const Exception &) {
+        LoggedWhenRaised();
+        // The next poll tries again.
     }
 }

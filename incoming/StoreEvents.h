@@ -23,6 +23,12 @@ void SubscribeStoreEvents(TSyncForm &form, TStoreSinks &sinks);
 // events only.
 void CatchUpStoreEvents(TSyncForm &form, IRDOStore &store);
 
+// Asks each store with a change whose export failed (form.changePositions.retries()) to raise
+// its events again from there; of those, only the failed changes are handled again. Called by
+// the poll, so that exports that a full disk stopped complete once there is room. Failures are
+// logged; the next poll tries again.
+void RetryStoreEvents(TSyncForm &form);
+
 // Turns one store event into work: a new update e-mail anywhere goes to the reception; a created,
 // copied, changed or moved-in item of a shared folder is exported; a deleted or moved-out one is
 // recorded as deleted. `Sender` holds the store. A change that the import made (its change origin

@@ -1,6 +1,7 @@
 #include "outgoing/Export.h"
 
 #include "outgoing/Package.h"
+#include "platform/CrashPoints.h"
 #include "platform/Exception.h"
 #include "platform/NoFollow.h"
 #include "platform/com/Runtime.h"
@@ -45,17 +46,23 @@ void UpdatePackageInfo(TSyncForm &form, const QString &packageDir,
     form.zOXML.flush();
 }
 
+void ShowFailure(TSyncForm &form, const QString &what, const Exception &e)
+{
+    form.setStatusText(
+        QStringLiteral("%1 failed on %2: %3 (see error.log)").arg(what, StatusTime(), e.message()));
+}
+
 static void makePackageDir(const QString &dir)
 {
     if (!makeRealDirectory(dir))
         throw Exception(QStringLiteral("Cannot create the package directory %1").arg(dir));
 }
 
-void ExportItem(TSyncForm &form, IRDOMail &item)
+bool ExportItem(TSyncForm &form, IRDOMail &item)
 {
     const QString subject = item.Subject();
     if (subject == UpdateEmailSubject || subject == DummySubject)
-        return;
+        return true;
     const QString itemId = item.EntryID();
     try {
         const ComPtr<IRDOFolder> folder = item.Parent().query<IRDOFolder>();
@@ -80,25 +87,28 @@ void ExportItem(TSyncForm &form, IRDOMail &item)
             info.writeInteger(u"DefaultItemType", itemType);
         });
         item.SaveAs(packageDir + file + QStringLiteral(".msg"), olMSG);
+        CrashPoints::reached(CrashPoints::AfterItemFile);
         form.exportMap.mapItem(folderId, file, itemId);
         form.exportMap.mapFolder(dir, folderId, store->EntryID());
         // On disk before anything else happens: a deletion of the item is recorded only for an
         // item the map knows.
         form.zEXML.flush();
+        CrashPoints::reached(CrashPoints::AfterMapSave);
         arm(form.zTimer);
         form.setStatusText(QStringLiteral("Items last exported on ") + StatusTime());
-    } catch (const Exception &) {
-        LoggedWhenRaised();
-        // Ends the export; the error log has it.
+    } catch (const Exception &e) {
+        ShowFailure(form, QStringLiteral("Export"), e);
+        return false;
     }
+    return true;
 }
 
-void RecordDeletedItem(TSyncForm &form, const QString &itemId, const QString &folderId,
+bool RecordDeletedItem(TSyncForm &form, const QString &itemId, const QString &folderId,
                        const QString &owner)
 {
     const QString file = form.exportMap.fileOf(folderId, itemId);
     if (file.isEmpty())
-        return;
+        return true;
     try {
         const QString packageDir = form.OutboxDir + PackageName(form, folderId) + u'/';
         makePackageDir(packageDir);
@@ -110,11 +120,13 @@ void RecordDeletedItem(TSyncForm &form, const QString &itemId, const QString &fo
         });
         form.exportMap.forgetItem(folderId, file, itemId);
         form.zEXML.flush();
+        CrashPoints::reached(CrashPoints::AfterMapSave);
         arm(form.zTimer);
-    } catch (const Exception &) {
-        LoggedWhenRaised();
-        // Ends the recording; the error log has it.
+    } catch (const Exception &e) {
+        ShowFailure(form, QStringLiteral("Export"), e);
+        return false;
     }
+    return true;
 }
 
 QString GetOwnerAddress(IRDOSession &session, IDispatch &store)

@@ -4,6 +4,7 @@
 #include "outgoing/Export.h"
 #include "outgoing/Package.h"
 #include "outgoing/PackageError.h"
+#include "platform/CrashPoints.h"
 #include "platform/Exception.h"
 #include "platform/NoFollow.h"
 #include "platform/com/Runtime.h"
@@ -152,12 +153,14 @@ void sendPackage(TSyncForm &form, const QString &folderId, const QString &dir)
     }
     const QString listPath = sending + dir + QStringLiteral(".txt");
     WritePartList(listPath, parts.items());
+    CrashPoints::reached(CrashPoints::AfterPacking);
 
     QStringList deletions{sending + dir, listPath};
     const QStringList readers = form.sharing.readers(folderId);
     for (const QString &part : parts.items()) {
         QCoreApplication::processEvents();
         mailPart(form, readers, listPath, dir, sending + part);
+        CrashPoints::reached(CrashPoints::AfterEachEmail);
         deletions << sending + part;
     }
     startSendReceive();
@@ -186,10 +189,9 @@ void zTimerTimer(TSyncForm &form)
         const auto done = qScopeGuard([&form, folderId] { form.BusyFolders.release(folderId); });
         try {
             sendPackage(form, folderId, dir);
-        } catch (const Exception &) {
-            LoggedWhenRaised();
-            // The package waits for the next run, which this one arms; the error log has the
-            // cause.
+        } catch (const Exception &e) {
+            // The package waits for the next run, which this one arms.
+            ShowFailure(form, QStringLiteral("Packing"), e);
             leftForLater = true;
         }
     }

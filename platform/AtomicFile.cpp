@@ -1,5 +1,7 @@
 #include "platform/AtomicFile.h"
 
+#include "platform/CrashPoints.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -62,6 +64,8 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, Durability
     ok = (::close(fd) == 0) && ok;
     if (ok && AtomicFileTesting::beforeRename())
         AtomicFileTesting::beforeRename()(QFile::decodeName(temporary));
+    if (ok)
+        CrashPoints::reached(QLatin1String(CrashPoints::BeforeRename) + u' ' + info.fileName());
     ok = ok && std::rename(temporary.constData(), target.constData()) == 0;
     if (!ok) {
         ::unlink(temporary.constData());

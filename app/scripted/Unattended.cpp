@@ -3,11 +3,15 @@
 #include "app/Main.h"
 #include "tree/DruTree.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -66,6 +70,29 @@ void runShare(TMainForm &form, const TUnattended::Share &share)
     say(QStringLiteral("shared %1 with %2").arg(share.path, share.address));
 }
 
+bool positive(const QString &number)
+{
+    bool ok = false;
+    return number.toInt(&ok) > 0 && ok;
+}
+
+// Says each hold-up of the event loop longer than `limit` ms: a timer that should fire every
+// 10 ms measures how late it comes. Lives as long as the application.
+void watchFreezes(int limit)
+{
+    auto *tick = new QTimer(QCoreApplication::instance());
+    tick->setInterval(10);
+    tick->setTimerType(Qt::PreciseTimer);
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    QObject::connect(tick, &QTimer::timeout, tick, [clock, limit] {
+        const qint64 gap = clock->restart();
+        if (gap > limit)
+            say(QStringLiteral("freeze %1 ms").arg(gap));
+    });
+    tick->start();
+}
+
 } // namespace
 
 TUnattended TUnattended::load(const QString &file)
@@ -92,6 +119,12 @@ TUnattended TUnattended::load(const QString &file)
         } else if (f.first() == u"pick" && (f.size() == 2 || f.size() == 3)) {
             script.pickPath = f.at(1);
             script.pickNewFolder = f.value(2);
+        } else if (f.first() == u"timers" && f.size() == 3 && positive(f.at(1)) &&
+                   positive(f.at(2))) {
+            script.senderWait = f.at(1).toInt();
+            script.pollInterval = f.at(2).toInt();
+        } else if (f.first() == u"freezes" && f.size() == 2 && positive(f.at(1))) {
+            script.freezeLimit = f.at(1).toInt();
         } else {
             throw Exception(
                 QStringLiteral("%1, line %2: not a step: %3").arg(file).arg(number).arg(line));
@@ -127,6 +160,12 @@ TUnattended::Answers::Answers(const TUnattended &script)
 
 void TUnattended::runShares(TMainForm &form) const
 {
+    if (senderWait)
+        form.zTimer.setInterval(*senderWait);
+    if (pollInterval)
+        form.zTimerSup.setInterval(*pollInterval);
+    if (freezeLimit)
+        watchFreezes(*freezeLimit);
     // Called from main() outside any event: each step catches its own failure.
     for (const Share &share : shares) {
         try {

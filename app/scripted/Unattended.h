@@ -22,6 +22,14 @@ class TMainForm;
 //         the answer to every question (without the line: no)
 //     pick <folder path> [<new folder name>]
 //         the folder picker's choice, or a new folder made below that folder
+//     timers <sender wait ms> <poll ms>
+//         the sender's wait (10 s) and the poll's interval (20 s) for this run, so that the
+//         crash and disk-full tests go round the road many times
+//     freezes <ms>
+//         says "freeze <n> ms" each time the window's event loop was held up longer than that
+//
+// The environment variable QUORVEL_CRASH_AT arms a crash point (platform/CrashPoints.h):
+// "<name>" or "<name>=<n>".
 //
 // Empty lines and lines starting with "#" are skipped. What the program would show goes to
 // standard error, each message on a line starting "Quorvel: ": the messages and questions with
@@ -36,6 +44,9 @@ struct TUnattended {
     bool accept = false;
     QString pickPath;
     QString pickNewFolder;
+    std::optional<int> senderWait;
+    std::optional<int> pollInterval;
+    std::optional<int> freezeLimit;
 
     // Throws Exception naming the line when the file cannot be read or a line is not a step.
     [[nodiscard]] static TUnattended load(const QString &file);

@@ -1,5 +1,6 @@
 #include "app/Program.h"
 #include "app/scripted/Unattended.h"
+#include "platform/CrashPoints.h"
 #include "platform/Exception.h"
 
 #include <cstdio>
@@ -10,6 +11,11 @@ int main(int argc, char *argv[])
 {
     if (!qEnvironmentVariableIsSet("QUORVEL_UNATTENDED")) {
         std::fprintf(stderr, "quorvel-scripted: set QUORVEL_UNATTENDED to the script to run\n");
+        return 2;
+    }
+    if (qEnvironmentVariableIsSet("QUORVEL_CRASH_AT") &&
+        !CrashPoints::arm(qEnvironmentVariable("QUORVEL_CRASH_AT"))) {
+        std::fprintf(stderr, "quorvel-scripted: QUORVEL_CRASH_AT is not \"<name>[=<n>]\"\n");
         return 2;
     }
     TUnattended script;

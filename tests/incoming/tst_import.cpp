@@ -14,7 +14,8 @@ private:
     {
         const QString source = m_anna->OutboxDir + m_dirName + u'/';
         QDir(source).removeRecursively();
-        ExportItem(*m_anna, item);
+        if (!ExportItem(*m_anna, item))
+            QTest::qFail("the export failed", __FILE__, __LINE__);
         if (!deleted.isEmpty()) {
             XmlStorage info(XmlStorage::packageInfoOptions());
             info.setFileName(source + QStringLiteral("info.xml"));

@@ -23,9 +23,10 @@ private:
             const QString blob =
                 writeFile(m_dir.filePath(QStringLiteral("blob%1.bin").arg(++m_serial)),
                           incompressible(size, quint32(m_serial)));
-            ExportItem(*m_anna,
-                       *m_anna->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
-                                        subject + QString::number(i), blob));
+            if (!ExportItem(*m_anna,
+                            *m_anna->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
+                                             subject + QString::number(i), blob)))
+                QTest::qFail("the export failed", __FILE__, __LINE__);
         }
         zTimerTimer(*m_anna);
         return deliver(*m_anna, *m_ben);
@@ -226,9 +227,11 @@ private slots:
         QFETCH(bool, unpacked);
         const QString prefix = QStringLiteral("Resumed %1 ").arg(QTest::currentDataTag());
         for (int i = 0; i < 2; ++i)
-            ExportItem(*m_anna,
-                       *m_anna->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
-                                        prefix + QString::number(i)));
+            if (!ExportItem(*m_anna,
+                            *m_anna->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
+                                             prefix + QString::number(i))))
+                QTest::qFail("the export failed", __FILE__, __LINE__);
+
         zTimerTimer(*m_anna);
         // What the crashed run left in ben's work folder, made from the e-mail it took in.
         const ComPtr<IRDOItems> outbox = m_anna->folder(olFolderOutbox)->Items();

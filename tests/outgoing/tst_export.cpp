@@ -45,7 +45,7 @@ private slots:
         const ComPtr<IRDOMail> item = m_form->addItem(
             olFolderCalendar, QStringLiteral("IPM.Appointment"), QStringLiteral("Lunch"));
         const QString id = item->EntryID();
-        ExportItem(*m_form, *item);
+        QVERIFY(ExportItem(*m_form, *item));
 
         const QString dir = GetMD5(m_calendar);
         const QString file = GetMD5(id);
@@ -64,7 +64,7 @@ private slots:
         // A second change before the send replaces the file and keeps the names.
         item->SetSubject(QStringLiteral("Lunch at one"));
         item->Save();
-        ExportItem(*m_form, *item);
+        QVERIFY(ExportItem(*m_form, *item));
         QCOMPARE(QDir(packageDir()).entryList({QStringLiteral("*.msg")}).size(), 1);
         const ComPtr<IRDOMail> saved =
             m_form->RSession->GetMessageFromMsgFile(packageDir() + file + QStringLiteral(".msg"));
@@ -80,7 +80,7 @@ private slots:
         m_form->zEXML.writeString(m_calendar + u'\\' + id, QStringLiteral("REMOTEFILE"));
         m_form->zEXML.writeString(QStringLiteral("END\\Folders\\") + m_calendar,
                                   QStringLiteral("REMOTEDIR"));
-        ExportItem(*m_form, *item);
+        QVERIFY(ExportItem(*m_form, *item));
         m_form->zEXML.deleteValue(QStringLiteral("END\\Folders\\") + m_calendar);
 
         const QString remote = m_form->OutboxDir + QStringLiteral("REMOTEDIR/");
@@ -113,7 +113,7 @@ private slots:
             m_form->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"), subject);
         if (justImported)
             m_form->UpdatedItems << item->EntryID().toLower();
-        ExportItem(*m_form, *item);
+        QVERIFY(ExportItem(*m_form, *item));
         QCOMPARE(QFileInfo::exists(packageDir() + GetMD5(item->EntryID()) + QStringLiteral(".msg")),
                  exported);
         QCOMPARE(m_form->zTimer.isActive(), exported);
@@ -122,13 +122,13 @@ private slots:
 
     void itemOutsideAnyFolderIsNotExported()
     {
-        // A message file has no folder: the export ends quietly, leaving nothing behind.
+        // A message file has no folder: the export fails, leaving nothing behind.
         const QString path = m_dir.filePath(QStringLiteral("loose.msg"));
         m_form
             ->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"), QStringLiteral("Loose"))
             ->SaveAs(path);
         const ComPtr<IRDOMail> loose = m_form->RSession->GetMessageFromMsgFile(path);
-        ExportItem(*m_form, *loose);
+        QVERIFY(!ExportItem(*m_form, *loose));
         QVERIFY(!QFileInfo::exists(packageDir()));
         QVERIFY(!m_form->zTimer.isActive());
     }
@@ -150,7 +150,8 @@ private slots:
             const QString id = QStringLiteral("ID-") + file;
             m_form->zEXML.writeString(m_calendar + u'\\' + id, file);
             m_form->zEXML.writeString(m_calendar + u'\\' + file, id);
-            RecordDeletedItem(*m_form, id, m_calendar, QStringLiteral("anna@example.test"));
+            QVERIFY(
+                RecordDeletedItem(*m_form, id, m_calendar, QStringLiteral("anna@example.test")));
             QVERIFY(map(m_calendar + u'\\' + id).isEmpty());
             QVERIFY(map(m_calendar + u'\\' + file).isEmpty());
         }
@@ -167,8 +168,8 @@ private slots:
         const ComPtr<IRDOMail> item = m_form->addItem(
             olFolderCalendar, QStringLiteral("IPM.Appointment"), QStringLiteral("Gone"));
         const QString id = item->EntryID();
-        ExportItem(*m_form, *item);
-        RecordDeletedItem(*m_form, id, m_calendar, QStringLiteral("anna@example.test"));
+        QVERIFY(ExportItem(*m_form, *item));
+        QVERIFY(RecordDeletedItem(*m_form, id, m_calendar, QStringLiteral("anna@example.test")));
         QVERIFY(QFileInfo::exists(packageDir() + GetMD5(id) + QStringLiteral(".msg")));
         QCOMPARE(info(QStringLiteral("DeletedItems")), GetMD5(id));
         QCOMPARE(info(QStringLiteral("FolderName")), QStringLiteral("Calendar"));
@@ -177,7 +178,7 @@ private slots:
     void aDeletionOfAnItemNeverExportedRecordsNothing()
     {
         const QString id = QStringLiteral("UNKNOWN-ITEM");
-        RecordDeletedItem(*m_form, id, m_calendar, QStringLiteral("anna@example.test"));
+        QVERIFY(RecordDeletedItem(*m_form, id, m_calendar, QStringLiteral("anna@example.test")));
         QVERIFY(!QFileInfo::exists(packageDir()));
         QVERIFY(!m_form->zTimer.isActive());
     }

@@ -157,7 +157,7 @@ private slots:
     // inner run mails nothing, and what the resync saved leaves with the next run.
     void resyncInsideASenderRun()
     {
-        ExportItem(*m_form, *m_form->RSession->GetMessageFromID(m_ids.at(5)));
+        QVERIFY(ExportItem(*m_form, *m_form->RSession->GetMessageFromID(m_ids.at(5))));
         m_form->FoldersVST().setCurrentItem(node(m_tasks));
         const ComPtr<IRDOFolder> outbox = m_form->folder(olFolderOutbox);
         const int start = outbox->Items()->Count();

@@ -67,9 +67,9 @@ private:
         for (int i = 0; i < count; ++i) {
             const QString file = writeFile(m_dir.filePath(QStringLiteral("blob%1.bin").arg(i)),
                                            incompressible(size, quint32(i + 1)));
-            ExportItem(*m_form,
-                       *m_form->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
-                                        QStringLiteral("Item %1").arg(i), file));
+            QVERIFY(ExportItem(*m_form,
+                               *m_form->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
+                                                QStringLiteral("Item %1").arg(i), file)));
         }
     }
     QStringList outboxLeft() const
@@ -186,8 +186,10 @@ private slots:
         const QString notes = m_form->folder(olFolderNotes)->EntryID();
         m_form->share(notes, {{true, QStringLiteral("cleo@example.test"), QStringLiteral("Allow"),
                                QStringLiteral("Deny"), QStringLiteral("Allow")}});
-        ExportItem(*m_form, *m_form->addItem(olFolderNotes, QStringLiteral("IPM.StickyNote"),
-                                             QStringLiteral("n")));
+        QVERIFY(
+            ExportItem(*m_form, *m_form->addItem(olFolderNotes, QStringLiteral("IPM.StickyNote"),
+                                                 QStringLiteral("n"))));
+
         QVERIFY(!outboxLeft().isEmpty());
         zTimerTimer(*m_form);
         QVERIFY(takeSent().isEmpty());
@@ -251,9 +253,9 @@ private slots:
         exportItems(1, 1000);
         // Runs inside the sender, where it lets window messages through before each e-mail.
         QTimer::singleShot(0, this, [this] {
-            ExportItem(*m_form,
-                       *m_form->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
-                                        QStringLiteral("Late")));
+            QVERIFY(ExportItem(*m_form,
+                               *m_form->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
+                                                QStringLiteral("Late"))));
         });
         zTimerTimer(*m_form);
         QCOMPARE(takeSent().size(), 1);
@@ -302,7 +304,11 @@ private slots:
         QDir().mkpath(package);
         writeFile(package + QStringLiteral("/info.xml"), "<Info><DeletedItems>A,B");
         m_raised.clear();
-        exportItems(1, 1000);
+        // The export ends at the unreadable file and says it failed, so that the change is
+        // handled again (it then starts a new info.xml).
+        QVERIFY(!ExportItem(*m_form,
+                            *m_form->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
+                                             QStringLiteral("Item 0"))));
         QVERIFY(std::any_of(m_raised.begin(), m_raised.end(), [](const QString &m) {
             return m.contains(QStringLiteral("unreadable info.xml"));
         }));
