@@ -11,7 +11,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QScopeGuard>
+
+#include <optional>
 
 namespace {
 
@@ -37,6 +40,9 @@ void AddItems(TSyncForm &form, IRDOFolder &folder, const QString &folderId, cons
     const ComPtr<IRDOMail> item = folder.Items()->Add(messageClass);
     // Filled before its one save, so that a crash never leaves a half-made item behind.
     item->Import(path, olMSG);
+    // Saved with the item: a crash before the map below reaches the disk leaves the item findable
+    // by a resumed import (madeBeforeTheCrash).
+    item->SetNamedProperty(ImportedFileProperty, file);
     item->Save();
     const QString entryId = item->EntryID();
     form.UpdatedItems << entryId;
@@ -44,6 +50,22 @@ void AddItems(TSyncForm &form, IRDOFolder &folder, const QString &folderId, cons
     // On disk before the next item: an import that a crash cut short is made again from its
     // parts, and must find this item instead of making it twice.
     form.zEXML.flush();
+}
+
+// The items of `folder` that an import made, by the {file} they came as: what a crash between an
+// item's save and its export-map entry left without an entry.
+QHash<QString, QString> madeBeforeTheCrash(IRDOFolder &folder)
+{
+    QHash<QString, QString> made;
+    const ComPtr<IRDOItems> items = folder.Items();
+    const int n = items->Count();
+    for (int i = 1; i <= n; ++i) {
+        const ComPtr<IRDOMail> item = items->Item(i);
+        const QString file = item->NamedProperty(ImportedFileProperty);
+        if (!file.isEmpty())
+            made.insert(file, item->EntryID());
+    }
+    return made;
 }
 
 // Sets the session's change origin for its lifetime. A session that has no change origin (an older
@@ -81,7 +103,7 @@ private:
 
 } // namespace
 
-void ImportPackage(TSyncForm &form, const QString &packageDir)
+void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
 {
     const QString dir = QFileInfo(packageDir).fileName();
     const auto [mappedFolder, mappedStore] = form.exportMap.folderOf(dir);
@@ -120,6 +142,7 @@ void ImportPackage(TSyncForm &form, const QString &packageDir)
         const QString folderId = folder->EntryID();
         const QString storeId = folder->StoreID();
         const TSharedRights rights = form.sharing.rightsOf(folderId, user);
+        std::optional<QHash<QString, QString>> made;
         if (rights.Modify || rights.Write) {
             const QStringList files =
                 QDir(packageDir)
@@ -131,8 +154,17 @@ void ImportPackage(TSyncForm &form, const QString &packageDir)
                 const QString path = packageDir + u'/' + name;
                 try {
                     const QString file = QFileInfo(name).completeBaseName();
-                    const ComPtr<IRDOMail> local =
-                        openItem(form, form.exportMap.itemOf(folderId, file), storeId);
+                    QString mapped = form.exportMap.itemOf(folderId, file);
+                    if (mapped.isEmpty() && run == ImportRun::Resumed) {
+                        if (!made)
+                            made = madeBeforeTheCrash(*folder);
+                        mapped = made->value(file);
+                        if (!mapped.isEmpty()) {
+                            form.exportMap.mapItem(folderId, file, mapped);
+                            form.zEXML.flush();
+                        }
+                    }
+                    const ComPtr<IRDOMail> local = openItem(form, mapped, storeId);
                     if (local && rights.Modify) {
                         const ComPtr<IRDOFolder> parent = local->Parent().query<IRDOFolder>();
                         if (parent && parent->EntryID() == folderId) {

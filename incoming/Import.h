@@ -12,6 +12,16 @@ public:
     using Exception::Exception;
 };
 
+// The named property that a new item made by an import carries: the {file} it came as.
+inline const QString ImportedFileProperty = QStringLiteral("DrumelImportedFile");
+
+// Whether an earlier try at the same package directory may have been cut short.
+enum class ImportRun {
+    Fresh,   // just unpacked
+    Resumed, // left by a crash or a failed write: a new item the earlier try saved may lack its
+             // export-map entry, and is found by its ImportedFileProperty instead of made again
+};
+
 // Applies the unpacked package in `packageDir` (InboxDir + {dir}, no trailing "/") to the local
 // folder mapped to {dir}, asking the person to accept the share when none is. The sender named
 // in its info.xml gets the rights of its enabled entry in the folder's sharing list: Modify
@@ -25,4 +35,4 @@ public:
 // Failures to read the export map or info.xml reach the caller (the directory then stays). A
 // failed write of an item or a deletion does not stop the others; at the end it throws
 // ImportIncomplete and the directory stays with what is left, for the next try.
-void ImportPackage(TSyncForm &form, const QString &packageDir);
+void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run = ImportRun::Fresh);

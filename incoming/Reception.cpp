@@ -400,7 +400,7 @@ void ResumePackages(TSyncForm &form)
         form.BusyPackages.add(dir);
         const auto done = qScopeGuard([&form, dir] { form.BusyPackages.remove(dir); });
         try {
-            ImportPackage(form, form.InboxDir + dir);
+            ImportPackage(form, form.InboxDir + dir, ImportRun::Resumed);
         } catch (const Exception &e) {
             // What is left stays for the next call, the next package of this name or the sweep.
             ShowFailure(form, QStringLiteral("Import"), e);

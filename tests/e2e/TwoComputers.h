@@ -135,8 +135,9 @@ public:
         return mailstore(args);
     }
 
-    // Starts the program with these unattended steps (tab-separated lines, see Unattended.h).
-    void start(const QStringList &script)
+    // Starts the program with these unattended steps (tab-separated lines, see Unattended.h);
+    // `crashAt` arms a crash point ("<name>" or "<name>=<n>", platform/CrashPoints.h).
+    void start(const QStringList &script, const QString &crashAt = {})
     {
         stop();
         const QString scriptFile = m_home + QStringLiteral("/unattended.txt");
@@ -150,6 +151,8 @@ public:
         QProcessEnvironment env = environment();
         env.insert(QStringLiteral("QUORVEL_UNATTENDED"), scriptFile);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (!crashAt.isEmpty())
+            env.insert(QStringLiteral("QUORVEL_CRASH_AT"), crashAt);
         m_program->setProcessEnvironment(env);
         // Should the test die, its programs end with it.
         m_program->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
@@ -164,6 +167,18 @@ public:
     [[nodiscard]] bool running() const
     {
         return m_program && m_program->state() != QProcess::NotRunning;
+    }
+
+    // Ends the program at once (SIGKILL), as a crash or a frozen program's kill would, and waits
+    // for it.
+    void kill()
+    {
+        if (!m_program)
+            return;
+        m_program->kill();
+        m_program->waitForFinished();
+        m_said += QString::fromUtf8(m_program->readAllStandardError());
+        m_program.reset();
     }
 
     // Ends the program as the desktop session does (SIGTERM) and waits for it.
@@ -237,6 +252,9 @@ public:
         }
         return {};
     }
+
+    // The post office's directory (one Maildir per address).
+    [[nodiscard]] QString postOffice() const { return m_dir.filePath("post-office"); }
 
     std::unique_ptr<Computer> a;
     std::unique_ptr<Computer> b;
