@@ -156,7 +156,10 @@ TMainForm::TMainForm(Show show, QWidget *parent) : QMainWindow(parent)
     changePositions.setFileName(settingsDir + QStringLiteral("/journal.pos"));
     // 9: the lists start empty; of the timers only the poll runs from the start.
     connect(&zTimer, &QTimer::timeout, this, [this] { zTimerTimer(*this); });
-    connect(&zTimerSup, &QTimer::timeout, this, [this] { zTimerSupTimer(*this); });
+    connect(&zTimerSup, &QTimer::timeout, this, [this] {
+        zTimerSupTimer(*this);
+        SaveExceptionLogIfBehind(aLogFile);
+    });
     connect(&zTimer2, &QTimer::timeout, this, [this] { zTimer2Timer(*this); });
     zTimerSup.start();
     // What a run before this one left in the outbox goes out without waiting for a new change.

@@ -268,6 +268,17 @@ ExceptionNotifierId replaceExceptionLogger(LogFile &log)
 
 } // namespace
 
+void SaveExceptionLogIfBehind(LogFile &log) noexcept
+{
+    try {
+        const std::lock_guard lock(service().mutex);
+        if (log.behindItsFile())
+            (void)log.save();
+    } catch (...) {
+        // The lock could not be taken: the next call tries again.
+    }
+}
+
 void registerExceptionLogger(LogFile &log)
 {
     (void)replaceExceptionLogger(log);

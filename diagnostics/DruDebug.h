@@ -67,6 +67,11 @@ void removeExceptionNotifier(ExceptionNotifierId id);
 // empty record.
 void LogException(LogFile &log, const RaisedException &exception);
 
+// Writes `log` to its file when records have not reached it (LogFile::behindItsFile), under the
+// lock the logger runs under, so that what a full disk kept out of error.log gets there once
+// there is room. For the user-interface thread's timers; never throws.
+void SaveExceptionLogIfBehind(LogFile &log) noexcept;
+
 // Makes LogException() with `log` a notifier, replacing an earlier registration. `log` must
 // outlive the registration; unregisterExceptionLogger() ends it and returns only when no
 // LogException() call is running any more.

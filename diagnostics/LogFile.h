@@ -84,6 +84,14 @@ public:
     // when no file name is set or the file cannot be written; never throws.
     bool save();
 
+    // True when auto-save is on and records in memory have not reached the file, because a write
+    // failed (a full disk) or none was made yet: save() then brings it up to date.
+    [[nodiscard]] bool behindItsFile() const
+    {
+        return m_autoSave == AutoSave::On && !m_fileName.isEmpty() && m_fileBytes < 0 &&
+               !m_records.isEmpty();
+    }
+
     // The most characters of older lines, dropped from memory, that the file may still hold
     // before their records: an eighth of the size limit.
     [[nodiscard]] qint64 fileMargin() const { return m_sizeLimit / 8; }

@@ -38,8 +38,12 @@ Database::~Database()
 
 void Database::fail(const QString &what) const
 {
-    throw StoreError(QStringLiteral("%1 in the store %2: %3")
-                         .arg(what, m_path, QString::fromUtf8(sqlite3_errmsg(m_db))));
+    const QString message = QStringLiteral("%1 in the store %2: %3")
+                                .arg(what, m_path, QString::fromUtf8(sqlite3_errmsg(m_db)));
+    const int primary = sqlite3_extended_errcode(m_db) & 0xff;
+    if (primary == SQLITE_FULL || primary == SQLITE_IOERR)
+        throw StoreUnwritable(message);
+    throw StoreError(message);
 }
 
 void Database::exec(const char *sql)
@@ -48,7 +52,11 @@ void Database::exec(const char *sql)
     if (sqlite3_exec(m_db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
         const QString message = QString::fromUtf8(error ? error : sqlite3_errmsg(m_db));
         sqlite3_free(error);
-        throw StoreError(QStringLiteral("The store %1 cannot be used: %2").arg(m_path, message));
+        const QString text = QStringLiteral("The store %1 cannot be used: %2").arg(m_path, message);
+        const int primary = sqlite3_extended_errcode(m_db) & 0xff;
+        if (primary == SQLITE_FULL || primary == SQLITE_IOERR)
+            throw StoreUnwritable(text);
+        throw StoreError(text);
     }
 }
 

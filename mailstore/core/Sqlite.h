@@ -19,6 +19,14 @@ public:
     using Exception::Exception;
 };
 
+// The store file could not be written for want of room or because the disk failed (SQLite's
+// FULL and IOERR): the trouble is this computer's, not what was being written, which a later
+// try with room may take.
+class StoreUnwritable : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
 class Statement;
 
 // One connection to a store file: WAL journal, foreign keys on, a busy timeout so that two

@@ -258,6 +258,14 @@ public:
         bool taken = false;
         try {
             taken = accept(file.bytes);
+        } catch (const StoreUnwritable &e) {
+            // This computer's trouble (a full disk), not the message's: the attempt does not
+            // count, and the message waits here until there is room.
+            m_attempts.set(name, failures);
+            throw TransportError(
+                QStringLiteral("Could not take %1 from the post office (it is offered again at "
+                               "the next pass): %2")
+                    .arg(name, e.message()));
         } catch (const Exception &e) {
             return failed(name, failures + 1, e.message());
         }

@@ -58,6 +58,7 @@ public:
 
     [[nodiscard]] const QString &name() const { return m_name; }
     [[nodiscard]] const QString &address() const { return m_address; }
+    [[nodiscard]] const QString &home() const { return m_home; }
     [[nodiscard]] QString profile() const { return m_home + QStringLiteral("/profile"); }
     [[nodiscard]] QString settingsDir() const
     {
