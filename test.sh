@@ -153,7 +153,9 @@ stage "format" check_format
 stage "build (gcc)" gcc_build
 stage "build (clang, asan+ubsan, fuzz)" asan_build
 stage "fuzz short runs (asan+ubsan)" run_ctest "$work/fuzz.log" --test-dir build-asan -L fuzz
-stage "tests (asan+ubsan)" sanitized_ctest asan build-asan -LE fuzz
+# The crash and disk-full runs (label "long") run in the main suite only: they kill and restart
+# the program hundreds of times, which the sanitizers would make several times slower.
+stage "tests (asan+ubsan)" sanitized_ctest asan build-asan -LE "fuzz|long"
 stage "build (gcc, tsan, threaded tests)" tsan_build
 stage "threaded tests (tsan)" sanitized_ctest tsan build-tsan -R "$tsan_regex"
 stage "tests (gcc)" run_ctest "$work/main.log" --test-dir build

@@ -277,7 +277,9 @@ Outcome tryPackage(TSyncForm &form, const QString &dir)
         // Parts that do not fit together: one is stale and its package's e-mail replaces it.
         removeTree(form.InboxDir + dir);
         return Outcome::Waiting;
-    } catch (const PackageError &) {
+    } catch (const PackageError &e) {
+        // No room to unpack, or an unpacking that failed: tried again at the next poll.
+        ShowFailure(form, QStringLiteral("Import"), e);
         removeTree(form.InboxDir + dir);
         return Outcome::Waiting;
     }

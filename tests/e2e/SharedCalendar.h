@@ -11,6 +11,8 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <functional>
+
 namespace e2e {
 
 // The sender's wait and the poll's interval of this run, in ms: short, so that a burst goes round
@@ -44,7 +46,9 @@ class SharedCalendar {
 public:
     // Makes both computers and their profiles, starts both programs, shares A's calendar with B
     // and lets B accept it with A's first item. Why it could not, or nothing.
-    [[nodiscard]] QString prepare()
+    // `beforeStart` may change a computer's home first (its reason for failing, or nothing).
+    [[nodiscard]] QString
+    prepare(const std::function<QString(const Computer &)> &beforeStart = nullptr)
     {
         bool skipped = false;
         const QString why = computers.prepare(Transport::PostOffice, &skipped);
@@ -52,6 +56,10 @@ public:
             return why;
         a = computers.a.get();
         b = computers.b.get();
+        for (Computer *c : {a, b})
+            if (beforeStart)
+                if (const QString failed = beforeStart(*c); !failed.isEmpty())
+                    return failed;
         for (Computer *c : {a, b})
             if (!start(*c))
                 return c->name() + QStringLiteral(" did not start: ") + c->said();

@@ -19,8 +19,12 @@ using namespace e2e;
 
 namespace {
 
-// Room for the profile, the settings and a few packages.
-constexpr int HomeMiB = 48;
+// What the error log says of a write that found no room.
+constexpr const char *FullDisk = "Cannot write";
+
+// The reception keeps 1 GiB free; beyond that, room for the profile, the settings and a few
+// packages.
+constexpr int HomeMiB = 1200;
 
 // Runs a command; its error output, or nothing when it succeeded.
 QString run(const QString &program, const QStringList &args)
@@ -43,16 +47,18 @@ class TestDiskFull : public QObject, protected SharedCalendar {
     QStringList m_mounted;
     QTemporaryDir m_files;
 
-    // Moves `c`'s home onto a tmpfs of HomeMiB; why it could not, or nothing.
+    // Moves `c`'s data directory (its settings, Outbox and Inbox) onto a tmpfs of HomeMiB; why
+    // it could not, or nothing. The mail store's profile stays where it is: the person's own
+    // changes are stored while the program's writes find no room.
     QString mountSmallHome(const Computer &c)
     {
-        const QString home = c.home();
+        const QString home = c.settingsDir();
         const QString moved = home + QStringLiteral(".disk");
-        if (!QDir().rename(home, moved) || !QDir().mkpath(home))
+        if (!QDir().mkpath(home) || !QDir().rename(home, moved) || !QDir().mkpath(home))
             return QStringLiteral("cannot move %1 aside").arg(home);
-        QString why = run(QStringLiteral("mount"), {"-t", "tmpfs", "-o",
-                                                    QStringLiteral("size=%1m,mode=0700").arg(HomeMiB),
-                                                    "tmpfs", home});
+        QString why = run(QStringLiteral("mount"),
+                          {"-t", "tmpfs", "-o", QStringLiteral("size=%1m,mode=0700").arg(HomeMiB),
+                           "tmpfs", home});
         if (!why.isEmpty())
             return why;
         m_mounted << home;
@@ -63,7 +69,7 @@ class TestDiskFull : public QObject, protected SharedCalendar {
     // Takes every free byte of `c`'s home.
     static void fill(const Computer &c)
     {
-        const QString path = c.home() + QStringLiteral("/filler");
+        const QString path = c.settingsDir() + QStringLiteral("/filler");
         const int fd = ::open(QFile::encodeName(path).constData(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         QVERIFY(fd >= 0);
@@ -74,25 +80,23 @@ class TestDiskFull : public QObject, protected SharedCalendar {
         while (::write(fd, block.constData(), 1) > 0) {
         }
         ::close(fd);
-        QVERIFY2(QStorageInfo(c.home()).bytesAvailable() < 4096,
-                 qPrintable(QString::number(QStorageInfo(c.home()).bytesAvailable())));
+        QVERIFY2(QStorageInfo(c.settingsDir()).bytesAvailable() < 4096,
+                 qPrintable(QString::number(QStorageInfo(c.settingsDir()).bytesAvailable())));
     }
 
     static void freeSpace(const Computer &c)
     {
-        QVERIFY(QFile::remove(c.home() + QStringLiteral("/filler")));
+        QVERIFY(QFile::remove(c.settingsDir() + QStringLiteral("/filler")));
     }
 
-    // Waits until `c` says that `what` failed, in its status bar and its error log, and checks
-    // that it keeps running.
+    // Waits until `c` says that `what` failed in its status bar, and checks that it keeps
+    // running.
     static void waitFailed(const Computer &c, const QString &what)
     {
         const QString status = QStringLiteral("Quorvel: status: %1 failed").arg(what);
         QTRY_VERIFY2_WITH_TIMEOUT(c.said().contains(status),
                                   qPrintable(c.name() + ": " + c.said().right(3000)), Settle);
-        QFile log(c.settingsDir() + QStringLiteral("/error.log"));
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        QVERIFY2(log.size() > 0, "nothing in error.log");
+        // The error log gets it once there is room (theErrorLogGetsWhatTheFullDiskKeptOut).
         QVERIFY2(c.running(), qPrintable(c.said().right(3000)));
     }
 
@@ -100,8 +104,8 @@ class TestDiskFull : public QObject, protected SharedCalendar {
     QString largeFile(int mib)
     {
         QByteArray bytes(mib * 1024 * 1024, Qt::Uninitialized);
-        QRandomGenerator(uint(m_serial)).fillRange(reinterpret_cast<quint32 *>(bytes.data()),
-                                                   bytes.size() / 4);
+        QRandomGenerator(uint(m_serial))
+            .fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
         const QString path = m_files.filePath(QStringLiteral("large%1.bin").arg(m_serial));
         QFile out(path);
         if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
@@ -127,8 +131,77 @@ private slots:
         if (::geteuid() != 0)
             QSKIP("mounting a small file system for a home needs root");
         QVERIFY(m_files.isValid());
-        const QString why = computers.prepare(Transport::PostOffice, nullptr) ;
-        Q_UNUSED(why);
+        // A container may give root without the right to mount.
+        const QString probe = m_files.filePath(QStringLiteral("probe"));
+        QVERIFY(QDir().mkpath(probe));
+        if (const QString cannot =
+                run(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=1m", "tmpfs", probe});
+            !cannot.isEmpty())
+            QSKIP(qPrintable(cannot));
+        QVERIFY(run(QStringLiteral("umount"), {probe}).isEmpty());
+        const QString why = prepare([this](const Computer &c) { return mountSmallHome(c); });
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        converge("the share accepted");
+    }
+
+    void exportWaitsForRoom()
+    {
+        fill(*a);
+        make(QStringLiteral("A"));
+        waitFailed(*a, QStringLiteral("Export"));
+        freeSpace(*a);
+        converge("export");
+    }
+
+    void packingWaitsForRoom()
+    {
+        stopAfter(*a, QStringLiteral("after-map-save"), QStringLiteral("A"), largeFile(3));
+        fill(*a);
+        QVERIFY2(start(*a), qPrintable(a->said()));
+        waitFailed(*a, QStringLiteral("Packing"));
+        freeSpace(*a);
+        converge("packing");
+    }
+
+    void receptionWaitsForRoom()
+    {
+        b->stop();
+        make(QStringLiteral("A"), largeFile(2));
+        // A's e-mails wait in B's box of the post office.
+        QTRY_VERIFY_WITH_TIMEOUT(!QDir(computers.postOffice() + u'/' + b->address() + "/new")
+                                      .entryList(QDir::Files)
+                                      .isEmpty(),
+                                 Settle);
+        fill(*b);
+        QVERIFY2(start(*b), qPrintable(b->said()));
+        QTRY_VERIFY2_WITH_TIMEOUT(b->said().contains(QStringLiteral("failed")),
+                                  qPrintable(b->said().right(3000)), Settle);
+        QVERIFY(b->running());
+        freeSpace(*b);
+        converge("reception");
+    }
+
+    void importWaitsForRoom()
+    {
+        // One e-mail: its package is complete once it is marked.
+        stopAfter(*b, QStringLiteral("after-marking-email"), QStringLiteral("A"), {});
+        fill(*b);
+        QVERIFY2(start(*b), qPrintable(b->said()));
+        waitFailed(*b, QStringLiteral("Import"));
+        freeSpace(*b);
+        converge("import");
+    }
+
+    void theErrorLogGetsWhatTheFullDiskKeptOut()
+    {
+        for (const Computer *c : {a, b}) {
+            auto logged = [c] {
+                QFile log(c->settingsDir() + QStringLiteral("/error.log"));
+                return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+            };
+            QTRY_VERIFY2_WITH_TIMEOUT(logged().contains(FullDisk), logged().right(3000).constData(),
+                                      Settle);
+        }
     }
 
     void cleanupTestCase()
