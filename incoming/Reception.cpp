@@ -12,6 +12,7 @@
 #include "platform/zip/SplitZip.h"
 #include "settings/XmlDocument.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QHash>
 #include <QScopeGuard>
@@ -457,6 +458,10 @@ void SweepInbox(TSyncForm &form, const QDateTime &now)
 
 void zTimerSupTimer(TSyncForm &form)
 {
+    if (form.PollRunning)
+        return;
+    form.PollRunning = true;
+    const auto running = qScopeGuard([&form] { form.PollRunning = false; });
     try {
         const ComPtr<IRDOItems> found =
             form.RSession->GetDefaultFolder(olFolderInbox)
@@ -464,11 +469,22 @@ void zTimerSupTimer(TSyncForm &form)
                 ->Restrict(QStringLiteral("Subject = 'Quorvel Update Email'"));
         // Each handled e-mail leaves the inbox, so the e-mails are taken first and handled after.
         const int n = found->Count();
-        std::vector<ComPtr<IRDOMail>> mails;
+        QStringList ids;
         for (int i = 1; i <= n; ++i)
-            mails.push_back(found->Item(i));
-        for (const ComPtr<IRDOMail> &mail : mails)
+            ids << found->Item(i)->EntryID();
+        // A computer that was off for a week finds a thousand: the window answers between them.
+        // Each is opened again just before it is handled: a store event handled meanwhile may
+        // have taken it, and handling it a second time would put an older package after a newer.
+        for (const QString &id : std::as_const(ids)) {
+            QCoreApplication::processEvents();
+            ComPtr<IRDOMail> mail;
+            try {
+                mail = form.RSession->GetMessageFromID(id);
+            } catch (const Exception &) {
+                continue; // handled and deleted meanwhile
+            }
             ProcessUpdateEmail(form, *mail);
+        }
     } catch (const Exception &) {
         LoggedWhenRaised();
         // A later poll finds what this one missed.

@@ -103,6 +103,9 @@ public:
     TSortedStringList WaitingPackages;
     // When the poll last swept InboxDir of what no package used (invalid: not yet this run).
     QDateTime LastInboxSweep;
+    // Set while a poll works through the inbox: it lets window messages through between e-mails,
+    // and a tick that comes meanwhile leaves the work to it.
+    bool PollRunning = false;
 
     // What the main window shows and asks. Each returns at once except the two modal ones.
     virtual void showMessage(const QString &text) = 0;
