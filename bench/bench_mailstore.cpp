@@ -1,7 +1,7 @@
 // The mail store at the size of a full folder: messages added one transaction each, the folder
 // listed, every message saved as a .msg file and loaded back. Each figure stands next to the same
 // work done plainly in the same run: the same subject, body and attachment bytes inserted into a
-// one-table SQLite database (WAL, synchronous=NORMAL, one transaction per message, as the store
+// one-table SQLite database (WAL, synchronous=FULL, one transaction per message, as the store
 // does), listed with one SELECT, and written to and read from files with the same durability
 // (writeFileAtomically) as the .msg files. The ratio is store / plain.
 //
@@ -86,7 +86,7 @@ public:
     {
         if (sqlite3_open(QFile::encodeName(path).constData(), &m_db) != SQLITE_OK)
             die(QStringLiteral("cannot open %1").arg(path));
-        exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+        exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
              "CREATE TABLE messages(id INTEGER PRIMARY KEY, subject TEXT NOT NULL, "
              "body TEXT NOT NULL, attachment BLOB NOT NULL);");
         m_insert = prepare("INSERT INTO messages(subject, body, attachment) VALUES(?, ?, ?)");

@@ -83,7 +83,7 @@ void recordSenders(TSyncForm &form, const QString &dir, const QStringList &names
     for (auto it = senders.cbegin(); it != senders.cend(); ++it)
         text += (it.key() + u'\t' + it.value()).toUtf8() + '\n';
     if (!makeRealDirectory(form.InboxDir + SendersDir) ||
-        !writeFileAtomically(senderFile(form, dir), text, Durability::Unsynced))
+        !writeFileAtomically(senderFile(form, dir), text))
         throw Exception(QStringLiteral("Cannot keep the senders of package %1").arg(dir));
 }
 
@@ -379,6 +379,9 @@ void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail)
             if (!replaceEntry(staging->filePath(staged), form.InboxDir + name))
                 throw Exception(QStringLiteral("Cannot save %1 into %2").arg(name, form.InboxDir));
         }
+        // On the disk, with their record, before the e-mail that brought them is deleted.
+        if (!syncDirectory(form.InboxDir))
+            throw Exception(QStringLiteral("Cannot flush %1").arg(form.InboxDir));
         recordSenders(form, dir, names, sender);
         CrashPoints::reached(CrashPoints::AfterSavingPart);
         markAndDelete(mail);

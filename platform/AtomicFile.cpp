@@ -73,13 +73,19 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, Durability
     }
     if (!synced)
         return true;
-    // The rename itself reaches the disk only with its directory.
-    const int dirFd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    // The rename itself reaches the disk only with its directory (a failure here goes unnoticed).
+    (void)syncDirectory(QFile::decodeName(directory));
     return true;
+}
+
+bool syncDirectory(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
 }
 
 bool writeNewFile(const QString &path, const QByteArray &data, Durability durability)

@@ -38,6 +38,10 @@ enum class Durability {
 [[nodiscard]] bool writeNewFile(const QString &path, const QByteArray &data,
                                 Durability durability = Durability::Synced);
 
+// Flushes the directory `path` itself to the disk, so that the renames and removals made in it
+// so far survive a power loss. Returns false when it cannot be opened or flushed. Never throws.
+[[nodiscard]] bool syncDirectory(const QString &path);
+
 namespace AtomicFileTesting {
 // Called with the temporary file's name after it is written and before the rename; lets a test
 // stop a process at the one moment a crash could do harm. Not for production code.

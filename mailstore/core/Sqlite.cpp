@@ -23,7 +23,10 @@ Database::Database(const QString &path, OpenMode mode) : m_path(path)
     sqlite3_busy_timeout(m_db, 10000);
     try {
         // A file that is not a database, or is damaged, fails here rather than later.
-        exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
+        // synchronous=FULL: a commit is on the disk when it returns (one fsync of the WAL), as
+        // what follows a commit is often irreversible elsewhere: a package removed once its
+        // e-mails are in the Outbox, a message taken off the post office once it is filed.
+        exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;");
     } catch (...) {
         sqlite3_close(m_db);
         m_db = nullptr;

@@ -382,6 +382,10 @@ void PostOffice::send(const QByteArray &mime, const QString &, const QStringList
             throw TransportError(
                 QStringLiteral("Cannot deliver into the post office at %1").arg(box));
         }
+        // On the disk before the sender deletes its copy from the Outbox.
+        if (!syncDirectory(box + QStringLiteral("/new")))
+            throw TransportError(
+                QStringLiteral("Cannot flush the delivery into the post office at %1").arg(box));
     }
 }
 
