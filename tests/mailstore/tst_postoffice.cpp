@@ -379,6 +379,27 @@ private slots:
                  QStringList({"refused", "first-good", "refused", "second-good"}));
     }
 
+    void aFullStoreDoesNotUseUpAttempts()
+    {
+        const Ben ben(*m_dir);
+        QVERIFY(ben.drop(QStringLiteral("1.full"), message(QStringLiteral("waits"))));
+        QStringList problems;
+        const auto note = [&](const QString &problem) { problems << problem; };
+        const auto full = [](const QByteArray &) -> bool {
+            throw StoreUnwritable(QStringLiteral("database or disk is full"));
+        };
+        for (int offer = 0; offer < 2 * PostOffice::MaxFailedAttempts; ++offer)
+            QCOMPARE(ben.postOffice->receive(full, note), 0);
+        QCOMPARE(problems.size(), 2 * PostOffice::MaxFailedAttempts);
+        QVERIFY2(problems.first().contains(QStringLiteral("database or disk is full")),
+                 qPrintable(problems.first()));
+        QCOMPARE(ben.quarantined(), QStringList{});
+        // Once there is room it arrives.
+        const PassReport report = ben.pass();
+        QVERIFY2(report.ok(), qPrintable(report.summary()));
+        QCOMPARE(ben.inbox(), QStringList{"waits"});
+    }
+
     void aDeclinedMessageIsNotAFailure()
     {
         const Ben ben(*m_dir);
