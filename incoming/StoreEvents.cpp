@@ -42,6 +42,19 @@ void CatchUpStoreEvents(TSyncForm &form, IRDOStore &store)
             // A store seen for the first time: what it holds now is the starting point.
             position = DispatchGet(&store, QStringLiteral("LastChangeSeq")).toInt64();
             form.changePositions.setHandled(storeId, *position);
+        } else if (const qint64 first =
+                       DispatchGet(&store, QStringLiteral("FirstChangeSeq")).toInt64();
+                   first > *position + 1) {
+            // The program was away longer than the journal remembers.
+            try {
+                throw Exception(
+                    QStringLiteral("Changes to the store \"%1\" older than its journal keeps were "
+                                   "trimmed before they could be shared; \"Resync All\" on its "
+                                   "shared folders sends them")
+                        .arg(store.Name()));
+            } catch (const Exception &e) {
+                ShowFailure(form, QStringLiteral("Export"), e);
+            }
         }
         (void)DispatchCall(&store, QStringLiteral("RaiseEventsAfter"), {Variant(*position)});
     } catch (const Exception &) {

@@ -192,7 +192,8 @@ struct IRDOStore : IDispatch {
     [[nodiscard]] virtual ComPtr<IRDOFolder> GetDefaultFolder(int folderType) = 0;
     // By name only: "StoreAccount" (with "AccountType", "SMTPAddress") and "Owner" (with
     // "SMTPAddress"). The store is a connection-point container with IID_RDOStoreEvents.
-    // Also by name: "LastChangeSeq", the number of the store's latest change (0: none yet), and
+    // Also by name: "LastChangeSeq", the number of the store's latest change (0: none yet),
+    // "FirstChangeSeq", the oldest one it still remembers (0: none), and
     // "RaiseEventsAfter"(number), which raises again, later and in order, the events of every
     // change after that number that the store still remembers (a week of changes at least).
 };

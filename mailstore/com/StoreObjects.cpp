@@ -162,6 +162,11 @@ public:
                          return Variant(
                              qint64(guarded([&] { return s.m_store->store().lastJournalSeq(); })));
                      })
+                .get("FirstChangeSeq",
+                     [](StoreObject &s) {
+                         return Variant(
+                             qint64(guarded([&] { return s.m_store->store().firstJournalSeq(); })));
+                     })
                 .method("RaiseEventsAfter", ArgCount{.total = 1},
                         [](StoreObject &s, const QList<Variant> &a) {
                             s.m_store->raiseEventsAfter(a[0].toInt64());

@@ -595,6 +595,12 @@ qint64 Store::lastJournalSeq()
     return s.step() ? s.integer(0) : 0;
 }
 
+qint64 Store::firstJournalSeq()
+{
+    Statement s = m_db->prepare("SELECT COALESCE(MIN(seq), 0) FROM journal");
+    return s.step() ? s.integer(0) : 0;
+}
+
 QList<JournalEntry> Store::journalAfter(qint64 seq, int limit)
 {
     QList<JournalEntry> result;

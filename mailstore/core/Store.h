@@ -155,6 +155,8 @@ public:
     void setChangeOrigin(const QString &origin) { m_changeOrigin = origin; }
     [[nodiscard]] const QString &changeOrigin() const { return m_changeOrigin; }
     [[nodiscard]] qint64 lastJournalSeq();
+    // The oldest change the journal still holds (older ones are trimmed); 0 when it is empty.
+    [[nodiscard]] qint64 firstJournalSeq();
     [[nodiscard]] QList<JournalEntry> journalAfter(qint64 seq, int limit = 1000);
 
 private:

@@ -7,6 +7,8 @@
 
 #include <QTest>
 
+#include <sqlite3.h>
+
 // What each store event turns into: an export, a recorded deletion, the reception of an update
 // e-mail, or nothing; and the sinks that bring the store's real events.
 class TestOnStoreEvent : public QObject {
@@ -253,6 +255,44 @@ private slots:
         init();
         start(); // nothing is shared twice
         QVERIFY(m_form->outboxEntries(m_form->OutboxDir).isEmpty());
+        m_form->changePositions.setFileName(QString());
+    }
+
+    // Away for longer than the journal keeps: what was trimmed unshared is named, with the way
+    // to send it.
+    void aTrimmedJournalIsToldAtStart()
+    {
+        const QString positions = m_dir.filePath(QStringLiteral("trimmed.pos"));
+        const QString storePath = m_form->profile().storePaths().first();
+        auto start = [&] {
+            m_form->changePositions.setFileName(positions);
+            TStoreSinks sinks;
+            SubscribeStoreEvents(*m_form, sinks);
+        };
+        start();
+        const qint64 position = *m_form->changePositions.position(
+            m_form->RSession->GetDefaultFolder(olFolderCalendar)->StoreID());
+        {
+            const auto store = mailstore::Store::open(storePath);
+            for (const char *subject : {"trimmed", "kept"}) {
+                mailstore::MessageData item;
+                item.messageClass = QStringLiteral("IPM.Appointment");
+                item.subject = QString::fromLatin1(subject);
+                item.folderId = store->folderNumber(m_calendar);
+                store->save(item);
+            }
+        }
+        // The store trims what is older than a week; here the first change after the position.
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(storePath).constData(), &db), SQLITE_OK);
+        const QByteArray trim =
+            "DELETE FROM journal WHERE seq <= " + QByteArray::number(position + 1);
+        QCOMPARE(sqlite3_exec(db, trim.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+
+        m_form->status.clear();
+        start();
+        QVERIFY2(m_form->status.contains(QStringLiteral("Resync All")), qPrintable(m_form->status));
         m_form->changePositions.setFileName(QString());
     }
 };
