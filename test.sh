@@ -130,13 +130,14 @@ tsan_tests=(tst_splitzip tst_exceptionnotifier tst_session tst_mailclient tst_st
             tst_store tst_transport tst_postoffice tst_smtpimap)
 
 # Line tables are all that the reports and the exception logger need; full debug information
-# would double the compile time. Clang for the address sanitizer, as libFuzzer comes with it; gcc
+# would double the compile time. DWARF 4: the exception logger's libdw (elfutils 0.188) misses
+# the source lines of some functions in clang 14's DWARF 5. Clang for the address sanitizer, as libFuzzer comes with it; gcc
 # for the thread sanitizer, as clang 14's fails a check of its own in every child that QProcess
 # starts.
 asan_build() {
   cmake -S . -B build-asan -G Ninja "${launcher[@]}" -DCMAKE_CXX_COMPILER=clang++ \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -gdwarf-4 -DNDEBUG" \
         -DQUORVEL_SANITIZE=address,undefined -DQUORVEL_FUZZ=ON &&
     cmake --build build-asan -j "$jobs"
 }

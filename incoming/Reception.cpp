@@ -473,8 +473,16 @@ void zTimerSupTimer(TSyncForm &form)
         // Each handled e-mail leaves the inbox, so the e-mails are taken first and handled after.
         const int n = found->Count();
         QStringList ids;
-        for (int i = 1; i <= n; ++i)
-            ids << found->Item(i)->EntryID();
+        for (int i = 1; i <= n; ++i) {
+            if (i % 32 == 0)
+                QCoreApplication::processEvents();
+            try {
+                ids << found->Item(i)->EntryID();
+            } catch (const Exception &) {
+                LoggedWhenRaised();
+                // Taken by a store event meanwhile.
+            }
+        }
         // A computer that was off for a week finds a thousand: the window answers between them.
         // Each is opened again just before it is handled: a store event handled meanwhile may
         // have taken it, and handling it a second time would put an older package after a newer.

@@ -48,18 +48,22 @@ bool ChangePositions::isDone(const QString &storeId, qint64 seq)
 
 void ChangePositions::setHandled(const QString &storeId, qint64 seq)
 {
-    load();
-    Store &store = m_stores[storeId.toUpper()];
-    store.failed.remove(seq);
-    store.seen = std::max(store.seen, seq);
-    settle(store);
+    note(storeId, seq, Outcome::Handled);
 }
 
 void ChangePositions::setFailed(const QString &storeId, qint64 seq)
 {
+    note(storeId, seq, Outcome::Failed);
+}
+
+void ChangePositions::note(const QString &storeId, qint64 seq, Outcome outcome)
+{
     load();
     Store &store = m_stores[storeId.toUpper()];
-    store.failed.insert(seq);
+    if (outcome == Outcome::Failed)
+        store.failed.insert(seq);
+    else
+        store.failed.remove(seq);
     store.seen = std::max(store.seen, seq);
     settle(store);
 }

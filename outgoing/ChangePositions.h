@@ -51,6 +51,8 @@ private:
         qint64 seen = 0;
         QSet<qint64> failed;
     };
+    enum class Outcome { Handled, Failed };
+    void note(const QString &storeId, qint64 seq, Outcome outcome);
     void load();
     void settle(Store &store);
     void save();

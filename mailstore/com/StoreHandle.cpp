@@ -98,7 +98,14 @@ void StoreHandle::deliverEvents()
         return;
     m_delivering = true;
     try {
-        for (;;) {
+        // A thousand arrivals at once are raised a few at a time, with the event loop turning in
+        // between, so that the window keeps answering while their sinks work.
+        constexpr int EventsPerTurn = 16;
+        for (int fired = 0;; ++fired) {
+            if (fired == EventsPerTurn) {
+                scheduleDelivery();
+                break;
+            }
             const QList<JournalEntry> entries = m_store->journalAfter(m_lastSeq, 1);
             if (entries.isEmpty())
                 break;

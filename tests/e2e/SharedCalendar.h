@@ -92,6 +92,14 @@ public:
         return c.ready() || (!crashAt.isEmpty() && !c.running());
     }
 
+    // prepare() as a test's first step, until both sides agree on A's first item.
+    void startSharing(const std::function<QString(const Computer &)> &beforeStart = nullptr)
+    {
+        const QString why = prepare(beforeStart);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        converge("the share accepted");
+    }
+
     // Makes a new item on `owner`'s computer, with the file `attach` attached if given.
     void make(const QString &owner, const QString &attach = {})
     {

@@ -22,12 +22,7 @@ class TestBacklog : public QObject, protected SharedCalendar {
     }
 
 private slots:
-    void initTestCase()
-    {
-        const QString why = prepare();
-        QVERIFY2(why.isEmpty(), qPrintable(why));
-        converge("the share accepted");
-    }
+    void initTestCase() { startSharing(); }
 
     void aWeeksUpdatesAreWorkedOffInOrder()
     {

@@ -20,12 +20,7 @@ class TestCrash : public QObject, protected SharedCalendar {
     QStringList m_pointsCovered;
 
 private slots:
-    void initTestCase()
-    {
-        const QString why = prepare();
-        QVERIFY2(why.isEmpty(), qPrintable(why));
-        converge("the share accepted");
-    }
+    void initTestCase() { startSharing(); }
 
     void diesAtEachPointAndLosesNothing_data()
     {

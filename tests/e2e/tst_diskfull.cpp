@@ -139,9 +139,7 @@ private slots:
             !cannot.isEmpty())
             QSKIP(qPrintable(cannot));
         QVERIFY(run(QStringLiteral("umount"), {probe}).isEmpty());
-        const QString why = prepare([this](const Computer &c) { return mountSmallHome(c); });
-        QVERIFY2(why.isEmpty(), qPrintable(why));
-        converge("the share accepted");
+        startSharing([this](const Computer &c) { return mountSmallHome(c); });
     }
 
     void exportWaitsForRoom()
