@@ -321,6 +321,27 @@ void completePackage(TSyncForm &form, const QString &dir)
     } while (form.WaitingPackages.contains(dir));
 }
 
+// Imports what an earlier e-mail of package `dir` left in InboxDir: an unpacked directory whose
+// list is gone, then a package whose parts have all arrived. Nothing while an import of it runs.
+void finishEarlierPackage(TSyncForm &form, const QString &dir)
+{
+    if (form.BusyPackages.contains(dir))
+        return;
+    if (entryKind(form.InboxDir + dir) == EntryKind::Directory &&
+        entryKind(form.InboxDir + dir + QStringLiteral(".txt")) == EntryKind::Missing) {
+        form.BusyPackages.add(dir);
+        const auto done = qScopeGuard([&form, dir] { form.BusyPackages.remove(dir); });
+        try {
+            ImportPackage(form, form.InboxDir + dir, ImportRun::Resumed);
+        } catch (const Exception &e) {
+            // What it could not write gives way to the newer package.
+            ShowFailure(form, QStringLiteral("Import"), e);
+        }
+    }
+    if (isRegularFile(form.InboxDir + dir + QStringLiteral(".txt")))
+        completePackage(form, dir);
+}
+
 void markAndDelete(IRDOMail &mail)
 {
     mail.SetNamedProperty(QStringLiteral("Drumel"), QStringLiteral("Outgoing"));
@@ -370,6 +391,9 @@ void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail)
             markAndDelete(mail); // nothing of it was kept; the error log has the reason
             return;
         }
+        // A package of this name that a crash left complete, or unpacked and half imported, goes
+        // in before this e-mail's files take its names: it holds older changes.
+        finishEarlierPackage(form, dir);
         // A file of these names is this package's own; whatever lies there (a stale part, a
         // link) is replaced, never written through.
         for (const auto &[staged, name] : {std::pair{QStringLiteral("list"), names.at(0)},
