@@ -321,23 +321,30 @@ void completePackage(TSyncForm &form, const QString &dir)
     } while (form.WaitingPackages.contains(dir));
 }
 
+// Imports the unpacked directory of package `dir` whose list is gone (an import that a crash or a
+// failed write cut short), unless an import of it runs. A failure is shown; what is left stays.
+void resumeUnpacked(TSyncForm &form, const QString &dir)
+{
+    if (form.BusyPackages.contains(dir) || entryKind(form.InboxDir + dir) != EntryKind::Directory ||
+        entryKind(form.InboxDir + dir + QStringLiteral(".txt")) != EntryKind::Missing)
+        return;
+    form.BusyPackages.add(dir);
+    const auto done = qScopeGuard([&form, dir] { form.BusyPackages.remove(dir); });
+    try {
+        ImportPackage(form, form.InboxDir + dir, ImportRun::Resumed);
+    } catch (const Exception &e) {
+        ShowFailure(form, QStringLiteral("Import"), e);
+    }
+}
+
 // Imports what an earlier e-mail of package `dir` left in InboxDir: an unpacked directory whose
-// list is gone, then a package whose parts have all arrived. Nothing while an import of it runs.
+// list is gone, then a package whose parts have all arrived. What the first could not write gives
+// way to the newer package.
 void finishEarlierPackage(TSyncForm &form, const QString &dir)
 {
     if (form.BusyPackages.contains(dir))
         return;
-    if (entryKind(form.InboxDir + dir) == EntryKind::Directory &&
-        entryKind(form.InboxDir + dir + QStringLiteral(".txt")) == EntryKind::Missing) {
-        form.BusyPackages.add(dir);
-        const auto done = qScopeGuard([&form, dir] { form.BusyPackages.remove(dir); });
-        try {
-            ImportPackage(form, form.InboxDir + dir, ImportRun::Resumed);
-        } catch (const Exception &e) {
-            // What it could not write gives way to the newer package.
-            ShowFailure(form, QStringLiteral("Import"), e);
-        }
-    }
+    resumeUnpacked(form, dir);
     if (isRegularFile(form.InboxDir + dir + QStringLiteral(".txt")))
         completePackage(form, dir);
 }
@@ -421,21 +428,11 @@ void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail)
 void ResumePackages(TSyncForm &form)
 {
     const QDir inbox(form.InboxDir);
-    // Unpacked, and its list already gone: the import was under way.
-    for (const QString &dir : inbox.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
-        if (!IsTravelName(dir) || form.BusyPackages.contains(dir) ||
-            entryKind(form.InboxDir + dir) != EntryKind::Directory ||
-            entryKind(form.InboxDir + dir + QStringLiteral(".txt")) != EntryKind::Missing)
-            continue;
-        form.BusyPackages.add(dir);
-        const auto done = qScopeGuard([&form, dir] { form.BusyPackages.remove(dir); });
-        try {
-            ImportPackage(form, form.InboxDir + dir, ImportRun::Resumed);
-        } catch (const Exception &e) {
-            // What is left stays for the next call, the next package of this name or the sweep.
-            ShowFailure(form, QStringLiteral("Import"), e);
-        }
-    }
+    // Unpacked, and its list already gone: the import was under way. What is left stays for the
+    // next call, the next package of this name or the sweep.
+    for (const QString &dir : inbox.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
+        if (IsTravelName(dir))
+            resumeUnpacked(form, dir);
     // Every part there: the e-mail that completed it was taken in, its import never began.
     for (const QString &name :
          inbox.entryList({QStringLiteral("*.txt")}, QDir::Files | QDir::Hidden | QDir::System)) {
