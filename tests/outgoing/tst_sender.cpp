@@ -33,6 +33,12 @@ private:
 
     // The update e-mails waiting in the Outbox (the profile is offline), oldest first; their
     // attachments are saved into `saveTo` when given. Empties the Outbox.
+    // The entry names of the package's archive that takeSent saved into `parts`.
+    tools::Result listArchive(const QString &parts) const
+    {
+        return tools::run(QStringLiteral("unzip"),
+                          {QStringLiteral("-Z1"), m_dir32 + QStringLiteral(".zip")}, parts);
+    }
     QList<Sent> takeSent(const QString &saveTo = QString())
     {
         QList<Sent> sent;
@@ -221,9 +227,7 @@ private slots:
         const QList<Sent> sent = takeSent(parts);
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent[0].attachments.at(1), m_dir32 + QStringLiteral(".zip"));
-        const tools::Result list =
-            tools::run(QStringLiteral("unzip"),
-                       {QStringLiteral("-Z1"), m_dir32 + QStringLiteral(".zip")}, parts);
+        const tools::Result list = listArchive(parts);
         QCOMPARE(list.out.count(".msg"), 2);
         QVERIFY(outboxLeft().isEmpty());
     }
@@ -238,9 +242,7 @@ private slots:
         QDir().mkpath(parts);
         zTimerTimer(*m_form);
         QCOMPARE(takeSent(parts).size(), 1);
-        const tools::Result list =
-            tools::run(QStringLiteral("unzip"),
-                       {QStringLiteral("-Z1"), m_dir32 + QStringLiteral(".zip")}, parts);
+        const tools::Result list = listArchive(parts);
         QCOMPARE(list.exitCode, 0);
         QVERIFY2(!list.out.contains("/."), qPrintable(list.out));
         QCOMPARE(list.out.count(".msg"), 1);
@@ -320,9 +322,7 @@ private slots:
         QDir().mkpath(parts);
         zTimerTimer(*m_form);
         QCOMPARE(takeSent(parts).size(), 1);
-        const tools::Result list =
-            tools::run(QStringLiteral("unzip"),
-                       {QStringLiteral("-Z1"), m_dir32 + QStringLiteral(".zip")}, parts);
+        const tools::Result list = listArchive(parts);
         QVERIFY2(!list.out.contains("broken"), list.out.constData());
         QVERIFY2(list.out.contains("info.xml"), list.out.constData());
         removeTree(m_form->OutboxDir + QStringLiteral(".broken"));
