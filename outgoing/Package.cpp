@@ -19,8 +19,10 @@ QString SendingDir(const QString &outboxDir)
 
 void RemovePackageParts(const QString &dir, const QString &name)
 {
-    const QStringList leftovers = QDir(dir).entryList({name + QStringLiteral(".*")},
-                                                      QDir::Files | QDir::Hidden | QDir::System);
+    // ".<name>.*": the temporary of a part that a killed run was writing.
+    const QStringList leftovers =
+        QDir(dir).entryList({name + QStringLiteral(".*"), u'.' + name + QStringLiteral(".*")},
+                            QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &file : leftovers)
         QFile::remove(dir + u'/' + file);
 }

@@ -14,7 +14,8 @@
 [[nodiscard]] QString SendingDir(const QString &outboxDir);
 
 // Removes from `dir` the archive parts and the part list of package `name` that a failed run
-// left: "<name>.txt", "<name>.zNN" and any other "<name>.<ext>" file. Directories stay.
+// left: "<name>.txt", "<name>.zNN", any other "<name>.<ext>" file and the temporaries of a part
+// being written when the run was killed (".<name>.zip-XXXXXX"). Directories stay.
 void RemovePackageParts(const QString &dir, const QString &name);
 
 // Moves the package directory `source` to `target`. When `target` exists already (a package that

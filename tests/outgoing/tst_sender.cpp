@@ -217,8 +217,11 @@ private slots:
             m_form->zTimer.stop();
             QCOMPARE(QDir(SendingDir(m_form->OutboxDir) + m_dir32).entryList({"*.msg"}).size(), 1);
         }
-        // What is exported meanwhile leaves with it; the parts of the failed runs do not.
+        // What is exported meanwhile leaves with it; the parts of the failed runs do not, nor
+        // the temporary of a part that a killed run was writing.
         writeFile(SendingDir(m_form->OutboxDir) + m_dir32 + QStringLiteral(".z07"), "stale");
+        writeFile(SendingDir(m_form->OutboxDir) + u'.' + m_dir32 + QStringLiteral(".zip-Xy12Zq"),
+                  "half");
         exportItems(1, 2000);
         m_form->aFormStorage.writeString(count, QStringLiteral("4"));
         const QString parts = m_dir.filePath(QStringLiteral("retry"));
