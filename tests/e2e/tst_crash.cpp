@@ -112,8 +112,9 @@ private slots:
         const int kills = qEnvironmentVariableIsSet("QUORVEL_CRASH_KILLS")
                               ? qEnvironmentVariableIntValue("QUORVEL_CRASH_KILLS")
                               : 100;
+        // Printed seeds go up to 2^32 - 1, beyond what an int holds.
         const quint32 seed = qEnvironmentVariableIsSet("QUORVEL_CRASH_SEED")
-                                 ? quint32(qEnvironmentVariableIntValue("QUORVEL_CRASH_SEED"))
+                                 ? qEnvironmentVariable("QUORVEL_CRASH_SEED").toUInt()
                                  : QRandomGenerator::global()->generate();
         qInfo("random kills: %d, seed %u (QUORVEL_CRASH_SEED replays them)", kills, seed);
         QRandomGenerator random(seed);
