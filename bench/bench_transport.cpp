@@ -72,13 +72,15 @@ int main(int argc, char *argv[])
 
     QElapsedTimer t;
     t.start();
-    const PassReport sent = runSendReceive(anna, *annaStore, *annaTransport, Direction::Send);
+    const PassReport sent =
+        runSendReceive(anna, *annaStore, *annaTransport, nullptr, Direction::Send);
     const double sendSeconds = t.nsecsElapsed() / 1e9;
     if (sent.sent != count || !sent.ok())
         die(sent.summary());
 
     t.start();
-    const PassReport received = runSendReceive(ben, *benStore, *benTransport, Direction::Receive);
+    const PassReport received =
+        runSendReceive(ben, *benStore, *benTransport, nullptr, Direction::Receive);
     const double receiveSeconds = t.nsecsElapsed() / 1e9;
     if (received.received != count || !received.ok())
         die(received.summary());

@@ -1,5 +1,6 @@
 #include "incoming/Accept.h"
 
+#include "incoming/Signature.h"
 #include "tree/DruTree.h"
 #include "tree/SharingList.h"
 
@@ -40,9 +41,17 @@ ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender,
                                       quint8 itemType)
 {
     const QString folderName = ShownFolderName(packageFolderName);
+    const QString signer = PackageSigner(form, dir);
+    const QString key = signer.isEmpty()
+                            ? QStringLiteral("\r\nIts e-mails are not signed.")
+                            : QStringLiteral("\r\nIts e-mails are signed with the key %1.")
+                                  .arg(ShownFingerprint(signer));
     if (!form.askYesNo(sender + QStringLiteral(" would like to share ") + folderName +
-                       QStringLiteral(" folder with you.\r\nDo you accept?")))
+                       QStringLiteral(" folder with you.") + key +
+                       QStringLiteral("\r\nDo you accept?")))
         return {};
+    if (!signer.isEmpty())
+        form.RSession->PinKey(sender, signer);
     try {
         form.showMessage(QStringLiteral("Please select folder to save ") + folderName +
                          QStringLiteral(" to.\r\nYou can also create a new folder to save it to."));
@@ -82,6 +91,7 @@ ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender,
                               users);
             form.saveMonitoredFolders();
         }
+        SendKeyReceipt(form, sender, dir);
         return folder;
     } catch (const Exception &) {
         return {};

@@ -1,6 +1,7 @@
 #include "incoming/Reception.h"
 
 #include "incoming/Import.h"
+#include "incoming/Signature.h"
 #include "incoming/StoreEvents.h"
 #include "outgoing/Export.h"
 #include "outgoing/Package.h"
@@ -48,13 +49,21 @@ QString senderFile(const TSyncForm &form, const QString &dir)
     return form.InboxDir + SendersDir + dir;
 }
 
-// Who sent each file of package `dir`: "<file name> TAB <address>" a line, one line per file,
-// the newest e-mail's for a name that came twice. A line without a name (as earlier versions
-// wrote: the address alone) stands for every file.
+// Who sent each file of package `dir`: "<file name> TAB <address> TAB <fingerprint>" a line,
+// one line per file, the newest e-mail's for a name that came twice; the fingerprint of the key
+// that signed its e-mail, empty for an unsigned one (earlier versions wrote no fingerprint). A
+// line without a name (as still earlier versions wrote: the address alone) stands for every file.
 struct Senders {
-    QHash<QString, QString> byFile;
+    QHash<QString, QString> byFile; // name → "address TAB fingerprint"
     QString anyFile;
-    [[nodiscard]] QString of(const QString &name) const { return byFile.value(name, anyFile); }
+    [[nodiscard]] QString of(const QString &name) const
+    {
+        return byFile.value(name, anyFile).section(u'\t', 0, 0);
+    }
+    [[nodiscard]] QString keyOf(const QString &name) const
+    {
+        return byFile.value(name, anyFile).section(u'\t', 1, 1);
+    }
 };
 
 Senders readSenders(const TSyncForm &form, const QString &dir)
@@ -74,11 +83,11 @@ Senders readSenders(const TSyncForm &form, const QString &dir)
 }
 
 void recordSenders(TSyncForm &form, const QString &dir, const QStringList &names,
-                   const QString &sender)
+                   const QString &sender, const QString &signer)
 {
     QHash<QString, QString> senders = readSenders(form, dir).byFile;
     for (const QString &name : names)
-        senders.insert(name, sender);
+        senders.insert(name, sender + u'\t' + signer);
     QByteArray text;
     for (auto it = senders.cbegin(); it != senders.cend(); ++it)
         text += (it.key() + u'\t' + it.value()).toUtf8() + '\n';
@@ -93,6 +102,7 @@ void removePackage(TSyncForm &form, const QString &dir)
 {
     RemovePackageParts(form.InboxDir, dir);
     removeTree(senderFile(form, dir));
+    removeTree(SignerRecord(form, dir));
     removeTree(form.InboxDir + dir);
 }
 
@@ -154,10 +164,12 @@ qint64 packageSizeLimit(TSyncForm &form)
 }
 
 // Checks the complete package `dir` before anything of it is written: its entries by
-// allow-list, its budgets, and its sender against its info.xml. Throws HostilePackage; a
-// ZipError when its parts do not fit together (or are hostile, see ZipError::fault).
-void checkPackage(TSyncForm &form, const QString &dir, const QStringList &parts,
-                  const SplitZipReader &archive)
+// allow-list, its budgets, and its sender against its info.xml: every file must have come from
+// that address, signed by one key. Returns that key's fingerprint (empty: unsigned). Throws
+// HostilePackage; a ZipError when its parts do not fit together (or are hostile, see
+// ZipError::fault).
+QString checkPackage(TSyncForm &form, const QString &dir, const QStringList &parts,
+                     const SplitZipReader &archive)
 {
     const QList<ZipEntryInfo> &entries = archive.entries();
     if (entries.size() > PackageBudget::MaxEntries)
@@ -217,25 +229,38 @@ void checkPackage(TSyncForm &form, const QString &dir, const QStringList &parts,
     }
     // Rights are granted to addresses: every file of the package must have come from the address
     // its info.xml names. Files from anybody else are removed; the rest wait for their package.
+    // The files of one package come signed by one key: the list's.
     const Senders senders = readSenders(form, dir);
+    const QString signer = senders.keyOf(dir + QStringLiteral(".txt"));
     QStringList foreign;
     bool fromUser = false;
     for (const QString &name : QStringList{dir + QStringLiteral(".txt")} + parts) {
         const QString sender = senders.of(name);
-        if (!user.isEmpty() && sender.compare(user, Qt::CaseInsensitive) == 0)
+        if (!user.isEmpty() && sender.compare(user, Qt::CaseInsensitive) == 0 &&
+            senders.keyOf(name) == signer)
             fromUser = true;
         else
             foreign << name;
     }
     if (foreign.isEmpty())
-        return;
-    const QString why = QStringLiteral("The package %1 says it is from \"%2\" but came from \"%3\"")
-                            .arg(dir, user, senders.of(foreign.first()));
+        return signer;
+    const QString why =
+        QStringLiteral("The package %1 says it is from \"%2\" (key %3) but came from \"%4\" "
+                       "(key %5)")
+            .arg(dir, user, ShownFingerprint(signer), senders.of(foreign.first()),
+                 ShownFingerprint(senders.keyOf(foreign.first())));
     if (!fromUser)
         throw HostilePackage(why);
     for (const QString &name : foreign)
         removeTree(form.InboxDir + name);
     throw PackageError(why + QStringLiteral("; its files from others are removed"));
+}
+
+// The signer of package `dir` is kept while its unpacked directory waits for an import.
+void forgetSignerOnceImported(TSyncForm &form, const QString &dir)
+{
+    if (entryKind(form.InboxDir + dir) == EntryKind::Missing)
+        removeTree(SignerRecord(form, dir));
 }
 
 enum class Outcome { Waiting, Imported, Refused };
@@ -262,7 +287,11 @@ Outcome tryPackage(TSyncForm &form, const QString &dir)
             if (IsNumberedPart(file, dir) && !parts.contains(file))
                 removeTree(form.InboxDir + file);
         SplitZipReader archive(form.InboxDir + finalPart);
-        checkPackage(form, dir, parts, archive);
+        const QString signer = checkPackage(form, dir, parts, archive);
+        // The acceptance question of a new share names the key, also after a restart.
+        if (!makeRealDirectory(form.InboxDir + SendersDir) ||
+            !writeFileAtomically(SignerRecord(form, dir), signer.toLatin1()))
+            throw PackageError(QStringLiteral("Cannot keep the signer of package %1").arg(dir));
         // What an earlier package of this name left (or a link planted in its place) is never
         // mixed into this one.
         removeTree(form.InboxDir + dir);
@@ -277,11 +306,13 @@ Outcome tryPackage(TSyncForm &form, const QString &dir)
         }
         // Parts that do not fit together: one is stale and its package's e-mail replaces it.
         removeTree(form.InboxDir + dir);
+        removeTree(SignerRecord(form, dir));
         return Outcome::Waiting;
     } catch (const PackageError &e) {
         // No room to unpack, or an unpacking that failed: tried again at the next poll.
         ShowFailure(form, QStringLiteral("Import"), e);
         removeTree(form.InboxDir + dir);
+        removeTree(SignerRecord(form, dir));
         return Outcome::Waiting;
     }
     // The unpacked directory stands for the package from here on: an e-mail of the next package
@@ -299,6 +330,7 @@ Outcome tryPackage(TSyncForm &form, const QString &dir)
         // this name or the sweep.
         ShowFailure(form, QStringLiteral("Import"), e);
     }
+    forgetSignerOnceImported(form, dir);
     arm(form.zTimer2);
     return Outcome::Imported;
 }
@@ -335,6 +367,7 @@ void resumeUnpacked(TSyncForm &form, const QString &dir)
     } catch (const Exception &e) {
         ShowFailure(form, QStringLiteral("Import"), e);
     }
+    forgetSignerOnceImported(form, dir);
 }
 
 // Imports what an earlier e-mail of package `dir` left in InboxDir: an unpacked directory whose
@@ -385,8 +418,10 @@ void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail)
         const QString sender = mail.SenderEmailAddress();
         QString dir;
         std::optional<QTemporaryDir> staging;
+        QString signer;
         try {
             checkAttachmentNames(names, sender);
+            signer = CheckSigner(form, mail, sender, names.first().chopped(4));
             if (!makeRealDirectory(form.InboxDir + StagingDir))
                 throw Exception(QStringLiteral("Cannot create %1").arg(form.InboxDir + StagingDir));
             staging.emplace(form.InboxDir + StagingDir + QStringLiteral("XXXXXX"));
@@ -396,6 +431,9 @@ void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail)
             dir = stageAttachments(*attachments, names, sender, *staging);
         } catch (const HostilePackage &) {
             markAndDelete(mail); // nothing of it was kept; the error log has the reason
+            return;
+        } catch (const SignatureRefused &) {
+            markAndDelete(mail); // as a hostile one
             return;
         }
         // A package of this name that a crash left complete, or unpacked and half imported, goes
@@ -413,7 +451,7 @@ void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail)
         // On the disk, with their record, before the e-mail that brought them is deleted.
         if (!syncDirectory(form.InboxDir))
             throw Exception(QStringLiteral("Cannot flush %1").arg(form.InboxDir));
-        recordSenders(form, dir, names, sender);
+        recordSenders(form, dir, names, sender, signer);
         CrashPoints::reached(CrashPoints::AfterSavingPart);
         markAndDelete(mail);
         CrashPoints::reached(CrashPoints::AfterMarkingEmail);
@@ -517,6 +555,13 @@ void zTimerSupTimer(TSyncForm &form)
             }
             ProcessUpdateEmail(form, *mail);
         }
+        // Key receipts whose store event was missed.
+        const ComPtr<IRDOItems> receipts =
+            form.RSession->GetDefaultFolder(olFolderInbox)
+                ->Items()
+                ->Restrict(QStringLiteral("Subject = '%1'").arg(KeyReceiptSubject));
+        for (int i = receipts->Count(); i >= 1; --i)
+            (void)TakeKeyReceipt(*receipts->Item(i));
     } catch (const Exception &) {
         LoggedWhenRaised();
         // A later poll finds what this one missed.

@@ -2,6 +2,7 @@
 
 #include "incoming/Import.h"
 #include "incoming/Reception.h"
+#include "incoming/Signature.h"
 #include "outgoing/Export.h"
 #include "platform/Exception.h"
 #include "platform/com/Runtime.h"
@@ -144,6 +145,8 @@ void OnStoreEvent(TSyncForm &form, const Variant &Sender, const QString &Event,
             const ComPtr<IRDOMail> mail = open(param(Params, 0));
             if (mail->Subject() == UpdateEmailSubject)
                 ProcessUpdateEmail(form, *mail);
+            else if (TakeKeyReceipt(*mail))
+                ; // its key is recorded; nothing else of it is used
             else if (shared(param(Params, 1)))
                 failed = !ExportItem(form, *mail);
         } else if (Event == u"OnMessageCopied") {

@@ -62,3 +62,18 @@ inline constexpr int olMSG = 3;
 // "True". Only the transport sets it: SetNamedProperty refuses it, a message file never carries
 // it in or out, and a copy does not keep it. Only such a message can be an update e-mail.
 inline const QString DeliveredProperty = QStringLiteral("DrumelDelivered");
+
+// Set by the transport with DeliveredProperty, on the same terms: the primary-key fingerprint of
+// the OpenPGP key whose good signature covered the whole message, and the address that key is
+// bound to (absent when the message was not signed, or not well), and "True" when it arrived
+// encrypted.
+inline const QString SignerFingerprintProperty = QStringLiteral("DrumelSignerFingerprint");
+inline const QString SignerAddressProperty = QStringLiteral("DrumelSignerAddress");
+inline const QString EncryptedProperty = QStringLiteral("DrumelEncrypted");
+
+// Whether `name` is a property that only the transport sets (see above).
+[[nodiscard]] inline bool isTransportProperty(const QString &name)
+{
+    return name == DeliveredProperty || name == SignerFingerprintProperty ||
+           name == SignerAddressProperty || name == EncryptedProperty;
+}

@@ -96,9 +96,17 @@ struct IRDOMail : IDispatch {
     // The address the message came from, as its transport reported it; empty for a message
     // written here.
     [[nodiscard]] virtual QString SenderEmailAddress() = 0;
+    // Who verifiably signed the message, as its transport found when it arrived: the OpenPGP
+    // fingerprint of the signing key's primary key (40 hexadecimal digits) and the address that
+    // key is bound to (its user id that matched From, else its first). Both are empty for a
+    // message that was not signed, whose signature was bad or did not cover it whole, and for
+    // every message the transport did not deliver (nothing else can set them).
+    [[nodiscard]] virtual QString SignerFingerprint() = 0;
+    [[nodiscard]] virtual QString SignerAddress() = 0;
     // The named string property `name` of the message; empty when it has none.
     [[nodiscard]] virtual QString NamedProperty(const QString &name) = 0;
-    // Throws for an empty name and for DeliveredProperty.
+    // Throws for an empty name and for the properties only the transport sets
+    // (isTransportProperty).
     virtual void SetNamedProperty(const QString &name, const QString &value) = 0;
     // Whether the transport discards the sent copy instead of filing it in Sent Items.
     [[nodiscard]] virtual bool DeleteAfterSubmit() = 0;
@@ -236,6 +244,16 @@ struct IRDOSession : IDispatch {
     // A stand-alone message over the file `path` (not in any folder).
     [[nodiscard]] virtual ComPtr<IRDOMail> GetMessageFromMsgFile(const QString &path,
                                                                  const Variant &createNew = 0) = 0;
+    // The profile's OpenPGP keys. Fingerprints are 40 hexadecimal digits; addresses are compared
+    // without regard to case. Each throws while no profile is logged on.
+    // The fingerprint of the profile's own key (made at the first logon when it had none).
+    [[nodiscard]] virtual QString OwnKeyFingerprint() = 0;
+    // The key `address` last signed an e-mail with that carried it; empty when none is known.
+    [[nodiscard]] virtual QString KnownKey(const QString &address) = 0;
+    // The key pinned to `address`; empty when none is.
+    [[nodiscard]] virtual QString PinnedKey(const QString &address) = 0;
+    // Pins `fingerprint` to `address`, replacing an earlier pin, durably.
+    virtual void PinKey(const QString &address, const QString &fingerprint) = 0;
     // The version text of the mail client ("16.0.0.0" style).
     [[nodiscard]] virtual QString OutlookVersion() = 0;
     // Lets the user choose a folder of `defaultItemType`, or make one, in a modal dialog; null

@@ -95,7 +95,9 @@ void mailPart(TSyncForm &form, const QStringList &readers, const QString &listPa
     mail->Send();
 }
 
-void startSendReceive()
+} // namespace
+
+void StartSendReceive()
 {
     if (!IsObjectActive(QStringLiteral("Outlook.Application")))
         return;
@@ -110,6 +112,8 @@ void startSendReceive()
     ExecuteSendReceiveButton(*nameSpace);
     DispatchCall(nameSpace.get(), QStringLiteral("Logoff"));
 }
+
+namespace {
 
 // Packs and mails the package of one folder. The package directory is moved aside first, so
 // that what is exported while the e-mails go out starts a new package instead of being removed
@@ -163,7 +167,7 @@ void sendPackage(TSyncForm &form, const QString &folderId, const QString &dir)
         CrashPoints::reached(CrashPoints::AfterEachEmail);
         deletions << sending + part;
     }
-    startSendReceive();
+    StartSendReceive();
     for (const QString &path : deletions)
         removeTree(path);
     QDir().rmdir(sending); // only when nothing else waits there

@@ -19,6 +19,10 @@ void zZipRequestImage(TSortedStringList &parts, int n, const QString &proposedNa
 // ignored); its "SendAndReceive" otherwise. Other failures reach the caller.
 void ExecuteSendReceiveButton(IDispatch &nameSpace);
 
+// Asks a running mail client to send and receive now (see ExecuteSendReceiveButton); nothing
+// when none runs. Failures reach the caller.
+void StartSendReceive();
+
 // The sender (zTimer's tick): packs the waiting package of each shared folder into a split
 // archive, mails one update e-mail per part to the folder's readers, asks a running mail
 // client to send and receive, and removes the package. A folder whose package a resync or

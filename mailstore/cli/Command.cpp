@@ -2,6 +2,7 @@
 
 #include "mailstore/core/MessageFile.h"
 #include "mailstore/core/ProfileStores.h"
+#include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/SendReceive.h"
 #include "messaging/Codes.h"
 
@@ -98,6 +99,8 @@ struct CommandSpec {
     std::vector<OptionSpec> options;
     std::vector<const char *> required; // options that must be given
     void (*run)(Context &);
+    // How many of the last positionals may be left out.
+    std::size_t optionalPositionals = 0;
 
     [[nodiscard]] const OptionSpec *option(const QString &optionName) const
     {
@@ -178,7 +181,7 @@ Arguments parseArguments(const CommandSpec &spec, const QStringList &words)
     }
     if (a.has("help"))
         return a;
-    if (a.positionals.size() < qsizetype(spec.positionals.size()))
+    if (a.positionals.size() < qsizetype(spec.positionals.size() - spec.optionalPositionals))
         throw UsageError(
             QStringLiteral("missing %1")
                 .arg(QLatin1String(spec.positionals.at(size_t(a.positionals.size())))));
@@ -222,7 +225,7 @@ QList<std::pair<QString, QString>> parseSettings(const Arguments &a)
 void applySettings(const QList<std::pair<QString, QString>> &settings, MessageData &m)
 {
     for (const auto &[name, value] : settings) {
-        if (name == DeliveredProperty)
+        if (isTransportProperty(name))
             throw UsageError(
                 QStringLiteral("Only the transport sets the property %1").arg(quoted(name)));
         if (value.isEmpty())
@@ -413,6 +416,7 @@ void runInit(Context &c)
     }
     const Profile p = Profile::create(c.profileDirectory, a.value("address"), a.value("name"),
                                       transport, interval, a.has("offline"));
+    (void)MailKeys(p); // the profile's key pair, made now
     writeRow(c.out, {p.directory});
 }
 
@@ -602,7 +606,9 @@ void runSend(Context &c)
     const qint64 id = store.move(m.id, outbox.id);
     writeRow(c.out, {store.messageEntryId(id)});
     const std::unique_ptr<Transport> transport = makeTransport(s.profile());
-    const PassReport report = runSendReceive(s.profile(), store, *transport, Direction::Send);
+    MailKeys keys(s.profile());
+    const PassReport report =
+        runSendReceive(s.profile(), store, *transport, &keys, Direction::Send);
     if (!report.ok())
         throw CommandError(report.errors.join(u'\n'));
     if (report.offline)
@@ -614,7 +620,8 @@ void runSendReceive(Context &c)
 {
     const Session s = c.session();
     const std::unique_ptr<Transport> transport = makeTransport(s.profile());
-    const PassReport report = runSendReceive(s.profile(), s.defaultStore(), *transport);
+    MailKeys keys(s.profile());
+    const PassReport report = runSendReceive(s.profile(), s.defaultStore(), *transport, &keys);
     if (report.offline)
         throw CommandError(QStringLiteral("the profile is offline; nothing moved"));
     writeRow(c.out, {QStringLiteral("sent"), QString::number(report.sent)});
@@ -623,6 +630,35 @@ void runSendReceive(Context &c)
         writeRow(c.out, {QStringLiteral("already there"), QString::number(report.duplicates)});
     if (!report.ok())
         throw CommandError(report.errors.join(u'\n'));
+}
+
+// "own", the address and the fingerprint of the profile's key; then a row per known address: the
+// address, the fingerprint last seen, "pinned" (with the pinned fingerprint when it differs)
+// or "not pinned", and when it was last seen.
+void runKeys(Context &c)
+{
+    const Profile profile = Profile::load(c.profileDirectory);
+    MailKeys keys(profile);
+    const QStringList &p = c.args.positionals;
+    if (!p.isEmpty()) {
+        if (p.at(0) != u"forget" || p.size() != 2)
+            throw UsageError(QStringLiteral("unknown keys action %1").arg(quoted(p.join(u' '))));
+        if (!keys.book().forget(p.at(1)))
+            throw CommandError(QStringLiteral("no key is known for %1").arg(quoted(p.at(1))));
+        return;
+    }
+    writeRow(c.out, {QStringLiteral("own"), profile.address,
+                     crypto::groupedFingerprint(keys.ownFingerprint())});
+    for (const crypto::KnownKey &k : keys.book().all()) {
+        QString pin = QStringLiteral("not pinned");
+        if (!k.pinned.isEmpty())
+            pin = k.pinned == k.fingerprint
+                      ? QStringLiteral("pinned")
+                      : QStringLiteral("pinned ") + crypto::groupedFingerprint(k.pinned);
+        writeRow(c.out, {k.address, crypto::groupedFingerprint(k.fingerprint), pin,
+                         k.lastSeen.isValid() ? k.lastSeen.toString(Qt::ISODate)
+                                              : QStringLiteral("never")});
+    }
 }
 
 const std::vector<CommandSpec> &commands()
@@ -709,6 +745,7 @@ const std::vector<CommandSpec> &commands()
          {"to", "subject"},
          runSend},
         {"send-receive", "send-receive", {}, {}, {}, runSendReceive},
+        {"keys", "keys [forget ADDRESS]", {"ACTION", "ADDRESS"}, {}, {}, runKeys, 2},
     };
     return list;
 }

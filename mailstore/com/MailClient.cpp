@@ -1,5 +1,6 @@
 #include "mailstore/com/MailClient.h"
 
+#include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/PostOffice.h"
 #include "platform/Exception.h"
 #include "platform/com/ClassFactory.h"
@@ -38,7 +39,9 @@ public:
                 m_store = Store::open(m_storePath);
             if (!m_transport)
                 m_transport = makeTransport(m_profile);
-            return runSendReceive(m_profile, *m_store, *m_transport);
+            if (!m_keys)
+                m_keys = std::make_unique<MailKeys>(m_profile);
+            return runSendReceive(m_profile, *m_store, *m_transport, m_keys.get());
         } catch (const Exception &e) {
             PassReport failed;
             failed.errors.append(e.message());
@@ -51,6 +54,7 @@ private:
     QString m_storePath;
     std::unique_ptr<Store> m_store;
     std::unique_ptr<Transport> m_transport;
+    std::unique_ptr<MailKeys> m_keys;
 };
 
 // The runner of the registered mail client; the objects handed out look it up at each call,

@@ -20,6 +20,8 @@ public:
                 .put("Body", [](Mail &m, const Variant &v) { m.SetBody(v.toString()); })
                 .get("MessageClass", [](Mail &m) { return Variant(m.MessageClass()); })
                 .get("SenderEmailAddress", [](Mail &m) { return Variant(m.SenderEmailAddress()); })
+                .get("SignerFingerprint", [](Mail &m) { return Variant(m.SignerFingerprint()); })
+                .get("SignerAddress", [](Mail &m) { return Variant(m.SignerAddress()); })
                 .get("DeleteAfterSubmit", [](Mail &m) { return Variant(m.DeleteAfterSubmit()); })
                 .put("DeleteAfterSubmit",
                      [](Mail &m, const Variant &v) { m.SetDeleteAfterSubmit(v.toBool()); })
@@ -69,6 +71,8 @@ public:
     {
         return m_state->data.properties.value(QStringLiteral("SenderEmailAddress"));
     }
+    QString SignerFingerprint() override { return delivered(SignerFingerprintProperty); }
+    QString SignerAddress() override { return delivered(SignerAddressProperty); }
     QString NamedProperty(const QString &name) override
     {
         return m_state->data.properties.value(name);
@@ -77,7 +81,7 @@ public:
     {
         if (name.isEmpty())
             throw ComError(MAPI_E_INVALID_PARAMETER, QStringLiteral("A property needs a name"));
-        if (name == DeliveredProperty)
+        if (isTransportProperty(name))
             throw ComError(MAPI_E_NO_ACCESS,
                            QStringLiteral("Only the transport sets the property \"%1\"").arg(name));
         m_state->data.properties.insert(name, value);
@@ -164,6 +168,13 @@ public:
     }
 
 private:
+    // A property that only the transport sets, as it set it: nothing on a message it did not
+    // deliver counts.
+    [[nodiscard]] QString delivered(const QString &name) const
+    {
+        const auto &p = m_state->data.properties;
+        return p.value(DeliveredProperty) == u"True" ? p.value(name) : QString();
+    }
     MessagePtr m_state;
 };
 

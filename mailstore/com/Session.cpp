@@ -3,6 +3,7 @@
 #include "mailstore/com/SessionObjects.h"
 #include "mailstore/core/MessageFile.h"
 #include "mailstore/picker/FolderPicker.h"
+#include "mailstore/transport/MailKeys.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/DispatchTable.h"
 #include "quorvel_version.h"
@@ -68,6 +69,20 @@ public:
                          for (const auto &store : s.m_state->stores)
                              store->store().setChangeOrigin(s.m_state->changeOrigin);
                      })
+                .get("OwnKeyFingerprint", [](Session &s) { return Variant(s.OwnKeyFingerprint()); })
+                .method("KnownKey", ArgCount{.total = 1},
+                        [](Session &s, const QList<Variant> &a) {
+                            return Variant(s.KnownKey(a[0].toString()));
+                        })
+                .method("PinnedKey", ArgCount{.total = 1},
+                        [](Session &s, const QList<Variant> &a) {
+                            return Variant(s.PinnedKey(a[0].toString()));
+                        })
+                .method("PinKey", ArgCount{.total = 2},
+                        [](Session &s, const QList<Variant> &a) {
+                            s.PinKey(a[0].toString(), a[1].toString());
+                            return Variant();
+                        })
                 .method("PickFolder", ArgCount{.total = 5, .optional = 5},
                         [](Session &s, const QList<Variant> &a) {
                             return Variant(s.PickFolder(a[0], a[1], a[2], a[3],
@@ -90,6 +105,8 @@ public:
                 handle->store().setChangeOrigin(m_state->changeOrigin);
             m_state->profileStores = std::move(opened);
             m_state->stores = std::move(stores);
+            // The first logon of a profile made before it had keys makes its key pair here.
+            m_state->keys = std::make_unique<MailKeys>(m_state->profile());
             m_state->loggedOn = true;
             const auto home = m_state->defaultStore();
             m_state->transport =
@@ -157,6 +174,32 @@ public:
             return makeMail(std::move(state));
         guarded([&] { MessageFile::load(path, state->data); });
         return makeMail(std::move(state));
+    }
+    QString OwnKeyFingerprint() override
+    {
+        requireLogon();
+        return m_state->keys->ownFingerprint();
+    }
+    QString KnownKey(const QString &address) override
+    {
+        requireLogon();
+        return guarded([&] {
+            const auto known = m_state->keys->book().find(address);
+            return known ? known->fingerprint : QString();
+        });
+    }
+    QString PinnedKey(const QString &address) override
+    {
+        requireLogon();
+        return guarded([&] {
+            const auto known = m_state->keys->book().find(address);
+            return known ? known->pinned : QString();
+        });
+    }
+    void PinKey(const QString &address, const QString &fingerprint) override
+    {
+        requireLogon();
+        guarded([&] { m_state->keys->book().pin(address, fingerprint); });
     }
     QString OutlookVersion() override
     {

@@ -14,6 +14,8 @@
 
 namespace mailstore {
 
+class MailKeys;
+
 inline constexpr HRESULT MAPI_E_NOT_FOUND = hresult(0x8004010F);
 inline constexpr HRESULT MAPI_E_LOGON_FAILED = hresult(0x80040111);
 inline constexpr HRESULT MAPI_E_INVALID_PARAMETER = hresult(0x80070057);
@@ -51,6 +53,8 @@ struct SessionState {
     // object is registered for as long.
     std::unique_ptr<TransportRunner> transport;
     std::unique_ptr<MailClientRegistration> mailClient;
+    // The profile's keys, for the session's thread (the transport has its own).
+    std::unique_ptr<MailKeys> keys;
 
     [[nodiscard]] const Profile &profile() const { return profileStores.profile(); }
     // The handle of one of the profile's stores; null for another store.

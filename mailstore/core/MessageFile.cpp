@@ -143,8 +143,8 @@ QByteArray MessageFile::encode(const MessageData &m)
     if (m.deleteAfterSubmit)
         out.props.set(DeleteAfterSubmit, {msg::PropType::Boolean, true});
     for (auto it = m.properties.cbegin(); it != m.properties.cend(); ++it) {
-        if (it.key() == DeliveredProperty)
-            continue; // the mark of this store's transport, meaningless anywhere else
+        if (isTransportProperty(it.key()))
+            continue; // the marks of this store's transport, meaningless anywhere else
         const KnownProperty *p = known(it.key(), m.messageClass);
         const auto value = p ? typed(p->type, it.value()) : std::nullopt;
         if (p && value && p->tag)
@@ -201,7 +201,7 @@ void MessageFile::decode(const QByteArray &file, MessageData &m)
             m.properties.insert(*name, value.value.toString());
     }
     // Whatever a file says, the message it fills did not come from the transport.
-    m.properties.remove(DeliveredProperty);
+    m.properties.removeIf([](const auto &p) { return isTransportProperty(p.key()); });
     m.recipients.clear();
     for (const msg::Recipient &r : in.recipients) {
         QString address = r.props.string(msg::tag::SmtpAddress);

@@ -559,7 +559,7 @@ qint64 Store::copy(qint64 id, qint64 folderId)
     m.folderId = folderId;
     // A copy is a message of its own; it never arrived.
     m.internetMessageId.clear();
-    m.properties.remove(DeliveredProperty);
+    m.properties.removeIf([](const auto &p) { return isTransportProperty(p.key()); });
     Transaction t(*m_db);
     insertOrUpdate(m, JournalEvent::Copied);
     t.commit();

@@ -1,5 +1,6 @@
 #include "mailstore/transport/SendReceive.h"
 
+#include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/Mime.h"
 
 namespace mailstore {
@@ -7,6 +8,8 @@ namespace mailstore {
 QString PassReport::summary() const
 {
     QString text = QStringLiteral("sent %1, received %2").arg(sent).arg(received);
+    if (encrypted)
+        text += QStringLiteral(" (%1 encrypted)").arg(encrypted);
     if (duplicates)
         text += QStringLiteral(", %1 already there").arg(duplicates);
     if (offline)
@@ -18,7 +21,8 @@ QString PassReport::summary() const
 
 namespace {
 
-void sendAll(const Profile &profile, Store &store, Transport &transport, PassReport &report)
+void sendAll(const Profile &profile, Store &store, Transport &transport, MailKeys *keys,
+             PassReport &report)
 {
     const auto outbox = store.defaultFolder(olFolderOutbox);
     const auto sentItems = store.defaultFolder(olFolderSentMail);
@@ -37,15 +41,19 @@ void sendAll(const Profile &profile, Store &store, Transport &transport, PassRep
             QStringList to;
             for (const Recipient &r : m.recipients)
                 to.append(r.address);
-            const QByteArray mime =
-                Mime::compose(m, {profile.displayName, profile.address}, m.internetMessageId,
-                              QDateTime::currentDateTimeUtc());
-            transport.send(mime, profile.address, to);
+            QByteArray mime = Mime::compose(m, {profile.displayName, profile.address},
+                                            m.internetMessageId, QDateTime::currentDateTimeUtc());
+            MailKeys::Outgoing out{std::move(mime), MailKeys::Protected::None};
+            if (keys)
+                out = keys->protect(out.mime, to);
+            transport.send(out.mime, profile.address, to);
             if (m.deleteAfterSubmit)
                 store.remove(id, dfHardDelete);
             else
                 store.move(id, sentItems->id);
             ++report.sent;
+            if (out.how == MailKeys::Protected::Encrypted)
+                ++report.encrypted;
         } catch (const Exception &e) {
             report.errors.append(
                 QStringLiteral("Not sent: \"%1\": %2").arg(m.subject, e.message()));
@@ -53,14 +61,30 @@ void sendAll(const Profile &profile, Store &store, Transport &transport, PassRep
     }
 }
 
-void receiveAll(Store &store, Transport &transport, PassReport &report)
+void receiveAll(Store &store, Transport &transport, MailKeys *keys, PassReport &report)
 {
     const auto inbox = store.defaultFolder(olFolderInbox);
     if (!inbox)
         throw StoreError(QStringLiteral("The store \"%1\" has no Inbox").arg(store.displayName()));
     transport.receive(
         [&](const QByteArray &raw) {
-            Mime::Received in = Mime::parse(raw, QDateTime::currentDateTimeUtc());
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            crypto::Opened opened;
+            if (keys)
+                opened = keys->open(raw);
+            else
+                opened.message = raw;
+            Mime::Received in = Mime::parse(opened.message, now);
+            QMap<QString, QString> &properties = in.message.properties;
+            if (!opened.signerFingerprint.isEmpty()) {
+                properties.insert(SignerFingerprintProperty, opened.signerFingerprint);
+                properties.insert(SignerAddressProperty, opened.signerAddress);
+            }
+            if (opened.encrypted)
+                properties.insert(EncryptedProperty, QStringLiteral("True"));
+            if (keys)
+                (void)keys->noteKey(opened, properties.value(QStringLiteral("SenderEmailAddress")),
+                                    now);
             in.message.folderId = inbox->id;
             in.message.internetMessageId = in.messageId;
             if (store.saveArrived(in.message))
@@ -75,7 +99,7 @@ void receiveAll(Store &store, Transport &transport, PassReport &report)
 } // namespace
 
 PassReport runSendReceive(const Profile &profile, Store &store, Transport &transport,
-                          Direction direction)
+                          MailKeys *keys, Direction direction)
 {
     PassReport report;
     if (profile.offline) {
@@ -84,14 +108,14 @@ PassReport runSendReceive(const Profile &profile, Store &store, Transport &trans
     }
     if (int(direction) & int(Direction::Send)) {
         try {
-            sendAll(profile, store, transport, report);
+            sendAll(profile, store, transport, keys, report);
         } catch (const Exception &e) {
             report.errors.append(QStringLiteral("Sending failed: %1").arg(e.message()));
         }
     }
     if (int(direction) & int(Direction::Receive)) {
         try {
-            receiveAll(store, transport, report);
+            receiveAll(store, transport, keys, report);
         } catch (const Exception &e) {
             report.errors.append(QStringLiteral("Receiving failed: %1").arg(e.message()));
         }

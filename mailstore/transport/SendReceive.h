@@ -4,15 +4,19 @@
 
 namespace mailstore {
 
+class MailKeys;
+
 struct PassReport {
     int sent = 0;
+    int encrypted = 0; // of those sent
     int received = 0;
     int duplicates = 0; // mail that had arrived before (recognised by its Message-ID)
     bool offline = false;
     QStringList errors;
 
     [[nodiscard]] bool ok() const { return errors.isEmpty(); }
-    // "sent 2, received 1" (and ", 1 already there", "; offline"), then the errors.
+    // "sent 2 (1 encrypted), received 1" (and ", 1 already there", "; offline"), then the
+    // errors.
     [[nodiscard]] QString summary() const;
 };
 
@@ -20,13 +24,17 @@ enum class Direction { Send = 1, Receive = 2, Both = 3 };
 
 // One pass of send and receive for a profile over its store (the one with the Outbox, Sent
 // Items and Inbox):
-// - every message in the Outbox is delivered to its recipients, then filed in Sent Items (or
-//   discarded when it asks for that); a message that cannot be delivered stays in the Outbox;
-// - new mail is filed into the Inbox once, however often it is offered; a message the transport
-//   sets aside or cannot take now is named in the errors and not counted as received.
-// Offline, nothing moves. Never throws: what failed is in the report, and everything stays where
-// it was for the next pass.
+// - every message in the Outbox is delivered to its recipients, signed with the profile's key
+//   and encrypted when `keys` knows every recipient's key (see MailKeys), then filed in Sent Items
+//   (or discarded when it asks for that); a message that cannot be delivered stays in the Outbox;
+// - new mail is opened (decrypted, its signature checked, an Autocrypt key recorded) and filed
+//   into the Inbox once, however often it is offered, with who signed it in
+//   SignerFingerprintProperty and SignerAddressProperty; a message the transport sets aside or
+//   cannot take now is named in the errors and not counted as received.
+// Without `keys` (measurements, and tests of the MIME form) mail leaves and is stored as it is,
+// unsigned, and nothing that arrives counts as signed. Offline, nothing moves. Never throws: what
+// failed is in the report, and everything stays where it was for the next pass.
 [[nodiscard]] PassReport runSendReceive(const Profile &profile, Store &store, Transport &transport,
-                                        Direction direction = Direction::Both);
+                                        MailKeys *keys, Direction direction = Direction::Both);
 
 } // namespace mailstore

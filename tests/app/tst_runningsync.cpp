@@ -2,6 +2,7 @@
 #include "../mailstore/ToolRunner.h"
 #include "app/Main.h"
 #include "mailstore/com/Session.h"
+#include "mailstore/crypto/PgpMime.h"
 #include "mailstore/transport/Mime.h"
 #include "messaging/Loader.h"
 #include "tree/DruTree.h"
@@ -91,7 +92,19 @@ private slots:
         const QString drop = m_dir.filePath("po/ben@example.test/new");
         QFile raw(drop + u'/' + QDir(drop).entryList(QDir::Files).first());
         QVERIFY(raw.open(QIODevice::ReadOnly));
-        const Mime::Received mail = Mime::parse(raw.readAll(), QDateTime::currentDateTime());
+        // Signed, with anna's key in its Autocrypt header; not encrypted, as ben's key is not
+        // known to her yet. A reader that knows no key checks it from the header alone.
+        const QByteArray wire = raw.readAll();
+        QVERIFY(wire.contains("multipart/signed"));
+        QVERIFY(!wire.contains("multipart/encrypted"));
+        QTemporaryDir readerHome;
+        crypto::Keyring reader(readerHome.filePath("gnupg"));
+        const crypto::Opened opened = crypto::open(reader, wire);
+        QVERIFY2(!opened.signerFingerprint.isEmpty(), qPrintable(opened.problem));
+        QCOMPARE(opened.autocryptFingerprint, opened.signerFingerprint);
+        QCOMPARE(opened.signerAddress, QStringLiteral("anna@example.test"));
+        const QString annaKey = opened.signerFingerprint;
+        const Mime::Received mail = Mime::parse(opened.message, QDateTime::currentDateTime());
         QCOMPARE(mail.message.subject, QStringLiteral("Quorvel Update Email"));
         QCOMPARE(mail.message.attachments.size(), 2);
         QCOMPARE(mail.message.attachments.at(0).fileName, dir + ".txt");
@@ -122,7 +135,18 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(store->list(calendar).size(), 1, 15000);
         QCOMPARE(store->list(calendar).first().subject, QStringLiteral("Dentist"));
         QVERIFY(m_messages.contains(
-            "anna@example.test would like to share Calendar folder with you.\r\nDo you accept?"));
+            "anna@example.test would like to share Calendar folder with you.\r\nIts e-mails are "
+            "signed with the key " +
+            crypto::groupedFingerprint(annaKey) + ".\r\nDo you accept?"));
+        QCOMPARE(form.RSession->PinnedKey(QStringLiteral("anna@example.test")), annaKey);
+        // The receipt carries ben's key back to anna, encrypted to her and signed by him.
+        const QDir annaDrop(m_dir.filePath("po/anna@example.test/new"));
+        QTRY_COMPARE_WITH_TIMEOUT(annaDrop.entryList(QDir::Files).size(), 1, 10000);
+        QFile receipt(annaDrop.filePath(annaDrop.entryList(QDir::Files).first()));
+        QVERIFY(receipt.open(QIODevice::ReadOnly));
+        const QByteArray receiptWire = receipt.readAll();
+        QVERIFY(receiptWire.contains("multipart/encrypted"));
+        QVERIFY(receiptWire.contains("Autocrypt: addr=ben@example.test"));
         QVERIFY(form.MonitoredFolders.contains(store->folderEntryId(calendar)));
         QVERIFY(store->list(store->defaultFolder(olFolderInbox)->id).isEmpty());
     }

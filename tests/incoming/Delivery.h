@@ -8,6 +8,10 @@
 #include "mailstore/core/Store.h"
 #include "platform/com/Runtime.h"
 
+#include <QCryptographicHash>
+
+#include <optional>
+
 // True once `form` has handled every change of its home store that the store events brought.
 inline bool handledEveryChange(TSyncForm &form)
 {
@@ -20,12 +24,35 @@ inline bool handledEveryChange(TSyncForm &form)
 // by anything else (an import, a person).
 enum class Delivered { ByTransport, Not };
 
+// The fingerprint these tests' transport reports for a signature by `address`'s key (the SHA-1
+// of the address, in the form of a real one). The transport's own checks are tested with real
+// keys in tests/mailstore.
+inline QString testKeyOf(const QString &address)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(address.toLower().toUtf8(), QCryptographicHash::Sha1)
+            .toHex()
+            .toUpper());
+}
+
+// How the transport found an e-mail signed: by the key `fingerprint`, bound to `address`.
+struct SignedBy {
+    QString fingerprint;
+    QString address;
+};
+// No signature.
+inline const SignedBy Unsigned{};
+
 // Files a received e-mail into `to`'s Inbox with `attachments` (file name, bytes) and returns
-// its entry id. The file names are kept as given, whatever they hold.
+// its entry id. The file names are kept as given, whatever they hold. Signed as `signer` says;
+// by default by testKeyOf(from), bound to `from`.
 inline QString receive(TestSyncForm &to, const QString &from, const QString &subject,
                        const QList<std::pair<QString, QByteArray>> &attachments,
-                       Delivered delivered = Delivered::ByTransport)
+                       Delivered delivered = Delivered::ByTransport,
+                       std::optional<SignedBy> signer = std::nullopt)
 {
+    if (!signer)
+        signer = SignedBy{testKeyOf(from), from};
     const ComPtr<IRDOFolder> inbox = to.folder(olFolderInbox);
     const auto store = mailstore::Store::open(to.profile().storePaths().first());
     mailstore::MessageData message;
@@ -35,6 +62,10 @@ inline QString receive(TestSyncForm &to, const QString &from, const QString &sub
     message.properties.insert(QStringLiteral("SenderEmailAddress"), from);
     for (const auto &[name, bytes] : attachments)
         message.attachments.append({name, name, bytes});
+    if (!signer->fingerprint.isEmpty()) {
+        message.properties.insert(SignerFingerprintProperty, signer->fingerprint);
+        message.properties.insert(SignerAddressProperty, signer->address);
+    }
     if (delivered == Delivered::ByTransport)
         store->saveArrived(message);
     else
@@ -92,6 +123,9 @@ struct TwoComputers {
         benCalendar = ben->folder(olFolderCalendar)->EntryID();
         ben->exportMap.mapFolder(dirName, benCalendar, ben->folder(olFolderCalendar)->StoreID());
         ben->share(benCalendar, {reader(QStringLiteral("anna@example.test"))});
+        // Each knows the other's key from before.
+        anna->RSession->PinKey(ben->address(), testKeyOf(ben->address()));
+        ben->RSession->PinKey(anna->address(), testKeyOf(anna->address()));
     }
 };
 

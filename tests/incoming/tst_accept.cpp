@@ -111,8 +111,10 @@ private slots:
                                QStringLiteral("Calendar"), QStringLiteral("DIRNO"), 1);
         QVERIFY(!folder);
         QCOMPARE(asked().size(), boxes);
-        QCOMPARE(asked().first(), QStringLiteral("anna@example.test would like to share Calendar "
-                                                 "folder with you.\r\nDo you accept?"));
+        QCOMPARE(
+            asked().first(),
+            QStringLiteral("anna@example.test would like to share Calendar "
+                           "folder with you.\r\nIts e-mails are not signed.\r\nDo you accept?"));
         if (boxes == 2)
             QCOMPARE(asked().at(1),
                      QStringLiteral("Please select folder to save Calendar to.\r\n"

@@ -199,9 +199,10 @@ private slots:
         const QString package = packageOf(*item);
         ImportPackage(*m_ben, package);
         QCOMPARE(m_ben->messages.size(), 2);
-        QCOMPARE(m_ben->messages.first(),
-                 QStringLiteral("anna@example.test would like to share Calendar "
-                                "folder with you.\r\nDo you accept?"));
+        QCOMPARE(
+            m_ben->messages.first(),
+            QStringLiteral("anna@example.test would like to share Calendar "
+                           "folder with you.\r\nIts e-mails are not signed.\r\nDo you accept?"));
         QVERIFY(!QFileInfo::exists(package));
         QVERIFY(bensItems(QStringLiteral("Unmapped")).isEmpty());
         m_ben->zEXML.writeString(QStringLiteral("DEN\\Folders\\") + m_dirName, mapped);

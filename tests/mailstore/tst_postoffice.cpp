@@ -140,7 +140,7 @@ struct Ben {
 
     [[nodiscard]] PassReport pass() const
     {
-        return runSendReceive(profile, *store, *transport, Direction::Receive);
+        return runSendReceive(profile, *store, *transport, nullptr, Direction::Receive);
     }
     [[nodiscard]] QString inNew(const QString &name) const { return incoming + u'/' + name; }
     [[nodiscard]] bool drop(const QString &name, const QByteArray &content) const

@@ -46,7 +46,7 @@ struct Account {
     }
     [[nodiscard]] PassReport pass(Direction direction = Direction::Both)
     {
-        return runSendReceive(profile, *store, *transport, direction);
+        return runSendReceive(profile, *store, *transport, nullptr, direction);
     }
 };
 
@@ -645,7 +645,7 @@ private slots:
             EndsAfterCommit ending(*ben.transport);
             QVERIFY_THROWS_EXCEPTION(
                 EndsAfterCommit::ProcessEnds,
-                (void)runSendReceive(ben.profile, *ben.store, ending, Direction::Receive));
+                (void)runSendReceive(ben.profile, *ben.store, ending, nullptr, Direction::Receive));
         }
         QCOMPARE(ben.messages(olFolderInbox).size(), 1);
         QCOMPARE(m_servers.inbox("ben").size(), 1);

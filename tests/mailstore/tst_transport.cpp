@@ -19,7 +19,7 @@ struct Computer {
 
     PassReport pass(Direction d = Direction::Both)
     {
-        return runSendReceive(profile, *store, *transport, d);
+        return runSendReceive(profile, *store, *transport, nullptr, d);
     }
     QList<MessageSummary> folder(DefaultFolder code)
     {

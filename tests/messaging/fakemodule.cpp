@@ -42,6 +42,10 @@ public:
     ComPtr<IRDOStore> GetStoreFromID(const QString &, const Variant &) override { notHere(); }
     ComPtr<IRDOAddressEntry> CurrentUser() override { notHere(); }
     ComPtr<IRDOMail> GetMessageFromMsgFile(const QString &, const Variant &) override { notHere(); }
+    QString OwnKeyFingerprint() override { notHere(); }
+    QString KnownKey(const QString &) override { notHere(); }
+    QString PinnedKey(const QString &) override { notHere(); }
+    void PinKey(const QString &, const QString &) override { notHere(); }
     QString OutlookVersion() override { return QStringLiteral("16.0.0.0 (test module)"); }
     ComPtr<IRDOFolder> PickFolder(const Variant &, const Variant &, const Variant &,
                                   const Variant &, int) override

@@ -161,6 +161,10 @@ public:
     }
     ComPtr<IRDOAddressEntry> CurrentUser() override { unused(); }
     ComPtr<IRDOMail> GetMessageFromMsgFile(const QString &, const Variant &) override { unused(); }
+    QString OwnKeyFingerprint() override { unused(); }
+    QString KnownKey(const QString &) override { unused(); }
+    QString PinnedKey(const QString &) override { unused(); }
+    void PinKey(const QString &, const QString &) override { unused(); }
     QString OutlookVersion() override { return QStringLiteral("16.0.0.0"); }
     ComPtr<IRDOFolder> PickFolder(const Variant &, const Variant &, const Variant &,
                                   const Variant &, int) override

@@ -1,0 +1,681 @@
+#include "mailstore/crypto/Keyring.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QProcess>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <gpgme.h>
+#include <memory>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <type_traits>
+#include <unistd.h>
+
+namespace mailstore::crypto {
+
+namespace {
+
+// Quiet, offline and with trust left to the key book. The payload is zip data already, so
+// compressing it again only costs time.
+constexpr char GpgConf[] = "# Written by Quorvel; rewritten when it differs.\n"
+                           "trust-model always\n"
+                           "compress-algo none\n"
+                           "personal-compress-preferences Uncompressed\n"
+                           "no-auto-key-locate\n"
+                           "no-auto-key-retrieve\n"
+                           "no-auto-key-import\n"
+                           "disable-dirmngr\n"
+                           "no-greeting\n"
+                           "quiet\n"
+                           "no-tty\n"
+                           "batch\n";
+
+// Autocrypt keydata is a minimal key of a few kilobytes; anything far larger is not one.
+constexpr qsizetype MaxKeydata = 64 * 1024;
+
+std::recursive_mutex &engineMutex()
+{
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+void initialiseEngine()
+{
+    static const bool ok = [] {
+        if (!gpgme_check_version(nullptr))
+            return false;
+        gpgme_set_locale(nullptr, LC_CTYPE, std::setlocale(LC_CTYPE, nullptr));
+        return gpgme_engine_check_version(GPGME_PROTOCOL_OpenPGP) == GPG_ERR_NO_ERROR;
+    }();
+    if (!ok)
+        throw CryptoError(QStringLiteral("GPGME cannot be used: no usable GnuPG is installed"));
+}
+
+QString errorText(gpgme_error_t err)
+{
+    return QString::fromUtf8(gpgme_strerror(err));
+}
+
+struct KeyPtr {
+    gpgme_key_t p = nullptr;
+    KeyPtr() = default;
+    ~KeyPtr()
+    {
+        if (p)
+            gpgme_key_unref(p);
+    }
+    KeyPtr(const KeyPtr &) = delete;
+    KeyPtr &operator=(const KeyPtr &) = delete;
+};
+
+struct Data {
+    gpgme_data_t p = nullptr;
+    Data()
+    {
+        if (const gpgme_error_t err = gpgme_data_new(&p))
+            throw CryptoError(QStringLiteral("GPGME cannot make a buffer: %1").arg(errorText(err)));
+    }
+    // Reads `bytes` in place: `bytes` must outlive this object.
+    explicit Data(const QByteArray &bytes)
+    {
+        if (const gpgme_error_t err =
+                gpgme_data_new_from_mem(&p, bytes.constData(), size_t(bytes.size()), 0))
+            throw CryptoError(QStringLiteral("GPGME cannot make a buffer: %1").arg(errorText(err)));
+    }
+    ~Data() { gpgme_data_release(p); }
+    Data(const Data &) = delete;
+    Data &operator=(const Data &) = delete;
+    QByteArray take()
+    {
+        size_t length = 0;
+        char *buffer = gpgme_data_release_and_get_mem(p, &length);
+        p = nullptr;
+        QByteArray bytes(buffer, qsizetype(length));
+        gpgme_free(buffer);
+        return bytes;
+    }
+};
+
+// A file in memory that GnuPG reads or writes itself: GPGME hands its descriptor to gpg instead
+// of pumping the data through a pipe in small pieces, which takes several times longer for a
+// package of a megabyte.
+struct MemoryFile {
+    int fd = -1;
+    gpgme_data_t p = nullptr;
+    explicit MemoryFile(const QByteArray &content = {})
+    {
+        fd = memfd_create("quorvel-gpg", MFD_CLOEXEC);
+        if (fd < 0)
+            throw CryptoError(QStringLiteral("No memory file for GnuPG: %1")
+                                  .arg(QString::fromLocal8Bit(strerror(errno))));
+        for (qsizetype done = 0; done < content.size();) {
+            const ssize_t n =
+                ::write(fd, content.constData() + done, size_t(content.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ::close(fd);
+                throw CryptoError(QStringLiteral("No room in memory for GnuPG's data"));
+            }
+            done += n;
+        }
+        ::lseek(fd, 0, SEEK_SET);
+        if (const gpgme_error_t err = gpgme_data_new_from_fd(&p, fd)) {
+            ::close(fd);
+            throw CryptoError(QStringLiteral("GPGME cannot make a buffer: %1").arg(errorText(err)));
+        }
+    }
+    ~MemoryFile()
+    {
+        gpgme_data_release(p);
+        ::close(fd);
+    }
+    MemoryFile(const MemoryFile &) = delete;
+    MemoryFile &operator=(const MemoryFile &) = delete;
+    [[nodiscard]] QByteArray readAll() const
+    {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            return {};
+        QByteArray bytes(qsizetype(st.st_size), Qt::Uninitialized);
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::pread(fd, bytes.data() + done, size_t(bytes.size() - done), done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        bytes.truncate(done);
+        return bytes;
+    }
+};
+
+// A fresh GPGME context on `home`: binary output, offline, never asking for a passphrase.
+// The caller holds the engine lock.
+struct Context {
+    gpgme_ctx_t p = nullptr;
+    explicit Context(const QString &home)
+    {
+        initialiseEngine();
+        if (const gpgme_error_t err = gpgme_new(&p))
+            throw CryptoError(QStringLiteral("GPGME cannot start: %1").arg(errorText(err)));
+        const QByteArray dir = QFile::encodeName(home);
+        gpgme_error_t err = gpgme_set_protocol(p, GPGME_PROTOCOL_OpenPGP);
+        if (!err)
+            err = gpgme_ctx_set_engine_info(p, GPGME_PROTOCOL_OpenPGP, nullptr, dir.constData());
+        if (!err)
+            err = gpgme_set_pinentry_mode(p, GPGME_PINENTRY_MODE_CANCEL);
+        if (err) {
+            gpgme_release(p);
+            throw CryptoError(
+                QStringLiteral("GPGME cannot use the home %1: %2").arg(home, errorText(err)));
+        }
+        gpgme_set_armor(p, 0);
+        gpgme_set_offline(p, 1);
+    }
+    ~Context() { gpgme_release(p); }
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+};
+
+bool subkeyUsable(gpgme_subkey_t s)
+{
+    return !s->revoked && !s->expired && !s->disabled && !s->invalid;
+}
+
+bool sameAddress(const char *uidAddress, const QString &address)
+{
+    return uidAddress && QString::fromUtf8(uidAddress).compare(address, Qt::CaseInsensitive) == 0;
+}
+
+// Whether `key` may stand for `address`: usable, able to sign, with a usable encryption subkey
+// and a valid user id of that address.
+bool usableFor(gpgme_key_t key, const QString &address)
+{
+    if (!key || key->revoked || key->expired || key->disabled || key->invalid || !key->subkeys)
+        return false;
+    if (!subkeyUsable(key->subkeys))
+        return false;
+    bool signs = false;
+    bool encrypts = false;
+    for (gpgme_subkey_t s = key->subkeys; s; s = s->next)
+        if (subkeyUsable(s)) {
+            signs = signs || s->can_sign;
+            encrypts = encrypts || s->can_encrypt;
+        }
+    if (!signs || !encrypts)
+        return false;
+    for (gpgme_user_id_t uid = key->uids; uid; uid = uid->next)
+        if (!uid->revoked && !uid->invalid && sameAddress(uid->address, address))
+            return true;
+    return false;
+}
+
+QString primaryFingerprint(gpgme_key_t key)
+{
+    return key && key->subkeys && key->subkeys->fpr
+               ? QString::fromLatin1(key->subkeys->fpr).toUpper()
+               : QString();
+}
+
+bool isFingerprint(const QString &s)
+{
+    if (s.size() != 40 && s.size() != 64)
+        return false;
+    for (const QChar c : s)
+        if (!isxdigit(c.unicode()) || c.unicode() > 0x7f)
+            return false;
+    return true;
+}
+
+// The keys in `data` as GnuPG reads them, without importing anything.
+QList<gpgme_key_t> keysIn(Context &ctx, gpgme_data_t data)
+{
+    QList<gpgme_key_t> keys;
+    if (gpgme_op_keylist_from_data_start(ctx.p, data, 0))
+        return keys;
+    gpgme_key_t key = nullptr;
+    while (!gpgme_op_keylist_next(ctx.p, &key))
+        keys.append(key);
+    gpgme_op_keylist_end(ctx.p);
+    return keys;
+}
+
+// What a keydata import gave for (keydata, address), so that the same Autocrypt header on every
+// message of a sender costs no engine call after the first. Key: the home, address and a hash of
+// the keydata; value: the fingerprint and when the key expires (0: never).
+struct ImportMemo {
+    QString fingerprint;
+    qint64 expires = 0;
+};
+QHash<QByteArray, ImportMemo> &importMemo()
+{
+    static QHash<QByteArray, ImportMemo> memo;
+    return memo;
+}
+
+// Process-wide caches that spare GnuPG runs (each costs a process start): a home's own signing
+// keys, their minimal exports, and the identities of keys that signed. An import that changes a
+// home forgets that home's identities.
+struct Caches {
+    QHash<QByteArray, std::shared_ptr<std::remove_pointer_t<gpgme_key_t>>> signers;
+    QHash<QByteArray, QByteArray> exports;
+    QHash<QByteArray, Keyring::Identity> identities;
+};
+Caches &caches()
+{
+    static Caches c;
+    return c;
+}
+QByteArray cacheKey(const QString &home, const QString &fingerprint)
+{
+    return QFile::encodeName(home) + '\n' + fingerprint.toUpper().toLatin1();
+}
+
+// Errors that mean GnuPG itself cannot run, as opposed to data that it refuses.
+bool engineFailure(gpgme_error_t err)
+{
+    switch (gpgme_err_code(err)) {
+    case GPG_ERR_INV_ENGINE:
+    case GPG_ERR_ENGINE_TOO_OLD:
+    case GPG_ERR_ENOMEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+constexpr int SignatureFaults = GPGME_SIGSUM_RED | GPGME_SIGSUM_KEY_REVOKED |
+                                GPGME_SIGSUM_KEY_EXPIRED | GPGME_SIGSUM_SIG_EXPIRED |
+                                GPGME_SIGSUM_KEY_MISSING | GPGME_SIGSUM_CRL_MISSING |
+                                GPGME_SIGSUM_CRL_TOO_OLD | GPGME_SIGSUM_BAD_POLICY |
+                                GPGME_SIGSUM_SYS_ERROR | GPGME_SIGSUM_TOFU_CONFLICT;
+
+Keyring::Identity identityOf(gpgme_key_t key)
+{
+    Keyring::Identity identity{primaryFingerprint(key), {}};
+    for (gpgme_user_id_t uid = key->uids; uid; uid = uid->next)
+        if (!uid->revoked && !uid->invalid && uid->address && *uid->address) {
+            const QString a = QString::fromUtf8(uid->address).toLower();
+            if (!identity.addresses.contains(a))
+                identity.addresses.append(a);
+        }
+    return identity;
+}
+
+// The first good signature of the last verification on `ctx`: status without error, no fault in
+// the summary, a full fingerprint, made by a usable key of the home.
+Keyring::Verification evaluate(Context &ctx, const QString &home)
+{
+    Keyring::Verification v;
+    gpgme_verify_result_t result = gpgme_op_verify_result(ctx.p);
+    if (!result || !result->signatures) {
+        v.problem = QStringLiteral("the message carries no signature");
+        return v;
+    }
+    for (gpgme_signature_t sig = result->signatures; sig; sig = sig->next) {
+        if (gpgme_err_code(sig->status) != GPG_ERR_NO_ERROR) {
+            v.problem = QStringLiteral("the signature is not good: %1").arg(errorText(sig->status));
+            continue;
+        }
+        if ((sig->summary & SignatureFaults) || sig->wrong_key_usage || !sig->fpr ||
+            !isFingerprint(QString::fromLatin1(sig->fpr))) {
+            v.problem = QStringLiteral("the signature is not good (summary 0x%1)")
+                            .arg(uint(sig->summary), 0, 16);
+            continue;
+        }
+        // Revoked or expired keys show in the summary; the cached identity only names the key.
+        const QByteArray cached = cacheKey(home, QString::fromLatin1(sig->fpr));
+        if (auto it = caches().identities.constFind(cached); it != caches().identities.cend()) {
+            v.signer = *it;
+        } else {
+            KeyPtr key;
+            if (gpgme_get_key(ctx.p, sig->fpr, &key.p, 0) || !key.p || key.p->revoked ||
+                key.p->expired || key.p->disabled || key.p->invalid) {
+                v.problem = QStringLiteral("the signing key is not usable");
+                continue;
+            }
+            v.signer = identityOf(key.p);
+            caches().identities.insert(cached, *v.signer);
+        }
+        v.problem.clear();
+        return v;
+    }
+    return v;
+}
+
+} // namespace
+
+Keyring::Keyring(QString home) : m_home(std::move(home))
+{
+    if (!QDir().mkpath(m_home))
+        throw CryptoError(QStringLiteral("The GnuPG home %1 cannot be made").arg(m_home));
+    if (!QFile::setPermissions(m_home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        throw CryptoError(QStringLiteral("The GnuPG home %1 cannot be made private").arg(m_home));
+    const QString confPath = m_home + QStringLiteral("/gpg.conf");
+    QFile current(confPath);
+    if (!current.open(QIODevice::ReadOnly) || current.readAll() != QByteArray(GpgConf)) {
+        QSaveFile conf(confPath);
+        if (!conf.open(QIODevice::WriteOnly) || conf.write(GpgConf) < 0 || !conf.commit())
+            throw CryptoError(
+                QStringLiteral("%1 cannot be written: %2").arg(confPath, conf.errorString()));
+    }
+    initialiseEngine();
+}
+
+Keyring::~Keyring()
+{
+    try {
+        endAgent();
+    } catch (...) {
+        LoggedWhenRaised();
+    }
+}
+
+QString Keyring::ownKey(const QString &address) const
+{
+    const std::lock_guard lock(engineMutex());
+    Context ctx(m_home);
+    const QByteArray pattern = (u'<' + address + u'>').toUtf8();
+    QString found;
+    if (gpgme_op_keylist_start(ctx.p, pattern.constData(), 1))
+        return found;
+    gpgme_key_t key = nullptr;
+    while (!gpgme_op_keylist_next(ctx.p, &key)) {
+        if (found.isEmpty() && usableFor(key, address))
+            found = primaryFingerprint(key);
+        gpgme_key_unref(key);
+    }
+    gpgme_op_keylist_end(ctx.p);
+    return found;
+}
+
+QString Keyring::ensureOwnKey(const QString &address)
+{
+    const std::lock_guard lock(engineMutex());
+    if (QString existing = ownKey(address); !existing.isEmpty())
+        return existing;
+    Context ctx(m_home);
+    const QByteArray userId = (u'<' + address + u'>').toUtf8();
+    gpgme_error_t err = gpgme_op_createkey(ctx.p, userId.constData(), "ed25519", 0, 0, nullptr,
+                                           GPGME_CREATE_SIGN | GPGME_CREATE_CERT |
+                                               GPGME_CREATE_NOPASSWD | GPGME_CREATE_NOEXPIRE);
+    gpgme_genkey_result_t made = err ? nullptr : gpgme_op_genkey_result(ctx.p);
+    if (err || !made || !made->fpr)
+        throw CryptoError(QStringLiteral("A key for %1 cannot be made in %2: %3")
+                              .arg(address, m_home, errorText(err)));
+    const QString fingerprint = QString::fromLatin1(made->fpr).toUpper();
+    KeyPtr key;
+    err = gpgme_get_key(ctx.p, made->fpr, &key.p, 1);
+    if (!err)
+        err = gpgme_op_createsubkey(ctx.p, key.p, "cv25519", 0, 0,
+                                    GPGME_CREATE_ENCR | GPGME_CREATE_NOPASSWD |
+                                        GPGME_CREATE_NOEXPIRE);
+    if (err)
+        throw CryptoError(QStringLiteral("The encryption key for %1 cannot be made in %2: %3")
+                              .arg(address, m_home, errorText(err)));
+    return fingerprint;
+}
+
+QByteArray Keyring::exportMinimal(const QString &fingerprint) const
+{
+    const std::lock_guard lock(engineMutex());
+    const QByteArray cached = cacheKey(m_home, fingerprint);
+    if (auto it = caches().exports.constFind(cached); it != caches().exports.cend())
+        return *it;
+    Context ctx(m_home);
+    Data out;
+    const QByteArray pattern = fingerprint.toLatin1();
+    if (!isFingerprint(fingerprint))
+        throw CryptoError(QStringLiteral("%1 is not a fingerprint").arg(fingerprint));
+    const gpgme_error_t err =
+        gpgme_op_export(ctx.p, pattern.constData(), GPGME_EXPORT_MODE_MINIMAL, out.p);
+    QByteArray keydata = out.take();
+    if (err || keydata.isEmpty())
+        throw CryptoError(
+            QStringLiteral("The key %1 cannot be exported from %2: %3")
+                .arg(fingerprint, m_home, err ? errorText(err) : QStringLiteral("no such key")));
+    caches().exports.insert(cached, keydata);
+    return keydata;
+}
+
+QString Keyring::importKey(const QByteArray &keydata, const QString &address)
+{
+    if (keydata.isEmpty() || keydata.size() > MaxKeydata || address.isEmpty())
+        return {};
+    const std::lock_guard lock(engineMutex());
+    const QByteArray memoKey = QFile::encodeName(m_home) + '\n' + address.toLower().toUtf8() +
+                               '\n' + QCryptographicHash::hash(keydata, QCryptographicHash::Sha256);
+    if (auto it = importMemo().constFind(memoKey); it != importMemo().cend()) {
+        if (it->expires == 0 || QDateTime::currentSecsSinceEpoch() < it->expires)
+            return it->fingerprint;
+        importMemo().erase(it);
+    }
+
+    Context ctx(m_home);
+    // Looked at before anything is imported: exactly one public key, nothing secret, and a
+    // user id for `address`. A stranger's bytes never put a secret key into the home.
+    QString candidate;
+    {
+        Data in(keydata);
+        const QList<gpgme_key_t> keys = keysIn(ctx, in.p);
+        bool acceptable = keys.size() == 1 && !keys.first()->secret;
+        if (acceptable) {
+            acceptable = false;
+            for (gpgme_user_id_t uid = keys.first()->uids; uid; uid = uid->next)
+                acceptable = acceptable || sameAddress(uid->address, address);
+            candidate = primaryFingerprint(keys.first());
+        }
+        for (gpgme_key_t key : keys)
+            gpgme_key_unref(key);
+        if (!acceptable || candidate.isEmpty())
+            return {};
+    }
+
+    Data in(keydata);
+    if (gpgme_op_import(ctx.p, in.p))
+        return {};
+    gpgme_import_result_t result = gpgme_op_import_result(ctx.p);
+    if (!result || result->secret_read > 0)
+        return {};
+    bool imported = false;
+    for (gpgme_import_status_t s = result->imports; s; s = s->next) {
+        if (!s->fpr || QString::fromLatin1(s->fpr).toUpper() != candidate)
+            return {};
+        imported = imported || s->result == GPG_ERR_NO_ERROR;
+    }
+    if (!imported)
+        return {};
+    if (result->imported > 0 || result->new_user_ids > 0 || result->new_sub_keys > 0 ||
+        result->new_signatures > 0 || result->new_revocations > 0)
+        caches().identities.removeIf(
+            [prefix = QFile::encodeName(m_home) + '\n'](const auto &entry) {
+                return entry.key().startsWith(prefix);
+            });
+
+    KeyPtr key;
+    const QByteArray pattern = candidate.toLatin1();
+    if (gpgme_get_key(ctx.p, pattern.constData(), &key.p, 0) || !usableFor(key.p, address))
+        return {};
+    qint64 expires = 0;
+    for (gpgme_subkey_t s = key.p->subkeys; s; s = s->next)
+        if (s->expires > 0 && (expires == 0 || s->expires < expires))
+            expires = s->expires;
+    importMemo().insert(memoKey, {candidate, expires});
+    return candidate;
+}
+
+std::optional<Keyring::Identity> Keyring::identify(const QString &fingerprint) const
+{
+    if (!isFingerprint(fingerprint))
+        return std::nullopt;
+    const std::lock_guard lock(engineMutex());
+    Context ctx(m_home);
+    KeyPtr key;
+    const QByteArray pattern = fingerprint.toLatin1();
+    if (gpgme_get_key(ctx.p, pattern.constData(), &key.p, 0) || !key.p)
+        return std::nullopt;
+    return identityOf(key.p);
+}
+
+namespace {
+
+// The own key `signer` of `home` as GPGME's signer object, from the cache when it is there.
+// The caller holds the engine lock.
+std::shared_ptr<std::remove_pointer_t<gpgme_key_t>> signerKey(Context &ctx, const QString &home,
+                                                              const QString &signer)
+{
+    const QByteArray cached = cacheKey(home, signer);
+    if (auto it = caches().signers.constFind(cached); it != caches().signers.cend())
+        return *it;
+    gpgme_key_t key = nullptr;
+    const QByteArray pattern = signer.toLatin1();
+    if (!isFingerprint(signer) || gpgme_get_key(ctx.p, pattern.constData(), &key, 1) || !key)
+        throw CryptoError(QStringLiteral("The home %1 has no secret key %2").arg(home, signer));
+    std::shared_ptr<std::remove_pointer_t<gpgme_key_t>> owned(key, gpgme_key_unref);
+    caches().signers.insert(cached, owned);
+    return owned;
+}
+
+} // namespace
+
+Keyring::Signature Keyring::signDetached(const QByteArray &data, const QString &signer) const
+{
+    const std::lock_guard lock(engineMutex());
+    Context ctx(m_home);
+    const auto key = signerKey(ctx, m_home, signer);
+    gpgme_set_armor(ctx.p, 1);
+    gpgme_error_t err = gpgme_signers_add(ctx.p, key.get());
+    MemoryFile in(data);
+    MemoryFile out;
+    if (!err)
+        err = gpgme_op_sign(ctx.p, in.p, out.p, GPGME_SIG_MODE_DETACH);
+    gpgme_sign_result_t result = err ? nullptr : gpgme_op_sign_result(ctx.p);
+    if (err || !result || !result->signatures || result->invalid_signers)
+        throw CryptoError(
+            QStringLiteral("Signing with %1 in %2 failed: %3")
+                .arg(signer, m_home, err ? errorText(err) : QStringLiteral("no signature made")));
+    const char *hash = gpgme_hash_algo_name(result->signatures->hash_algo);
+    Signature s{out.readAll(), "pgp-" + QByteArray(hash ? hash : "sha256").toLower()};
+    return s;
+}
+
+QByteArray Keyring::signAndEncrypt(const QByteArray &data, const QString &signer,
+                                   const QStringList &recipients) const
+{
+    QByteArray recipientList;
+    for (const QString &r : recipients) {
+        if (!isFingerprint(r))
+            throw CryptoError(QStringLiteral("%1 is not a fingerprint").arg(r));
+        recipientList += r.toLatin1() + '\n';
+    }
+    const std::lock_guard lock(engineMutex());
+    Context ctx(m_home);
+    const auto key = signerKey(ctx, m_home, signer);
+    gpgme_set_armor(ctx.p, 1);
+    gpgme_error_t err = gpgme_signers_add(ctx.p, key.get());
+    MemoryFile in(data);
+    MemoryFile out;
+    if (!err)
+        err = gpgme_op_encrypt_sign_ext(
+            ctx.p, nullptr, recipientList.constData(),
+            gpgme_encrypt_flags_t(GPGME_ENCRYPT_ALWAYS_TRUST | GPGME_ENCRYPT_NO_COMPRESS), in.p,
+            out.p);
+    gpgme_encrypt_result_t encrypted = err ? nullptr : gpgme_op_encrypt_result(ctx.p);
+    gpgme_sign_result_t signedResult = err ? nullptr : gpgme_op_sign_result(ctx.p);
+    if (err || (encrypted && encrypted->invalid_recipients) || !signedResult ||
+        !signedResult->signatures)
+        throw CryptoError(QStringLiteral("Encrypting to %1 in %2 failed: %3")
+                              .arg(recipients.join(u", "), m_home,
+                                   err ? errorText(err) : QStringLiteral("a key cannot be used")));
+    return out.readAll();
+}
+
+Keyring::Verification Keyring::verifyDetached(const QByteArray &data,
+                                              const QByteArray &signature) const
+{
+    const std::lock_guard lock(engineMutex());
+    Context ctx(m_home);
+    MemoryFile signedData(data);
+    Data sig(signature);
+    if (const gpgme_error_t err = gpgme_op_verify(ctx.p, sig.p, signedData.p, nullptr)) {
+        if (engineFailure(err))
+            throw CryptoError(
+                QStringLiteral("GnuPG cannot run in %1: %2").arg(m_home, errorText(err)));
+        return {std::nullopt,
+                QStringLiteral("the signature cannot be checked: %1").arg(errorText(err))};
+    }
+    return evaluate(ctx, m_home);
+}
+
+Keyring::Decryption Keyring::decrypt(const QByteArray &ciphertext) const
+{
+    const std::lock_guard lock(engineMutex());
+    Context ctx(m_home);
+    MemoryFile in(ciphertext);
+    MemoryFile out;
+    Decryption d;
+    if (const gpgme_error_t err = gpgme_op_decrypt_verify(ctx.p, in.p, out.p)) {
+        if (engineFailure(err))
+            throw CryptoError(
+                QStringLiteral("GnuPG cannot run in %1: %2").arg(m_home, errorText(err)));
+        d.problem = QStringLiteral("the message cannot be decrypted: %1").arg(errorText(err));
+        return d;
+    }
+    gpgme_decrypt_result_t result = gpgme_op_decrypt_result(ctx.p);
+    if (!result || !result->recipients || result->unsupported_algorithm ||
+        result->legacy_cipher_nomdc) {
+        d.problem = QStringLiteral("the message is encrypted in a way that is not accepted");
+        return d;
+    }
+    d.decrypted = true;
+    d.plaintext = out.readAll();
+    d.verification = evaluate(ctx, m_home);
+    return d;
+}
+
+QStringList Keyring::addressesOf(const QString &fingerprint) const
+{
+    const std::optional<Identity> identity = identify(fingerprint);
+    return identity ? identity->addresses : QStringList();
+}
+
+void Keyring::endAgent() const
+{
+    const std::lock_guard lock(engineMutex());
+    QProcess gpgconf;
+    gpgconf.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    gpgconf.start(QStringLiteral("gpgconf"),
+                  {QStringLiteral("--homedir"), m_home, QStringLiteral("--kill"),
+                   QStringLiteral("gpg-agent")});
+    if (gpgconf.waitForStarted(10000))
+        gpgconf.waitForFinished(10000);
+}
+
+QString gnupgHome(const QString &profileDirectory)
+{
+    return profileDirectory + QStringLiteral("/gnupg");
+}
+
+QString groupedFingerprint(const QString &fingerprint)
+{
+    QString grouped;
+    for (qsizetype i = 0; i < fingerprint.size(); i += 4) {
+        if (i > 0)
+            grouped += u' ';
+        grouped += fingerprint.mid(i, 4);
+    }
+    return grouped;
+}
+
+} // namespace mailstore::crypto

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "mailstore/core/Profile.h"
+#include "mailstore/crypto/KeyBook.h"
+#include "mailstore/crypto/PgpMime.h"
+
+namespace mailstore {
+
+// The OpenPGP side of one profile's mail: its keyring with the own key pair and its key book.
+// Everything the transport sends is signed with the own key, and encrypted when the keys of all
+// its recipients are known; what arrives is opened before it is stored. One object per thread
+// (the key book is one SQLite connection); two objects may share a profile.
+class MailKeys {
+public:
+    // Opens the profile's GnuPG home and key book, making the own key pair when the profile has
+    // none yet (a new profile, or the first use of an older one). Throws crypto::CryptoError or
+    // StoreError.
+    explicit MailKeys(const Profile &profile);
+
+    [[nodiscard]] const QString &ownFingerprint() const { return m_own; }
+    [[nodiscard]] crypto::KeyBook &book() { return m_book; }
+    [[nodiscard]] crypto::Keyring &keyring() { return m_keyring; }
+
+    enum class Protected { None, Signed, Encrypted };
+    struct Outgoing {
+        QByteArray mime;
+        Protected how = Protected::Signed;
+    };
+    // `mime` (from Mime::compose) signed, with the own key in its Autocrypt header; encrypted as
+    // well, to every recipient and to the sender, when every recipient's key is known (the
+    // pinned one, else the one last seen). Throws crypto::CryptoError.
+    [[nodiscard]] Outgoing protect(const QByteArray &mime, const QStringList &recipients);
+
+    // `raw` with its protection taken off (see crypto::open). Throws only when the engine fails.
+    [[nodiscard]] crypto::Opened open(const QByteArray &raw);
+
+    // Records the key of the Autocrypt header of `opened` for `from` (the From address of the
+    // opened message) at `now`, when that same key signed the message and is bound to `from`: a
+    // header alone proves nothing. Returns whether it was recorded. Throws StoreError.
+    bool noteKey(const crypto::Opened &opened, const QString &from, const QDateTime &now);
+
+private:
+    Profile m_profile;
+    crypto::Keyring m_keyring;
+    crypto::KeyBook m_book;
+    QString m_own;
+};
+
+} // namespace mailstore

@@ -1,0 +1,4 @@
+# OpenPGP: the keyring, PGP/MIME and the key book (mailstore/crypto).
+quorvel_test(tst_pgpmime SOURCES tst_pgpmime.cpp
+             LIBS quorvel_mailstore_crypto quorvel_mailstore_transport)
+quorvel_test(tst_keybook SOURCES tst_keybook.cpp LIBS quorvel_mailstore_crypto)
