@@ -5,6 +5,8 @@
 #include "outgoing/Sender.h"
 #include "platform/NoFollow.h"
 
+#include <algorithm>
+
 namespace {
 
 // The error log takes every exception as it is raised; this raises one for the log alone.
@@ -15,6 +17,22 @@ void noteInLog(const QString &text)
     } catch (const Exception &) {
         LoggedWhenRaised();
         // Logged when raised.
+    }
+}
+
+// Whether `address` is on the sharing list of the local folder `folderId` (empty: none).
+bool sharedWith(TSyncForm &form, const QString &folderId, const QString &address)
+{
+    if (folderId.isEmpty())
+        return false;
+    try {
+        const QList<TSharedUser> users = form.sharing.read(folderId);
+        return std::any_of(users.begin(), users.end(), [&address](const TSharedUser &u) {
+            return u.Email.compare(address, Qt::CaseInsensitive) == 0;
+        });
+    } catch (const Exception &) {
+        LoggedWhenRaised();
+        return false; // a list that cannot be read pins nobody
     }
 }
 
@@ -82,7 +100,7 @@ QString CheckSigner(TSyncForm &form, IRDOMail &mail, const QString &sender, cons
                            "by: none; pinned key: none), and AcceptUnsignedPackages is off")
                 .arg(sender));
     }
-    if (!form.exportMap.folderOf(dir).folderId.isEmpty()) {
+    if (sharedWith(form, form.exportMap.folderOf(dir).folderId, sender)) {
         form.RSession->PinKey(sender, signer);
         noteInLog(QStringLiteral("The key %1 is now pinned to \"%2\": the first key it signed an "
                                  "update e-mail of the shared package %3 with")

@@ -21,9 +21,9 @@ public:
 // - signed by a key bound to another address than `sender`: refused;
 // - `sender` has a pinned key: only a signature by it passes; a new key is asked about once
 //   ("… now signs with a different key …"), Yes pins it, No refuses it for the rest of the run;
-// - no pin, signed: passes; when `dir` is a folder shared already (accepted before keys were
-//   pinned, or this computer's own), the key is pinned now and the log says so; a new share pins
-//   at its acceptance;
+// - no pin, signed: passes; when `dir` is a folder shared already with `sender` (accepted before
+//   keys were pinned, or this computer's own folder coming back), the key is pinned now and the
+//   log says so; a new share pins at its acceptance;
 // - unsigned: passes only as said above.
 // Throws SignatureRefused; Exception when the session fails.
 [[nodiscard]] QString CheckSigner(TSyncForm &form, IRDOMail &mail, const QString &sender,

@@ -73,9 +73,10 @@ inline QString receive(TestSyncForm &to, const QString &from, const QString &sub
     return store->messageEntryId(message.id);
 }
 
-// Moves every e-mail of `from`'s Outbox into `to`'s Inbox, in the order they were sent; returns
-// their entry ids there.
-inline QStringList deliver(TestSyncForm &from, TestSyncForm &to)
+// Moves every e-mail of `from`'s Outbox into `to`'s Inbox, in the order they were sent, signed as
+// `signer` says (by default by testKeyOf(from)); returns their entry ids there.
+inline QStringList deliver(TestSyncForm &from, TestSyncForm &to,
+                           const std::optional<SignedBy> &signer = std::nullopt)
 {
     QTemporaryDir scratch;
     QStringList delivered;
@@ -95,7 +96,8 @@ inline QStringList deliver(TestSyncForm &from, TestSyncForm &to)
                 qFatal("cannot read %s", qPrintable(path));
             files.append({name, file.readAll()});
         }
-        delivered << receive(to, from.address(), mail->Subject(), files);
+        delivered << receive(to, from.address(), mail->Subject(), files, Delivered::ByTransport,
+                             signer);
         mail->Delete(dfHardDelete);
     }
     return delivered;

@@ -1,6 +1,7 @@
 #include "../mailstore/TestProfile.h"
 #include "app/Main.h"
 #include "incoming/Accept.h"
+#include "incoming/Signature.h"
 #include "messaging/Loader.h"
 #include "settings/CommaText.h"
 #include "tree/DruTree.h"
@@ -148,6 +149,53 @@ private slots:
         QCOMPARE(setting(id, QStringLiteral("User0\\Email")), QStringLiteral("anna@example.test"));
         QVERIFY(
             setting(id, QStringLiteral("FolderPath")).endsWith(QStringLiteral("Anna's Calendar")));
+    }
+
+    // A share whose e-mails came signed: the question names the key, Yes pins it to the sharer,
+    // and a key receipt goes back to the sharer; No pins nothing and answers nothing.
+    void signedShare_data()
+    {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("accepted") << true;
+        QTest::newRow("declined") << false;
+    }
+    void signedShare()
+    {
+        QFETCH(bool, yes);
+        const QString sharer = QStringLiteral("dora%1@example.test").arg(yes);
+        const QString key = QStringLiteral("0123456789ABCDEF0123456789ABCDEF0123ABCD");
+        const QString dir = QStringLiteral("DIRSIGNED%1").arg(yes);
+        QDir().mkpath(m_form->InboxDir + QStringLiteral(".senders"));
+        QFile record(SignerRecord(*m_form, dir));
+        QVERIFY(record.open(QIODevice::WriteOnly));
+        record.write(key.toLatin1());
+        record.close();
+        answerQuestion(yes);
+        answerPicker(QStringLiteral("Personal Folders/Tasks"));
+        const ComPtr<IRDOFolder> folder =
+            AcceptSharedFolder(*m_form, sharer, QStringLiteral("Tasks"), dir, 3);
+        QCOMPARE(bool(folder), yes);
+        QCOMPARE(asked().first(),
+                 sharer + QStringLiteral(" would like to share Tasks folder with you.\r\nIts "
+                                         "e-mails are signed with the key 0123 4567 89AB CDEF "
+                                         "0123 4567 89AB CDEF 0123 ABCD.\r\nDo you accept?"));
+        QCOMPARE(m_form->RSession->PinnedKey(sharer), yes ? key : QString());
+        QStringList receipts;
+        const ComPtr<IRDOItems> outbox =
+            m_form->RSession->GetDefaultFolder(olFolderOutbox)->Items();
+        for (int i = 1; i <= outbox->Count(); ++i) {
+            const ComPtr<IRDOMail> mail = outbox->Item(i);
+            if (mail->Subject() == KeyReceiptSubject && mail->Recipients()->Count() == 1 &&
+                mail->Recipients()->Item(1)->Address() == sharer) {
+                receipts << mail->Body();
+                QVERIFY(mail->DeleteAfterSubmit());
+                QCOMPARE(mail->Attachments()->Count(), 0);
+            }
+        }
+        QCOMPARE(receipts.size(), yes ? 1 : 0);
+        if (yes)
+            QCOMPARE(receipts.first(), QStringLiteral("Package: %1\r\nKey: %2\r\n")
+                                           .arg(dir, m_form->RSession->OwnKeyFingerprint()));
     }
 
     void folderWithUsersKeepsThem()
