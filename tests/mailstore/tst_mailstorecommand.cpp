@@ -16,7 +16,8 @@ namespace {
 // In `args`, "{tmp}" is the row's temporary folder and "{N}" the first field of the first line
 // that step N printed (an entry id). `out` is the whole of stdout and `err` a part of stderr
 // (empty: stderr stays empty); both may use those and "{*}" (any text within one field),
-// "{line}" (any one line without its end), "{time}" (an ISO 8601 UTC time), "{store-id}",
+// "{line}" (any one line without its end), "{time}" (an ISO 8601 UTC time), "{fingerprint}" (an
+// OpenPGP fingerprint in groups of four), "{store-id}",
 // "{folder-id}", "{message-id}" (an entry id of that kind).
 struct Step {
     enum class Kind { Run, AddStore };
@@ -110,6 +111,8 @@ class TestMailstoreCommand : public QObject {
                 result += QStringLiteral("[^\\t\\n]*");
             else if (name == u"line")
                 result += QStringLiteral("[^\\n]*");
+            else if (name == u"fingerprint")
+                result += QStringLiteral("(%1{4} ){9}%1{4}").arg(hex);
             else if (name == u"time")
                 result += QStringLiteral(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
             else if (name == u"store-id")
@@ -417,6 +420,18 @@ private slots:
                            ok({"list", "--folder", "Personal Folders/Drafts"})};
         QTest::addRow("send without --to")
             << QList<Step>{fails(2, {"send", "--subject", "x"}, "send: missing --to ADDR")};
+        // Keys: made with the profile, listed, forgotten
+        QTest::addRow("keys of a new profile")
+            << QList<Step>{init(), ok({"keys"}, "own\tme@example.org\t{fingerprint}\n"),
+                           ok({"keys"}, "own\tme@example.org\t{fingerprint}\n")};
+        QTest::addRow("keys forget an address never heard from")
+            << QList<Step>{init(), fails(1, {"keys", "forget", "cleo@example.org"},
+                                         "keys: no key is known for \"cleo@example.org\"")};
+        QTest::addRow("keys with an unknown action")
+            << QList<Step>{init(), fails(2, {"keys", "list"}, "unknown keys action \"list\"")};
+        QTest::addRow("keys without a profile")
+            << QList<Step>{fails(1, {"keys"}, "mailstore init")};
+
         // Command lines; none of them gets as far as the (missing) profile
         QTest::addRow("unknown option") << QList<Step>{
             fails(2, {"list", "--folder", Inbox, "--foo"}, "list: unknown option --foo")};
