@@ -464,6 +464,7 @@ void TMainForm::FoldersVSTFocusChanged(QTreeWidgetItem *node)
         m_itemsHeading->setText(QStringLiteral("Folder Settings - ") + path);
         m_items->clear();
         ShowSharedUsers(*m_items, sharing.read(data.EntryID));
+        ShowKeyStatus(*m_items, *RSession);
     } catch (const Exception &) {
         // A folder that cannot be opened shows nothing, so that no list is ever saved under
         // another folder's id.
@@ -510,6 +511,7 @@ void TMainForm::AddButtonClick()
                           QStringLiteral("Allow")});
             m_items->blockSignals(true);
             ShowSharedUsers(*m_items, users);
+            ShowKeyStatus(*m_items, *RSession);
             m_items->blockSignals(false);
             setTicked(folder, true);
             MonitoredFolders.add(NodeData(*folder).EntryID);

@@ -77,6 +77,7 @@ ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender,
             users.append(added);
             form.ItemsVST().blockSignals(true);
             ShowSharedUsers(form.ItemsVST(), users);
+            ShowKeyStatus(form.ItemsVST(), *form.RSession);
             form.ItemsVST().blockSignals(false);
             node->setCheckState(0, Qt::Checked);
             form.MonitoredFolders.add(folderId);

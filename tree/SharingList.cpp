@@ -1,7 +1,9 @@
 #include "tree/SharingList.h"
 
+#include "messaging/Messaging.h"
 #include "tree/DruTree.h"
 
+#include <QBrush>
 #include <QTreeWidget>
 
 bool CheckAllowed(QStringView text)
@@ -51,4 +53,54 @@ QList<TSharedUser> SharedUsersShown(const QTreeWidget &itemsVST)
             {item->checkState(0) == Qt::Checked, d.Subject, d.Folder, d.EntryID, d.Restore});
     }
     return users;
+}
+
+namespace {
+
+QString grouped(const QString &fingerprint)
+{
+    QStringList groups;
+    for (qsizetype i = 0; i < fingerprint.size(); i += 4)
+        groups << fingerprint.mid(i, 4);
+    return groups.join(u' ');
+}
+
+} // namespace
+
+void ShowKeyStatus(QTreeWidget &itemsVST, IRDOSession &session)
+{
+    for (int i = 0; i < itemsVST.topLevelItemCount(); ++i) {
+        QTreeWidgetItem *row = itemsVST.topLevelItem(i);
+        const QString address = NodeData(*row).Subject;
+        QString pinned;
+        QString known;
+        try {
+            pinned = session.PinnedKey(address);
+            known = session.KnownKey(address);
+        } catch (const Exception &) {
+            LoggedWhenRaised();
+            continue;
+        }
+        KeyStatus status = KeyStatus::Unknown;
+        QString tip;
+        if (!pinned.isEmpty()) {
+            status = KeyStatus::Pinned;
+            tip = QStringLiteral("Key pinned: %1").arg(grouped(pinned));
+            if (!known.isEmpty() && known != pinned)
+                tip +=
+                    QStringLiteral("\nLast seen signing with another key: %1").arg(grouped(known));
+        } else if (!known.isEmpty()) {
+            status = KeyStatus::Known;
+            tip = QStringLiteral("Key known, not pinned yet: %1").arg(grouped(known));
+        } else {
+            tip = QStringLiteral("No key known: e-mails to %1 are signed but not encrypted")
+                      .arg(address);
+        }
+        for (int column = 0; column < itemsVST.columnCount(); ++column) {
+            row->setToolTip(column, tip);
+            if (status == KeyStatus::Unknown)
+                row->setForeground(column, QBrush(QColor(0xB0, 0x50, 0x00)));
+        }
+        row->setData(0, KeyStatusRole, int(status));
+    }
 }

@@ -6,6 +6,7 @@
 #include <QString>
 
 class QTreeWidget;
+struct IRDOSession;
 
 // True when every character is a letter A-Z or a-z, a digit, "_", "." or "-" (also for "").
 [[nodiscard]] bool CheckAllowed(QStringView text);
@@ -19,3 +20,18 @@ class QTreeWidget;
 // the enabled flag; Subject = address, Folder = Modify, EntryID = Read, Restore = Write.
 void ShowSharedUsers(QTreeWidget &itemsVST, const QList<TSharedUser> &users);
 [[nodiscard]] QList<TSharedUser> SharedUsersShown(const QTreeWidget &itemsVST);
+
+// What this computer knows of a person's OpenPGP key, as the user list shows it.
+enum class KeyStatus {
+    Pinned,  // their packages must be signed by it; e-mails to them are encrypted
+    Known,   // seen, not pinned yet; e-mails to them are encrypted
+    Unknown, // e-mails to them are signed, not encrypted
+};
+// The role of column 0 that holds a row's KeyStatus (as an int) once ShowKeyStatus has run.
+inline constexpr int KeyStatusRole = Qt::UserRole + 1;
+
+// Marks each row of the user list with what `session` knows of that person's key: a tooltip
+// naming the key (grouped for reading aloud), and a person whose key is unknown, who cannot be
+// encrypted to, in the colour of a warning. A lookup that fails marks nothing (the list stays
+// usable); it is logged.
+void ShowKeyStatus(QTreeWidget &itemsVST, IRDOSession &session);

@@ -1,10 +1,12 @@
 #include "../mailstore/TestProfile.h"
 #include "app/Main.h"
+#include "mailstore/crypto/KeyBook.h"
 #include "settings/CommaText.h"
 #include "settings/DruUtils.h"
 #include "tests/diagnostics/ApplicationTestMain.h"
 #include "tree/DruTree.h"
 #include "tree/DruTreeCtrls.h"
+#include "tree/SharingList.h"
 
 #include <QAction>
 #include <QScopeGuard>
@@ -278,6 +280,46 @@ private slots:
         QCOMPARE(setting("SharedFolders\\" + id + "\\User0\\Read"), QString("Deny"));
         row->setCheckState(0, Qt::Unchecked);
         QCOMPARE(setting("SharedFolders\\" + id + "\\User0\\Enabled"), QString("False"));
+    }
+
+    // The user list says per person what is known of their key: a person who cannot be
+    // encrypted to stands out.
+    void userListShowsWhoseKeyIsKnown()
+    {
+        const QString pinned = QString(40, u'A');
+        const QString seen = QString(40, u'B');
+        {
+            crypto::KeyBook book(crypto::keyBookPath(m_profile.directory));
+            book.sawKey("pia@example.test", pinned, QDateTime::currentDateTimeUtc());
+            book.pin("pia@example.test", pinned);
+            book.sawKey("kim@example.test", seen, QDateTime::currentDateTimeUtc());
+        }
+        TMainForm form(TMainForm::Show::Window);
+        QTreeWidgetItem *journal = child(form.FoldersVST().topLevelItem(0), "Journal");
+        form.FoldersVST().setCurrentItem(journal);
+        for (const char *address : {"pia@example.test", "kim@example.test", "uma@example.test"}) {
+            m_answer = address;
+            click(form, "AddButton");
+        }
+        // As the list shows it when the folder is focused again.
+        form.FoldersVST().setCurrentItem(form.FoldersVST().topLevelItem(0));
+        form.FoldersVST().setCurrentItem(journal);
+        QTreeWidget &list = form.ItemsVST();
+        QCOMPARE(list.topLevelItemCount(), 3);
+        const struct {
+            KeyStatus status;
+            QString tip;
+        } expected[] = {{KeyStatus::Pinned, "Key pinned: AAAA AAAA"},
+                        {KeyStatus::Known, "Key known, not pinned yet: BBBB"},
+                        {KeyStatus::Unknown, "No key known: e-mails to uma@example.test are signed "
+                                             "but not encrypted"}};
+        for (int i = 0; i < 3; ++i) {
+            const QTreeWidgetItem *row = list.topLevelItem(i);
+            QCOMPARE(row->data(0, KeyStatusRole).toInt(), int(expected[i].status));
+            QVERIFY2(row->toolTip(0).startsWith(expected[i].tip), qPrintable(row->toolTip(0)));
+            QCOMPARE(row->foreground(0) == list.topLevelItem(0)->foreground(0),
+                     expected[i].status != KeyStatus::Unknown);
+        }
     }
 
     // A click whose handler fails where nothing catches it: the failure is in error.log and the
