@@ -14,10 +14,12 @@
 #include <gpgme.h>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
+#include <vector>
 
 namespace mailstore::crypto {
 
@@ -41,7 +43,26 @@ constexpr char GpgConf[] = "# Written by Quorvel; rewritten when it differs.\n"
 // Autocrypt keydata is a minimal key of a few kilobytes; anything far larger is not one.
 constexpr qsizetype MaxKeydata = 64 * 1024;
 
-std::recursive_mutex &engineMutex()
+// GPGME runs several contexts at once, one per thread at a time, and gpg and its agent serialise
+// what they change in a home themselves. Engine calls share this lock; only ending an agent
+// takes it alone, so that no operation loses its agent halfway.
+std::shared_mutex &agentMutex()
+{
+    static std::shared_mutex mutex;
+    return mutex;
+}
+
+// Guards the process-wide caches below; held only while they are read or changed, never
+// during an engine call.
+std::mutex &cacheMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Held while an own key is looked for or made, so that two threads never make two and none
+// sees one half made.
+std::recursive_mutex &keyMakingMutex()
 {
     static std::recursive_mutex mutex;
     return mutex;
@@ -160,13 +181,55 @@ struct MemoryFile {
     }
 };
 
-// A fresh GPGME context on `home`: binary output, offline, never asking for a passphrase.
-// The caller holds the engine lock.
+// GPGME contexts that this thread made and is not using, newest first. Pointing a new context at
+// a home runs "gpg --version" (tens of milliseconds), so a context is used again for its home.
+struct IdleContexts {
+    static constexpr std::size_t Max = 4;
+    std::vector<std::pair<QString, gpgme_ctx_t>> contexts;
+    IdleContexts() = default;
+    ~IdleContexts()
+    {
+        for (const auto &[home, ctx] : contexts)
+            gpgme_release(ctx);
+    }
+    IdleContexts(const IdleContexts &) = delete;
+    IdleContexts &operator=(const IdleContexts &) = delete;
+    gpgme_ctx_t take(const QString &home)
+    {
+        for (auto it = contexts.begin(); it != contexts.end(); ++it)
+            if (it->first == home) {
+                gpgme_ctx_t ctx = it->second;
+                contexts.erase(it);
+                return ctx;
+            }
+        return nullptr;
+    }
+    void give(const QString &home, gpgme_ctx_t ctx)
+    {
+        contexts.insert(contexts.begin(), {home, ctx});
+        while (contexts.size() > Max) {
+            gpgme_release(contexts.back().second);
+            contexts.pop_back();
+        }
+    }
+};
+thread_local IdleContexts idleContexts;
+
+// A GPGME context on `home` for this thread alone: binary output, no signers, offline, never
+// asking for a passphrase. Holds the agent lock shared while it lives.
 struct Context {
     gpgme_ctx_t p = nullptr;
-    explicit Context(const QString &home)
+    QString home;
+    std::shared_lock<std::shared_mutex> agentLock{agentMutex()};
+    explicit Context(const QString &h) : home(h)
     {
         initialiseEngine();
+        p = idleContexts.take(home);
+        if (p) {
+            gpgme_set_armor(p, 0);
+            gpgme_signers_clear(p);
+            return;
+        }
         if (const gpgme_error_t err = gpgme_new(&p))
             throw CryptoError(QStringLiteral("GPGME cannot start: %1").arg(errorText(err)));
         const QByteArray dir = QFile::encodeName(home);
@@ -183,7 +246,7 @@ struct Context {
         gpgme_set_armor(p, 0);
         gpgme_set_offline(p, 1);
     }
-    ~Context() { gpgme_release(p); }
+    ~Context() { idleContexts.give(home, p); }
     Context(const Context &) = delete;
     Context &operator=(const Context &) = delete;
 };
@@ -253,7 +316,7 @@ QList<gpgme_key_t> keysIn(Context &ctx, gpgme_data_t data)
 
 // What a keydata import gave for (keydata, address), so that the same Autocrypt header on every
 // message of a sender costs no engine call after the first. Key: the home, address and a hash of
-// the keydata; value: the fingerprint and when the key expires (0: never).
+// the keydata; value: the fingerprint and when the key expires (0: never). Under cacheMutex().
 struct ImportMemo {
     QString fingerprint;
     qint64 expires = 0;
@@ -266,11 +329,14 @@ QHash<QByteArray, ImportMemo> &importMemo()
 
 // Process-wide caches that spare GnuPG runs (each costs a process start): a home's own signing
 // keys, their minimal exports, and the identities of keys that signed. An import that changes a
-// home forgets that home's identities.
+// home forgets that home's identities. Read and changed under cacheMutex().
 struct Caches {
     QHash<QByteArray, std::shared_ptr<std::remove_pointer_t<gpgme_key_t>>> signers;
     QHash<QByteArray, QByteArray> exports;
     QHash<QByteArray, Keyring::Identity> identities;
+    // Counts the times identities were forgotten: an identity read from the engine before an
+    // import is not kept after it.
+    quint64 identityGeneration = 0;
 };
 Caches &caches()
 {
@@ -336,9 +402,14 @@ Keyring::Verification evaluate(Context &ctx, const QString &home)
         }
         // Revoked or expired keys show in the summary; the cached identity only names the key.
         const QByteArray cached = cacheKey(home, QString::fromLatin1(sig->fpr));
-        if (auto it = caches().identities.constFind(cached); it != caches().identities.cend()) {
-            v.signer = *it;
-        } else {
+        quint64 generation = 0;
+        {
+            const std::lock_guard lock(cacheMutex());
+            generation = caches().identityGeneration;
+            if (auto it = caches().identities.constFind(cached); it != caches().identities.cend())
+                v.signer = *it;
+        }
+        if (!v.signer) {
             KeyPtr key;
             if (gpgme_get_key(ctx.p, sig->fpr, &key.p, 0) || !key.p || key.p->revoked ||
                 key.p->expired || key.p->disabled || key.p->invalid) {
@@ -346,7 +417,9 @@ Keyring::Verification evaluate(Context &ctx, const QString &home)
                 continue;
             }
             v.signer = identityOf(key.p);
-            caches().identities.insert(cached, *v.signer);
+            const std::lock_guard lock(cacheMutex());
+            if (caches().identityGeneration == generation)
+                caches().identities.insert(cached, *v.signer);
         }
         v.problem.clear();
         return v;
@@ -384,7 +457,7 @@ Keyring::~Keyring()
 
 QString Keyring::ownKey(const QString &address) const
 {
-    const std::lock_guard lock(engineMutex());
+    const std::lock_guard lock(keyMakingMutex());
     Context ctx(m_home);
     const QByteArray pattern = (u'<' + address + u'>').toUtf8();
     QString found;
@@ -402,7 +475,7 @@ QString Keyring::ownKey(const QString &address) const
 
 QString Keyring::ensureOwnKey(const QString &address)
 {
-    const std::lock_guard lock(engineMutex());
+    const std::lock_guard lock(keyMakingMutex());
     if (QString existing = ownKey(address); !existing.isEmpty())
         return existing;
     Context ctx(m_home);
@@ -429,10 +502,12 @@ QString Keyring::ensureOwnKey(const QString &address)
 
 QByteArray Keyring::exportMinimal(const QString &fingerprint) const
 {
-    const std::lock_guard lock(engineMutex());
     const QByteArray cached = cacheKey(m_home, fingerprint);
-    if (auto it = caches().exports.constFind(cached); it != caches().exports.cend())
-        return *it;
+    {
+        const std::lock_guard lock(cacheMutex());
+        if (auto it = caches().exports.constFind(cached); it != caches().exports.cend())
+            return *it;
+    }
     Context ctx(m_home);
     Data out;
     const QByteArray pattern = fingerprint.toLatin1();
@@ -445,6 +520,7 @@ QByteArray Keyring::exportMinimal(const QString &fingerprint) const
         throw CryptoError(
             QStringLiteral("The key %1 cannot be exported from %2: %3")
                 .arg(fingerprint, m_home, err ? errorText(err) : QStringLiteral("no such key")));
+    const std::lock_guard lock(cacheMutex());
     caches().exports.insert(cached, keydata);
     return keydata;
 }
@@ -453,13 +529,15 @@ QString Keyring::importKey(const QByteArray &keydata, const QString &address)
 {
     if (keydata.isEmpty() || keydata.size() > MaxKeydata || address.isEmpty())
         return {};
-    const std::lock_guard lock(engineMutex());
     const QByteArray memoKey = QFile::encodeName(m_home) + '\n' + address.toLower().toUtf8() +
                                '\n' + QCryptographicHash::hash(keydata, QCryptographicHash::Sha256);
-    if (auto it = importMemo().constFind(memoKey); it != importMemo().cend()) {
-        if (it->expires == 0 || QDateTime::currentSecsSinceEpoch() < it->expires)
-            return it->fingerprint;
-        importMemo().erase(it);
+    {
+        const std::lock_guard lock(cacheMutex());
+        if (auto it = importMemo().constFind(memoKey); it != importMemo().cend()) {
+            if (it->expires == 0 || QDateTime::currentSecsSinceEpoch() < it->expires)
+                return it->fingerprint;
+            importMemo().erase(it);
+        }
     }
 
     Context ctx(m_home);
@@ -497,11 +575,14 @@ QString Keyring::importKey(const QByteArray &keydata, const QString &address)
     if (!imported)
         return {};
     if (result->imported > 0 || result->new_user_ids > 0 || result->new_sub_keys > 0 ||
-        result->new_signatures > 0 || result->new_revocations > 0)
+        result->new_signatures > 0 || result->new_revocations > 0) {
+        const std::lock_guard lock(cacheMutex());
+        ++caches().identityGeneration;
         caches().identities.removeIf(
             [prefix = QFile::encodeName(m_home) + '\n'](const auto &entry) {
                 return entry.key().startsWith(prefix);
             });
+    }
 
     KeyPtr key;
     const QByteArray pattern = candidate.toLatin1();
@@ -511,6 +592,7 @@ QString Keyring::importKey(const QByteArray &keydata, const QString &address)
     for (gpgme_subkey_t s = key.p->subkeys; s; s = s->next)
         if (s->expires > 0 && (expires == 0 || s->expires < expires))
             expires = s->expires;
+    const std::lock_guard lock(cacheMutex());
     importMemo().insert(memoKey, {candidate, expires});
     return candidate;
 }
@@ -519,7 +601,6 @@ std::optional<Keyring::Identity> Keyring::identify(const QString &fingerprint) c
 {
     if (!isFingerprint(fingerprint))
         return std::nullopt;
-    const std::lock_guard lock(engineMutex());
     Context ctx(m_home);
     KeyPtr key;
     const QByteArray pattern = fingerprint.toLatin1();
@@ -531,18 +612,21 @@ std::optional<Keyring::Identity> Keyring::identify(const QString &fingerprint) c
 namespace {
 
 // The own key `signer` of `home` as GPGME's signer object, from the cache when it is there.
-// The caller holds the engine lock.
 std::shared_ptr<std::remove_pointer_t<gpgme_key_t>> signerKey(Context &ctx, const QString &home,
                                                               const QString &signer)
 {
     const QByteArray cached = cacheKey(home, signer);
-    if (auto it = caches().signers.constFind(cached); it != caches().signers.cend())
-        return *it;
+    {
+        const std::lock_guard lock(cacheMutex());
+        if (auto it = caches().signers.constFind(cached); it != caches().signers.cend())
+            return *it;
+    }
     gpgme_key_t key = nullptr;
     const QByteArray pattern = signer.toLatin1();
     if (!isFingerprint(signer) || gpgme_get_key(ctx.p, pattern.constData(), &key, 1) || !key)
         throw CryptoError(QStringLiteral("The home %1 has no secret key %2").arg(home, signer));
     std::shared_ptr<std::remove_pointer_t<gpgme_key_t>> owned(key, gpgme_key_unref);
+    const std::lock_guard lock(cacheMutex());
     caches().signers.insert(cached, owned);
     return owned;
 }
@@ -551,7 +635,6 @@ std::shared_ptr<std::remove_pointer_t<gpgme_key_t>> signerKey(Context &ctx, cons
 
 Keyring::Signature Keyring::signDetached(const QByteArray &data, const QString &signer) const
 {
-    const std::lock_guard lock(engineMutex());
     Context ctx(m_home);
     const auto key = signerKey(ctx, m_home, signer);
     gpgme_set_armor(ctx.p, 1);
@@ -579,7 +662,6 @@ QByteArray Keyring::signAndEncrypt(const QByteArray &data, const QString &signer
             throw CryptoError(QStringLiteral("%1 is not a fingerprint").arg(r));
         recipientList += r.toLatin1() + '\n';
     }
-    const std::lock_guard lock(engineMutex());
     Context ctx(m_home);
     const auto key = signerKey(ctx, m_home, signer);
     gpgme_set_armor(ctx.p, 1);
@@ -604,7 +686,6 @@ QByteArray Keyring::signAndEncrypt(const QByteArray &data, const QString &signer
 Keyring::Verification Keyring::verifyDetached(const QByteArray &data,
                                               const QByteArray &signature) const
 {
-    const std::lock_guard lock(engineMutex());
     Context ctx(m_home);
     MemoryFile signedData(data);
     Data sig(signature);
@@ -620,7 +701,6 @@ Keyring::Verification Keyring::verifyDetached(const QByteArray &data,
 
 Keyring::Decryption Keyring::decrypt(const QByteArray &ciphertext) const
 {
-    const std::lock_guard lock(engineMutex());
     Context ctx(m_home);
     MemoryFile in(ciphertext);
     MemoryFile out;
@@ -652,7 +732,7 @@ QStringList Keyring::addressesOf(const QString &fingerprint) const
 
 void Keyring::endAgent() const
 {
-    const std::lock_guard lock(engineMutex());
+    const std::unique_lock lock(agentMutex());
     QProcess gpgconf;
     gpgconf.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     gpgconf.start(QStringLiteral("gpgconf"),

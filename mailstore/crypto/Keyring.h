@@ -23,9 +23,9 @@ public:
 // business here (the home's gpg.conf says "trust-model always"): which key an address may sign
 // with is decided by the key book's pins.
 //
-// Every engine call of the process runs under one lock, so any thread may use a keyring; two
+// Any thread may use a keyring, and operations of several threads run side by side; two
 // keyrings of two homes may live in one process. The gpg-agent that the home's operations
-// start is ended when the keyring is destroyed.
+// start is ended when the keyring is destroyed (ending it waits for the operations under way).
 class Keyring {
 public:
     // Opens the GnuPG home `home`, making it (mode 0700, with its gpg.conf) when missing.

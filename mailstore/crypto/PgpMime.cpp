@@ -8,6 +8,7 @@
 #include <QUuid>
 
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -100,12 +101,39 @@ QString fromAddress(GMimeMessage *message)
     return {};
 }
 
-// `text` with every line ending in CR LF.
-QByteArray crlf(QByteArray text)
+// Appends `text` to `out` with every line ending (CR LF, LF or CR) in CR LF. Text with bare LF
+// only (GnuPG's armor) is copied in runs between the line ends, into the room `out` has
+// reserved: a ciphertext is megabytes long, and every fresh copy of it costs.
+void appendCrlf(QByteArray &out, const QByteArray &text)
 {
-    text.replace("\r\n", "\n");
-    text.replace('\r', '\n');
-    return text.replace("\n", "\r\n");
+    if (text.contains('\r')) {
+        QByteArray copy = text;
+        copy.replace("\r\n", "\n");
+        copy.replace('\r', '\n');
+        out += copy.replace("\n", "\r\n");
+        return;
+    }
+    const char *i = text.constData();
+    const char *const end = i + text.size();
+    while (i != end) {
+        const char *nl = static_cast<const char *>(std::memchr(i, '\n', size_t(end - i)));
+        if (!nl) {
+            out.append(i, end - i);
+            break;
+        }
+        out.append(i, nl - i);
+        out.append("\r\n", 2);
+        i = nl + 1;
+    }
+}
+
+// `text` with every line ending in CR LF.
+QByteArray crlf(const QByteArray &text)
+{
+    QByteArray out;
+    out.reserve(text.size() + text.count('\n') + 1);
+    appendCrlf(out, text);
+    return out;
 }
 
 // "addr=…; keydata=…", folded under 78 characters a line (the keydata has no spaces of its own).
@@ -303,38 +331,44 @@ QByteArray protect(const Keyring &keyring, const QByteArray &mime, const Protect
         boundary = "=-" + QUuid::createUuid().toByteArray(QUuid::Id128);
     while (protectedEntity.contains(boundary));
     const bool encrypt = !p.encryptTo.isEmpty();
+    // The body in three pieces, so that its large middle (the signed entity, or the
+    // ciphertext) is copied once only, into the message.
     QByteArray contentType;
-    QByteArray body;
+    QByteArray bodyStart;
+    QByteArray large;
+    QByteArray bodyEnd;
     if (!encrypt) {
         const Keyring::Signature signature = keyring.signDetached(protectedEntity, p.signer);
         contentType = "multipart/signed; boundary=\"" + boundary +
                       "\";\r\n micalg=" + signature.micalg +
                       "; protocol=\"application/pgp-signature\"";
-        body = "--" + boundary + "\r\n" + protectedEntity + "\r\n--" + boundary +
-               "\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
-               "Content-Description: OpenPGP digital signature\r\n"
-               "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n" +
-               crlf(signature.armored) + "\r\n--" + boundary + "--\r\n";
+        bodyStart = "--" + boundary + "\r\n";
+        large = protectedEntity;
+        bodyEnd = "\r\n--" + boundary +
+                  "\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
+                  "Content-Description: OpenPGP digital signature\r\n"
+                  "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n" +
+                  crlf(signature.armored) + "\r\n--" + boundary + "--\r\n";
     } else {
-        const QByteArray ciphertext =
-            keyring.signAndEncrypt(protectedEntity, p.signer, p.encryptTo);
+        large = keyring.signAndEncrypt(protectedEntity, p.signer, p.encryptTo);
         contentType = "multipart/encrypted; boundary=\"" + boundary +
                       "\";\r\n protocol=\"application/pgp-encrypted\"";
-        body = "--" + boundary +
-               "\r\nContent-Type: application/pgp-encrypted\r\n"
-               "Content-Description: PGP/MIME version identification\r\n\r\n"
-               "Version: 1\r\n\r\n--" +
-               boundary +
-               "\r\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\r\n"
-               "Content-Description: OpenPGP encrypted message\r\n"
-               "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n\r\n" +
-               crlf(ciphertext) + "\r\n--" + boundary + "--\r\n";
+        bodyStart = "--" + boundary +
+                    "\r\nContent-Type: application/pgp-encrypted\r\n"
+                    "Content-Description: PGP/MIME version identification\r\n\r\n"
+                    "Version: 1\r\n\r\n--" +
+                    boundary +
+                    "\r\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\r\n"
+                    "Content-Description: OpenPGP encrypted message\r\n"
+                    "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n\r\n";
+        bodyEnd = "\r\n--" + boundary + "--\r\n";
     }
 
     // The outer headers: the message's own but its content headers and any Autocrypt header;
     // then the sender's Autocrypt header and the new content type.
     QByteArray out;
-    out.reserve(body.size() + 4096);
+    out.reserve(bodyStart.size() + large.size() + (encrypt ? large.count('\n') : 0) +
+                bodyEnd.size() + 16384);
     bool mimeVersion = false;
     GMimeHeaderList *headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
     const int count = g_mime_header_list_get_count(headers);
@@ -358,7 +392,12 @@ QByteArray protect(const Keyring &keyring, const QByteArray &mime, const Protect
         out += "MIME-Version: 1.0\r\n";
     out += "Autocrypt: " + autocryptHeaderValue(p.from, keyring.exportMinimal(p.signer)) + "\r\n";
     out += "Content-Type: " + contentType + "\r\n\r\n";
-    out += body;
+    out += bodyStart;
+    if (encrypt)
+        appendCrlf(out, large);
+    else
+        out += large;
+    out += bodyEnd;
     return out;
 }
 
