@@ -5,6 +5,8 @@
 
 #include "mailstore/crypto/PgpMime.h"
 
+#include "mailstore/crypto/GMimeObject.h"
+
 #include <QUuid>
 
 #include <array>
@@ -16,31 +18,8 @@ namespace mailstore::crypto {
 
 namespace {
 
-void initialise()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
-
-// Owns one GObject reference.
-template<class T> struct GObjectPtr {
-    T *p = nullptr;
-    explicit GObjectPtr(T *object = nullptr) : p(object) {}
-    ~GObjectPtr()
-    {
-        if (p)
-            g_object_unref(p);
-    }
-    GObjectPtr(const GObjectPtr &) = delete;
-    GObjectPtr &operator=(const GObjectPtr &) = delete;
-    T *get() const { return p; }
-    void reset(T *object)
-    {
-        if (p)
-            g_object_unref(p);
-        p = object;
-    }
-};
+using gmime::GObjectPtr;
+using gmime::initialise;
 
 // A new owner of another reference to `object`.
 template<class T> [[nodiscard]] T *shared(T *object)

@@ -5,6 +5,8 @@
 
 #include "mailstore/transport/Mime.h"
 
+#include "mailstore/crypto/GMimeObject.h"
+
 #include <QSysInfo>
 #include <QUuid>
 
@@ -14,25 +16,8 @@ namespace mailstore::Mime {
 
 namespace {
 
-void initialise()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
-
-// Owns one GObject reference.
-template<class T> struct GObjectPtr {
-    T *p = nullptr;
-    explicit GObjectPtr(T *object) : p(object) {}
-    ~GObjectPtr()
-    {
-        if (p)
-            g_object_unref(p);
-    }
-    GObjectPtr(const GObjectPtr &) = delete;
-    GObjectPtr &operator=(const GObjectPtr &) = delete;
-    T *get() const { return p; }
-};
+using gmime::GObjectPtr;
+using gmime::initialise;
 
 QByteArray utf8(const QString &s)
 {
