@@ -8,7 +8,7 @@ MailKeys::MailKeys(const Profile &profile)
 {
 }
 
-MailKeys::Outgoing MailKeys::protect(const QByteArray &mime, const QStringList &recipients)
+crypto::Protection MailKeys::protection(const QStringList &recipients)
 {
     crypto::Protection p{m_profile.address, m_own, {}};
     for (const QString &to : recipients) {
@@ -21,8 +21,18 @@ MailKeys::Outgoing MailKeys::protect(const QByteArray &mime, const QStringList &
     }
     if (!p.encryptTo.isEmpty())
         p.encryptTo << m_own;
+    return p;
+}
+
+MailKeys::Outgoing MailKeys::protect(const QByteArray &mime, const crypto::Protection &p) const
+{
     return {crypto::protect(m_keyring, mime, p),
             p.encryptTo.isEmpty() ? Protected::Signed : Protected::Encrypted};
+}
+
+MailKeys::Outgoing MailKeys::protect(const QByteArray &mime, const QStringList &recipients)
+{
+    return protect(mime, protection(recipients));
 }
 
 crypto::Opened MailKeys::open(const QByteArray &raw)

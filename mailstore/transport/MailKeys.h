@@ -31,6 +31,12 @@ public:
     // pinned one, else the one last seen). Throws crypto::CryptoError.
     [[nodiscard]] Outgoing protect(const QByteArray &mime, const QStringList &recipients);
 
+    // The same in two steps, so that the costly second one may run on another thread: which keys
+    // a message to `recipients` is signed and encrypted with (reads the key book: the thread of
+    // this object only), then `mime` protected so (any thread, while this object lives).
+    [[nodiscard]] crypto::Protection protection(const QStringList &recipients);
+    [[nodiscard]] Outgoing protect(const QByteArray &mime, const crypto::Protection &p) const;
+
     // `raw` with its protection taken off (see crypto::open). Throws only when the engine fails.
     [[nodiscard]] crypto::Opened open(const QByteArray &raw);
 

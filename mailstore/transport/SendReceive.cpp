@@ -3,6 +3,13 @@
 #include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/Mime.h"
 
+#include <QScopeGuard>
+#include <QThread>
+
+#include <algorithm>
+#include <deque>
+#include <future>
+
 namespace mailstore {
 
 QString PassReport::summary() const
@@ -21,6 +28,16 @@ QString PassReport::summary() const
 
 namespace {
 
+// A message on its way out: composed on the calling thread, protected on another while the
+// messages before it are handed to the transport.
+struct Leaving {
+    qint64 id = 0;
+    QString subject;
+    bool deleteAfterSubmit = false;
+    QStringList to;
+    std::future<MailKeys::Outgoing> mime;
+};
+
 void sendAll(const Profile &profile, Store &store, Transport &transport, MailKeys *keys,
              PassReport &report)
 {
@@ -29,6 +46,33 @@ void sendAll(const Profile &profile, Store &store, Transport &transport, MailKey
     if (!outbox || !sentItems)
         throw StoreError(QStringLiteral("The store \"%1\" has no Outbox or Sent Items")
                              .arg(store.displayName()));
+    // Signing and encrypting a message of a megabyte costs a gpg run of tens of milliseconds:
+    // this many are protected side by side. The transport and the store still take the
+    // messages one after another, in the Outbox's order.
+    const std::size_t ahead = std::size_t(std::max(2, QThread::idealThreadCount()));
+    std::deque<Leaving> leaving;
+    const auto leave = [&](Leaving &l) {
+        try {
+            const MailKeys::Outgoing out = l.mime.get();
+            transport.send(out.mime, profile.address, l.to);
+            if (l.deleteAfterSubmit)
+                store.remove(l.id, dfHardDelete);
+            else
+                store.move(l.id, sentItems->id);
+            ++report.sent;
+            if (out.how == MailKeys::Protected::Encrypted)
+                ++report.encrypted;
+        } catch (const Exception &e) {
+            report.errors.append(
+                QStringLiteral("Not sent: \"%1\": %2").arg(l.subject, e.message()));
+        }
+    };
+    // What is under way is waited for also when the store fails below.
+    const auto drain = qScopeGuard([&] {
+        for (Leaving &l : leaving)
+            if (l.mime.valid())
+                l.mime.wait();
+    });
     for (const qint64 id : store.messageIds(outbox->id)) {
         MessageData m = store.message(id);
         try {
@@ -38,26 +82,34 @@ void sendAll(const Profile &profile, Store &store, Transport &transport, MailKey
                 m.internetMessageId = Mime::newMessageId(profile.address);
                 store.setInternetMessageId(id, m.internetMessageId);
             }
-            QStringList to;
+            Leaving l{id, m.subject, m.deleteAfterSubmit, {}, {}};
             for (const Recipient &r : m.recipients)
-                to.append(r.address);
+                l.to.append(r.address);
             QByteArray mime = Mime::compose(m, {profile.displayName, profile.address},
                                             m.internetMessageId, QDateTime::currentDateTimeUtc());
-            MailKeys::Outgoing out{std::move(mime), MailKeys::Protected::None};
-            if (keys)
-                out = keys->protect(out.mime, to);
-            transport.send(out.mime, profile.address, to);
-            if (m.deleteAfterSubmit)
-                store.remove(id, dfHardDelete);
-            else
-                store.move(id, sentItems->id);
-            ++report.sent;
-            if (out.how == MailKeys::Protected::Encrypted)
-                ++report.encrypted;
+            if (keys) {
+                l.mime = std::async(std::launch::async,
+                                    [keys, mime = std::move(mime), p = keys->protection(l.to)] {
+                                        return keys->protect(mime, p);
+                                    });
+            } else {
+                std::promise<MailKeys::Outgoing> plain;
+                plain.set_value({std::move(mime), MailKeys::Protected::None});
+                l.mime = plain.get_future();
+            }
+            leaving.push_back(std::move(l));
         } catch (const Exception &e) {
             report.errors.append(
                 QStringLiteral("Not sent: \"%1\": %2").arg(m.subject, e.message()));
         }
+        if (leaving.size() >= ahead) {
+            leave(leaving.front());
+            leaving.pop_front();
+        }
+    }
+    while (!leaving.empty()) {
+        leave(leaving.front());
+        leaving.pop_front();
     }
 }
 
