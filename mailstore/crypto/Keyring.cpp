@@ -16,7 +16,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <type_traits>
 #include <unistd.h>
 #include <vector>
@@ -429,6 +431,36 @@ Keyring::Verification evaluate(Context &ctx, const QString &home)
 
 } // namespace
 
+namespace {
+
+// Whether a gpg-agent answers at the socket of `home` now.
+bool agentAnswers(const QString &home)
+{
+    QProcess gpgconf;
+    gpgconf.start(QStringLiteral("gpgconf"),
+                  {QStringLiteral("--homedir"), home, QStringLiteral("--list-dirs"),
+                   QStringLiteral("agent-socket")});
+    if (!gpgconf.waitForFinished(10000) || gpgconf.exitCode() != 0)
+        return false;
+    // gpgconf escapes a colon in a path as "%3a"; no other character needs it here.
+    const QByteArray path =
+        gpgconf.readAllStandardOutput().trimmed().replace("%3a", ":").replace("%3A", ":");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.isEmpty() || size_t(path.size()) >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool answers =
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answers;
+}
+
+} // namespace
+
 Keyring::Keyring(QString home) : m_home(std::move(home))
 {
     if (!QDir().mkpath(m_home))
@@ -444,10 +476,13 @@ Keyring::Keyring(QString home) : m_home(std::move(home))
                 QStringLiteral("%1 cannot be written: %2").arg(confPath, conf.errorString()));
     }
     initialiseEngine();
+    m_endAgentAtEnd = !agentAnswers(m_home);
 }
 
 Keyring::~Keyring()
 {
+    if (!m_endAgentAtEnd)
+        return;
     try {
         endAgent();
     } catch (...) {

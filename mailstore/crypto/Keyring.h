@@ -24,8 +24,10 @@ public:
 // with is decided by the key book's pins.
 //
 // Any thread may use a keyring, and operations of several threads run side by side; two
-// keyrings of two homes may live in one process. The gpg-agent that the home's operations
-// start is ended when the keyring is destroyed (ending it waits for the operations under way).
+// keyrings of two homes may live in one process. When no gpg-agent answered for the home as the
+// keyring was opened, the agent that its operations start is ended when the keyring is
+// destroyed (ending it waits for the operations under way); an agent that was running already
+// belongs to another user of the home (the program, while `mailstore` runs beside it) and stays.
 class Keyring {
 public:
     // Opens the GnuPG home `home`, making it (mode 0700, with its gpg.conf) when missing.
@@ -109,6 +111,7 @@ public:
 
 private:
     QString m_home;
+    bool m_endAgentAtEnd = true;
 };
 
 // The GnuPG home of the profile in `profileDirectory`: "<profile>/gnupg".

@@ -226,6 +226,7 @@ class TwoComputers {
     // Declared first, so they outlive the programs that use them.
     QTemporaryDir m_dir;
     mailservers::MailServers m_servers;
+    Transport m_transport = Transport::PostOffice;
 
 public:
     // Why the computers could not be made ready, or nothing. `skipped` is set when the servers
@@ -233,6 +234,7 @@ public:
     [[nodiscard]] QString prepare(Transport transport, bool *skipped)
     {
         *skipped = false;
+        m_transport = transport;
         if (!m_dir.isValid())
             return QStringLiteral("no temporary directory");
         if (transport == Transport::Servers) {
@@ -256,6 +258,28 @@ public:
 
     // The post office's directory (one Maildir per address).
     [[nodiscard]] QString postOffice() const { return m_dir.filePath("post-office"); }
+
+    // A directory of this run's own, for what a test keeps.
+    [[nodiscard]] QString scratch(const QString &name) const { return m_dir.filePath(name); }
+
+    // The directories where mail to `c` lies until its program takes it: its post-office Maildir's
+    // new/, or its server Maildir's new/ and cur/ (where Dovecot moves what a session has seen).
+    [[nodiscard]] QStringList drop(const Computer &c) const
+    {
+        if (m_transport == Transport::PostOffice)
+            return {postOffice() + u'/' + c.address() + QStringLiteral("/new")};
+        const QString box = m_servers.maildir(c.name());
+        return {box + QStringLiteral("/new"), box + QStringLiteral("/cur")};
+    }
+
+    // True when no mail to `c` waits on its drop.
+    [[nodiscard]] bool dropEmpty(const Computer &c) const
+    {
+        for (const QString &directory : drop(c))
+            if (!QDir(directory).entryList(QDir::Files).isEmpty())
+                return false;
+        return true;
+    }
 
     std::unique_ptr<Computer> a;
     std::unique_ptr<Computer> b;

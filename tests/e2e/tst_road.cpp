@@ -2,11 +2,15 @@
 // and deleted on either side, through the post office or through Dovecot and SMTP on loopback
 // (QUORVEL_E2E_TRANSPORT = "post-office" or "servers"). The slots run in their order and build on
 // each other, as a person's day would. Each waits for what it expects, never for a fixed time.
+// Every e-mail is kept as it lay on the receiver's drop, so that the last slots can read what
+// travelled: signed by the sender's key, and encrypted from the moment the keys are known.
 
+#include "e2e/MailKeeper.h"
 #include "e2e/TwoComputers.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace e2e;
@@ -17,6 +21,46 @@ namespace {
 // for a slow machine, and small beside the test's timeout.
 constexpr int Hop = 60000;
 
+// The top-level headers of a message file as it travelled, unfolded.
+struct Travelled {
+    QByteArray raw;
+    QByteArray from;
+    QByteArray subject;
+    QByteArray type; // the media type of Content-Type, in lower case
+
+    explicit Travelled(const QString &path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            qFatal("cannot read %s", qPrintable(path));
+        raw = file.readAll();
+        QByteArray headers = raw.left(raw.indexOf("\r\n\r\n"));
+        headers.replace("\r\n ", " ").replace("\r\n\t", " ");
+        for (const QByteArray &line : headers.split('\n')) {
+            const qsizetype colon = line.indexOf(':');
+            const QByteArray name = line.left(colon).trimmed().toLower();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            if (name == "from")
+                from = value;
+            else if (name == "subject")
+                subject = value;
+            else if (name == "content-type")
+                type = value.left(value.indexOf(';')).trimmed().toLower();
+        }
+    }
+
+    // The first of `secrets` that this file shows, or a 32-digit package name; else nothing.
+    [[nodiscard]] QString shows(const QByteArrayList &secrets) const
+    {
+        for (const QByteArray &secret : secrets)
+            if (raw.contains(secret))
+                return QString::fromUtf8(secret);
+        static const QRegularExpression packageName(QStringLiteral("[0-9A-F]{32}"));
+        const QRegularExpressionMatch found = packageName.match(QString::fromLatin1(raw));
+        return found.hasMatch() ? found.captured() : QString();
+    }
+};
+
 } // namespace
 
 class TestRoad : public QObject {
@@ -26,6 +70,10 @@ class TestRoad : public QObject {
     Computer *a = nullptr;
     Computer *b = nullptr;
     QTemporaryDir m_files;
+    // Declared after the computers, whose directory holds what it keeps.
+    std::unique_ptr<MailKeeper> m_kept;
+    // The fingerprints of A's and B's own keys, in groups of four as they are shown.
+    QString m_keyA, m_keyB;
     // Entry ids on A and on B of the items the slots pass on to each other.
     QString m_planningA, m_planningB, m_largeA, m_largeB;
 
@@ -62,6 +110,24 @@ class TestRoad : public QObject {
                                   qPrintable(c.said()), Hop);
     }
 
+    // The computer's own key as `mailstore keys` shows it, or empty.
+    static QString ownKey(const Computer &c)
+    {
+        for (const QStringList &row : c.mailstore({"keys"}).rows)
+            if (row.size() == 3 && row.at(0) == u"own" && row.at(1) == c.address())
+                return row.at(2);
+        return {};
+    }
+
+    // How many of the kept e-mails `c` sent.
+    [[nodiscard]] int keptFrom(const Computer &c) const
+    {
+        int count = 0;
+        for (const MailKeeper::Kept &kept : m_kept->kept())
+            count += Travelled(kept.path).from.contains(c.address().toUtf8());
+        return count;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -75,6 +141,11 @@ private slots:
         a = m_computers.a.get();
         b = m_computers.b.get();
         QVERIFY(m_files.isValid());
+        m_keyA = ownKey(*a);
+        m_keyB = ownKey(*b);
+        QVERIFY(!m_keyA.isEmpty() && !m_keyB.isEmpty() && m_keyA != m_keyB);
+        m_kept = std::make_unique<MailKeeper>(m_computers.scratch("kept"),
+                                              m_computers.drop(*a) + m_computers.drop(*b));
         // B is listed on A's calendar with Write only: B may add items there but not change them.
         start(*a, {shareLine(Calendar, b->address(), "Deny", "Allow", "Allow")});
         start(*b, {"accept\tyes", "pick\t" + Calendar + "\tAnna's Calendar"});
@@ -91,11 +162,19 @@ private slots:
             !(m_planningB = findSubject(b->items(BensCalendar), "Planning")).isEmpty(),
             qPrintable(b->said()), Hop);
         qInfo("A to B, with the acceptance: %.1f s", road.elapsed() / 1000.0);
+        // B was asked about the key that A's e-mail came signed with, and that is A's own.
         QTRY_VERIFY2_WITH_TIMEOUT(
-            b->said().contains(a->address() + " would like to share Calendar folder with you."),
+            b->said().contains(a->address() +
+                               " would like to share Calendar folder with you.\r\nIts e-mails "
+                               "are signed with the key " +
+                               m_keyA + ".\r\nDo you accept? Yes"),
             qPrintable(b->said()), 5000);
         const Output shown = b->mailstore({"show", m_planningB});
         QVERIFY(shown.rows.contains(QStringList{"folder", BensCalendar}));
+        // B's key receipt has reached A and left A's drop: from here on A knows B's key, and every
+        // e-mail either way travels encrypted.
+        QTRY_VERIFY2_WITH_TIMEOUT(keptFrom(*b) >= 1 && m_computers.dropEmpty(*a),
+                                  qPrintable(a->said()), Hop);
     }
 
     void carriesALargeItemInThreeParts()
@@ -187,6 +266,79 @@ private slots:
         for (int i = 0; i < Burst; ++i)
             QVERIFY(!findSubject(onB, QStringLiteral("Burst %1").arg(i, 3, 10, QLatin1Char('0')))
                          .isEmpty());
+    }
+
+    // Everything that crossed the drops, read as it lay there before its receiver took it.
+    void updateEmailsTravelEncrypted()
+    {
+        QVERIFY2(m_kept->missed().isEmpty(),
+                 qPrintable("taken before it could be kept: " + m_kept->missed().join(u' ')));
+        const QList<MailKeeper::Kept> kept = m_kept->kept();
+        const int fromA = keptFrom(*a);
+        const int fromB = keptFrom(*b);
+        qInfo("%d e-mails read as they travelled, %d from A, %d from B", int(kept.size()), fromA,
+              fromB);
+        // A: the first share and the three parts of the large item at least; B: the key receipt
+        // and its changes.
+        QVERIFY(fromA >= 4 && fromB >= 2);
+        // What an update e-mail would show in the clear: its subject and body, the names of its
+        // two attachments (the part list and the zip part), what the items say, and (in shows())
+        // the package name; the key receipt's subject too.
+        const QByteArrayList secrets{"Quorvel Update Email",
+                                     "Quorvel software",
+                                     "Outlook data",
+                                     ".txt",
+                                     ".zip",
+                                     "Quorvel Key Receipt",
+                                     "Planning",
+                                     "Room 4",
+                                     "Survey",
+                                     "survey.bin",
+                                     "Moving",
+                                     "Burst "};
+        // The first e-mail, A's first package to B, left before A knew B's key: signed, not
+        // encrypted. It shows what an unencrypted update e-mail gives away, so the checks below
+        // would see it.
+        const Travelled first(kept.first().path);
+        QVERIFY2(first.from.contains(a->address().toUtf8()), first.from.constData());
+        QCOMPARE(first.type, QByteArray("multipart/signed"));
+        QCOMPARE(first.subject, QByteArray("Quorvel Update Email"));
+        QVERIFY(first.raw.contains(".zip"));
+        QVERIFY(!first.shows({}).isEmpty());
+        for (qsizetype i = 1; i < kept.size(); ++i) {
+            const Travelled mail(kept.at(i).path);
+            const QByteArray where = kept.at(i).path.toUtf8() + " from " + mail.from;
+            QVERIFY2(mail.type == "multipart/encrypted", (where + " is " + mail.type).constData());
+            QVERIFY2(mail.subject == "...",
+                     (where + " has the subject " + mail.subject).constData());
+            const QString shown = mail.shows(secrets);
+            QVERIFY2(shown.isEmpty(), (where + " shows " + shown.toUtf8()).constData());
+        }
+    }
+
+    // Each side pinned the other's key: B when it accepted the share, A when B's first package
+    // of the shared calendar arrived. Asked with both programs ended, as `mailstore keys` ends
+    // the GnuPG agent of the profile it read.
+    void eachPinnedTheOthersKey_data()
+    {
+        QTest::addColumn<bool>("onA");
+        QTest::newRow("A pinned B's key") << true;
+        QTest::newRow("B pinned A's key") << false;
+    }
+
+    void eachPinnedTheOthersKey()
+    {
+        QFETCH(bool, onA);
+        a->stop();
+        b->stop();
+        const Computer &here = onA ? *a : *b;
+        const Computer &other = onA ? *b : *a;
+        const Output keys = here.mailstore({"keys"});
+        QVERIFY2(keys.exitCode == 0, qPrintable(keys.error));
+        QCOMPARE(keys.rows.size(), 2);
+        QCOMPARE(keys.rows.at(0), (QStringList{"own", here.address(), onA ? m_keyA : m_keyB}));
+        QCOMPARE(keys.rows.at(1).mid(0, 3),
+                 (QStringList{other.address(), onA ? m_keyB : m_keyA, "pinned"}));
     }
 
     void cleanupTestCase()

@@ -144,12 +144,15 @@ public:
         return probe.serverPort();
     }
 
-private:
-    [[nodiscard]] QString dir() const { return m_dir->path(); }
+    // A user's Maildir (its INBOX): the SMTP server delivers into new/, Dovecot moves what it has
+    // seen into cur/ and removes what is expunged.
     [[nodiscard]] QString maildir(const QString &user) const
     {
         return dir() + QStringLiteral("/mail/") + user;
     }
+
+private:
+    [[nodiscard]] QString dir() const { return m_dir->path(); }
     [[nodiscard]] static QString serversDir()
     {
         return QStringLiteral(QUORVEL_TEST_DATA "/../servers");

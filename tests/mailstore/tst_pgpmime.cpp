@@ -491,6 +491,23 @@ private slots:
         QCOMPARE(crypto::open(*m_ben, fromAnna(Wrap::SignedAndEncrypted)).signerFingerprint,
                  m_annaKey);
     }
+
+    // A keyring ends the agent its own operations started, and leaves alone one that another
+    // user of the home (the program, while the mailstore command runs beside it) had running.
+    void aKeyringEndsOnlyTheAgentItStarted()
+    {
+        const QString shared = m_dir.filePath(QStringLiteral("shared"));
+        {
+            crypto::Keyring first(shared);
+            (void)first.ensureOwnKey(QStringLiteral("cleo@example.test")); // starts the agent
+            {
+                crypto::Keyring beside(shared);
+                QVERIFY(!beside.ownKey(QStringLiteral("cleo@example.test")).isEmpty());
+            }
+            QVERIFY(!agentsOf(shared).isEmpty());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(agentsOf(shared), QStringList(), 10000);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestPgpMime)

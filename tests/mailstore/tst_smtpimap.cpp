@@ -1,17 +1,20 @@
 // SMTP and IMAP against real servers on loopback (MailServers.h: Dovecot and an aiosmtpd server
 // that delivers into Dovecot's Maildirs): two profiles exchange mail through them, every kind of
 // failure leaves each message where it was with an error that names the server and never the
-// password, and mail is taken off the server only once it is in the store.
+// password, and mail is taken off the server only once it is in the store. Signed mail teaches
+// each side the other's key, and from then on what lies on the server shows nothing of the mail.
 
 #include "MailServers.h"
 #include "mailstore/core/Profile.h"
 #include "mailstore/transport/CurlSession.h"
+#include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/Mime.h"
 #include "mailstore/transport/Password.h"
 #include "mailstore/transport/SendReceive.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace mailstore;
@@ -71,6 +74,16 @@ QByteArray incoming(const QString &subject)
     return Mime::compose(m, {QStringLiteral("Carla"), QStringLiteral("carla@elsewhere.test")},
                          Mime::newMessageId(QStringLiteral("carla@elsewhere.test")),
                          QDateTime::currentDateTimeUtc());
+}
+
+// The media type of a message file's top-level Content-Type, in lower case.
+QByteArray mediaType(const QByteArray &raw)
+{
+    static const QRegularExpression contentType(QStringLiteral(R"(^content-type:\s*([^;\s]+))"),
+                                                QRegularExpression::CaseInsensitiveOption |
+                                                    QRegularExpression::MultilineOption);
+    const QString headers = QString::fromLatin1(raw.left(raw.indexOf("\r\n\r\n")));
+    return contentType.match(headers).captured(1).toLower().toLatin1();
 }
 
 // IMAP pickup ends the pass at a message it cannot take: it never reports one on the side.
@@ -631,6 +644,95 @@ private slots:
         QCOMPARE(seen, subjects);
         QCOMPARE(m_servers.inbox("ben").size(), 1);
         QCOMPARE(offered(*ben.transport), QStringList{"second"});
+    }
+
+    // Anna and Ben learn each other's keys from one signed message each way; then an update
+    // e-mail goes from Anna to Ben encrypted: the file on the server names neither its subject nor
+    // its body nor its attachments, and Ben's store has it whole, marked signed and encrypted.
+    void keysLearntThenUpdateEmailEncrypted()
+    {
+        REQUIRE_SERVERS();
+        Account anna = account("anna");
+        Account ben = account("ben");
+        MailKeys annaKeys(anna.profile);
+        MailKeys benKeys(ben.profile);
+        const QString annaAddress = "anna" + Domain;
+        const QString benAddress = "ben" + Domain;
+        const auto pass = [](Account &account, MailKeys &keys,
+                             Direction direction = Direction::Both) {
+            return runSendReceive(account.profile, *account.store, *account.transport, &keys,
+                                  direction);
+        };
+
+        // Anna's first message is only signed (Ben's key is unknown yet); Ben's answer is
+        // encrypted already, as Anna's message taught Ben her key.
+        MessageData hello = outgoing(anna, QStringLiteral("Hello Ben"), {benAddress});
+        anna.store->save(hello);
+        PassReport report = pass(anna, annaKeys);
+        QVERIFY2(report.ok() && report.sent == 1 && report.encrypted == 0,
+                 qPrintable(report.summary()));
+        MessageData answer = outgoing(ben, QStringLiteral("Hello Anna"), {annaAddress});
+        ben.store->save(answer);
+        report = pass(ben, benKeys, Direction::Receive);
+        QVERIFY2(report.ok() && report.received == 1, qPrintable(report.summary()));
+        report = pass(ben, benKeys, Direction::Send);
+        QVERIFY2(report.ok() && report.sent == 1 && report.encrypted == 1,
+                 qPrintable(report.summary()));
+        report = pass(anna, annaKeys);
+        QVERIFY2(report.ok() && report.received == 1, qPrintable(report.summary()));
+        for (const auto &[who, signer, address, encrypted] :
+             {std::tuple{&ben, &annaKeys, annaAddress, QString()},
+              std::tuple{&anna, &benKeys, benAddress, QStringLiteral("True")}}) {
+            const QList<qint64> inbox = who->messages(olFolderInbox);
+            QCOMPARE(inbox.size(), 1);
+            const MessageData got = who->store->message(inbox.constFirst());
+            QCOMPARE(got.properties.value(SignerFingerprintProperty), signer->ownFingerprint());
+            QCOMPARE(got.properties.value(SignerAddressProperty), address);
+            QCOMPARE(got.properties.value(EncryptedProperty), encrypted);
+            who->store->remove(inbox.constFirst(), dfHardDelete);
+        }
+
+        const QString package = QStringLiteral("6A636B0815D94E2C8F3B7A1D0E5C4B29");
+        QByteArray zip(64 * 1024, Qt::Uninitialized);
+        QRandomGenerator(4711).fillRange(reinterpret_cast<quint32 *>(zip.data()), zip.size() / 4);
+        MessageData update = outgoing(anna, QStringLiteral("Quorvel Update Email"), {benAddress});
+        update.body = QStringLiteral("This is an automatically generated message by Quorvel "
+                                     "software.\r\nIt carries Outlook data.\r\n");
+        update.attachments = {{package + ".txt", package + ".txt", (package + ".zip\r\n").toUtf8()},
+                              {package + ".zip", package + ".zip", zip}};
+        anna.store->save(update);
+        report = pass(anna, annaKeys);
+        QVERIFY2(report.ok() && report.sent == 1 && report.encrypted == 1,
+                 qPrintable(report.summary()));
+
+        const QStringList onServer = m_servers.inbox("ben");
+        QCOMPARE(onServer.size(), 1);
+        QFile file(onServer.constFirst());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray stored = file.readAll();
+        QCOMPARE(mediaType(stored), QByteArray("multipart/encrypted"));
+        for (const QByteArray &secret :
+             {QByteArray("Quorvel Update Email"), QByteArray("automatically generated"),
+              QByteArray("Outlook data"), package.toLatin1(), QByteArray(".txt"),
+              QByteArray(".zip"), zip.left(15).toBase64()})
+            QVERIFY2(!stored.contains(secret), secret.constData());
+
+        report = pass(ben, benKeys);
+        QVERIFY2(report.ok() && report.received == 1, qPrintable(report.summary()));
+        const QList<qint64> inbox = ben.messages(olFolderInbox);
+        QCOMPARE(inbox.size(), 1);
+        const MessageData got = ben.store->message(inbox.constFirst());
+        QCOMPARE(got.subject, update.subject);
+        QCOMPARE(got.body, update.body);
+        QCOMPARE(got.attachments.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(got.attachments.at(i).fileName, update.attachments.at(i).fileName);
+            QVERIFY(got.attachments.at(i).data == update.attachments.at(i).data);
+        }
+        QCOMPARE(got.properties.value(SignerFingerprintProperty), annaKeys.ownFingerprint());
+        QCOMPARE(got.properties.value(SignerAddressProperty), annaAddress);
+        QCOMPARE(got.properties.value(EncryptedProperty), QStringLiteral("True"));
+        QVERIFY(m_servers.inbox("ben").isEmpty());
     }
 
     // The process ends after the message is in the store and before the server is told: the
