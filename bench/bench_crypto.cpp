@@ -5,6 +5,7 @@
 //
 //   build/bin/bench_crypto [messages]      (default 100)
 
+#include "mailstore/TestProfile.h"
 #include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/PostOffice.h"
 #include "mailstore/transport/SendReceive.h"
@@ -29,9 +30,7 @@ namespace {
 
 Profile profile(const QTemporaryDir &dir, const QString &name)
 {
-    TransportSettings t;
-    t.postOffice = dir.filePath("po");
-    return Profile::create(dir.filePath(name), name + "@example.test", name, t, 60, false);
+    return makeTestProfile(dir, name);
 }
 
 // One side of the road: a profile with its store and transport.

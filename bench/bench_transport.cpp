@@ -3,6 +3,7 @@
 //
 //   build/bin/bench_transport [messages]      (default 1000)
 
+#include "mailstore/TestProfile.h"
 #include "mailstore/transport/PostOffice.h"
 #include "mailstore/transport/SendReceive.h"
 
@@ -27,9 +28,7 @@ namespace {
 
 Profile profile(const QTemporaryDir &dir, const QString &name)
 {
-    TransportSettings t;
-    t.postOffice = dir.filePath("po");
-    return Profile::create(dir.filePath(name), name + "@example.test", name, t, 60, false);
+    return makeTestProfile(dir, name);
 }
 
 void line(const char *what, double seconds, int count, qint64 bytes, double plainSeconds)
