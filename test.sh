@@ -123,11 +123,13 @@ sanitized_ctest() { # NAME BUILD-DIR CTEST-ARGS...
 }
 
 # The tests of the threads: the mail transport thread (every logon starts one), the split zip
-# writer's compression pool, the exception notification service, and the store events.
+# writer's compression pool, the exception notification service, the store events, and the
+# OpenPGP work that a send pass spreads over threads (keyrings shared between them).
 # The main window's tests are left out: Qt's image conversions hand work to Qt's thread pool,
 # whose hand-overs the sanitizer cannot see in a Qt that was built without it.
 tsan_tests=(tst_splitzip tst_exceptionnotifier tst_session tst_mailclient tst_storeevents
-            tst_store tst_transport tst_postoffice tst_smtpimap)
+            tst_store tst_transport tst_postoffice tst_smtpimap tst_pgpmime tst_keybook
+            tst_protectedmail)
 
 # Line tables are all that the reports and the exception logger need; full debug information
 # would double the compile time. DWARF 4: the exception logger's libdw (elfutils 0.188) misses
