@@ -18,8 +18,10 @@ namespace mailstore {
 // to `problem`; pickup then goes on with the next file.
 class PostOffice final : public Transport {
 public:
-    // Failed attempts after which a message is set aside rather than offered again.
-    static constexpr int MaxFailedAttempts = 2;
+    // Failed attempts after which a message is set aside rather than offered again. Three: a
+    // process that is ended from outside while it decrypts a message (which takes a while)
+    // must not cost that message its place as easily as one that the message itself ends.
+    static constexpr int MaxFailedAttempts = 3;
 
     PostOffice(QString directory, QString ownAddress,
                qint64 maxMessageSize = TransportSettings::DefaultMaxMessageSize);

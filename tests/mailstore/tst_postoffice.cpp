@@ -362,12 +362,19 @@ private slots:
         QCOMPARE(ben.waiting(), QStringList{bad});
         QCOMPARE(ben.quarantined(), QStringList{});
 
+        QStringList offered{"refused", "first-good"};
+        for (int attempt = 2; attempt < PostOffice::MaxFailedAttempts; ++attempt) {
+            QCOMPARE(ben.pass().errors, first.errors);
+            offered << "refused";
+        }
         // A good message that arrives after the bad one.
         QVERIFY(ben.drop(QStringLiteral("3.good"), message(QStringLiteral("second-good"))));
         const PassReport second = ben.pass();
         QCOMPARE(second.errors,
-                 QStringList{quarantinedText(bad, "it could not be taken in 2 attempts, the last "
-                                                  "one failed with: the store refuses it")});
+                 QStringList{quarantinedText(bad, QStringLiteral("it could not be taken in %1 "
+                                                                 "attempts, the last one failed "
+                                                                 "with: the store refuses it")
+                                                      .arg(PostOffice::MaxFailedAttempts))});
         QCOMPARE(second.received, 1);
         QCOMPARE(ben.inbox(), QStringList({"first-good", "second-good"}));
         QCOMPARE(ben.waiting(), QStringList{});
@@ -375,8 +382,7 @@ private slots:
 
         const PassReport third = ben.pass();
         QVERIFY2(third.ok(), qPrintable(third.summary()));
-        QCOMPARE(ben.transport->offered,
-                 QStringList({"refused", "first-good", "refused", "second-good"}));
+        QCOMPARE(ben.transport->offered, offered + QStringList({"refused", "second-good"}));
     }
 
     void aFullStoreDoesNotUseUpAttempts()
@@ -436,8 +442,9 @@ private slots:
         QCOMPARE(ben.waiting(), QStringList({bad, "2.good"}));
 
         const PassReport report = ben.pass();
-        QCOMPARE(report.errors,
-                 QStringList{quarantinedText(bad, "it could not be taken in 2 attempts")});
+        QCOMPARE(report.errors, QStringList{quarantinedText(
+                                    bad, QStringLiteral("it could not be taken in %1 attempts")
+                                             .arg(PostOffice::MaxFailedAttempts))});
         QCOMPARE(report.received, 1);
         QCOMPARE(ben.transport->offered, QStringList{"after-the-crashes"});
         QCOMPARE(ben.inbox(), QStringList{"after-the-crashes"});
