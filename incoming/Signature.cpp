@@ -4,6 +4,7 @@
 #include "outgoing/Export.h"
 #include "outgoing/Sender.h"
 #include "platform/NoFollow.h"
+#include "tree/SharingList.h"
 
 #include <algorithm>
 
@@ -52,12 +53,7 @@ QString PackageSigner(const TSyncForm &form, const QString &dir)
 
 QString ShownFingerprint(const QString &fingerprint)
 {
-    if (fingerprint.isEmpty())
-        return QStringLiteral("none");
-    QStringList groups;
-    for (qsizetype i = 0; i < fingerprint.size(); i += 4)
-        groups << fingerprint.mid(i, 4);
-    return groups.join(u' ');
+    return fingerprint.isEmpty() ? QStringLiteral("none") : GroupedFingerprint(fingerprint);
 }
 
 QString CheckSigner(TSyncForm &form, IRDOMail &mail, const QString &sender, const QString &dir)

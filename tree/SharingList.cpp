@@ -55,17 +55,13 @@ QList<TSharedUser> SharedUsersShown(const QTreeWidget &itemsVST)
     return users;
 }
 
-namespace {
-
-QString grouped(const QString &fingerprint)
+QString GroupedFingerprint(const QString &fingerprint)
 {
     QStringList groups;
     for (qsizetype i = 0; i < fingerprint.size(); i += 4)
         groups << fingerprint.mid(i, 4);
     return groups.join(u' ');
 }
-
-} // namespace
 
 void ShowKeyStatus(QTreeWidget &itemsVST, IRDOSession &session)
 {
@@ -85,13 +81,13 @@ void ShowKeyStatus(QTreeWidget &itemsVST, IRDOSession &session)
         QString tip;
         if (!pinned.isEmpty()) {
             status = KeyStatus::Pinned;
-            tip = QStringLiteral("Key pinned: %1").arg(grouped(pinned));
+            tip = QStringLiteral("Key pinned: %1").arg(GroupedFingerprint(pinned));
             if (!known.isEmpty() && known != pinned)
-                tip +=
-                    QStringLiteral("\nLast seen signing with another key: %1").arg(grouped(known));
+                tip += QStringLiteral("\nLast seen signing with another key: %1")
+                           .arg(GroupedFingerprint(known));
         } else if (!known.isEmpty()) {
             status = KeyStatus::Known;
-            tip = QStringLiteral("Key known, not pinned yet: %1").arg(grouped(known));
+            tip = QStringLiteral("Key known, not pinned yet: %1").arg(GroupedFingerprint(known));
         } else {
             tip = QStringLiteral("No key known: e-mails to %1 are signed but not encrypted")
                       .arg(address);

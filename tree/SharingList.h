@@ -21,6 +21,9 @@ struct IRDOSession;
 void ShowSharedUsers(QTreeWidget &itemsVST, const QList<TSharedUser> &users);
 [[nodiscard]] QList<TSharedUser> SharedUsersShown(const QTreeWidget &itemsVST);
 
+// An OpenPGP fingerprint in groups of four ("ABCD 1234 …"), for reading aloud.
+[[nodiscard]] QString GroupedFingerprint(const QString &fingerprint);
+
 // What this computer knows of a person's OpenPGP key, as the user list shows it.
 enum class KeyStatus {
     Pinned,  // their packages must be signed by it; e-mails to them are encrypted
