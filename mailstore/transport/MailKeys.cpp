@@ -30,11 +30,6 @@ MailKeys::Outgoing MailKeys::protect(const QByteArray &mime, const crypto::Prote
             p.encryptTo.isEmpty() ? Protected::Signed : Protected::Encrypted};
 }
 
-MailKeys::Outgoing MailKeys::protect(const QByteArray &mime, const QStringList &recipients)
-{
-    return protect(mime, protection(recipients));
-}
-
 crypto::Opened MailKeys::open(const QByteArray &raw)
 {
     return crypto::open(m_keyring, raw);

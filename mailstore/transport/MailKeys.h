@@ -26,14 +26,12 @@ public:
         QByteArray mime;
         Protected how = Protected::Signed;
     };
-    // `mime` (from Mime::compose) signed, with the own key in its Autocrypt header; encrypted as
-    // well, to every recipient and to the sender, when every recipient's key is known (the
-    // pinned one, else the one last seen). Throws crypto::CryptoError.
-    [[nodiscard]] Outgoing protect(const QByteArray &mime, const QStringList &recipients);
-
-    // The same in two steps, so that the costly second one may run on another thread: which keys
-    // a message to `recipients` is signed and encrypted with (reads the key book: the thread of
-    // this object only), then `mime` protected so (any thread, while this object lives).
+    // A message to `recipients` is signed with the own key, with it in its Autocrypt header, and
+    // encrypted as well, to every recipient and to the sender, when every recipient's key is
+    // known (the pinned one, else the one last seen). In two steps, so that the costly second one
+    // may run on another thread: which keys (reads the key book: the thread of this object
+    // only), then `mime` (from Mime::compose) protected so (any thread, while this object lives;
+    // throws crypto::CryptoError).
     [[nodiscard]] crypto::Protection protection(const QStringList &recipients);
     [[nodiscard]] Outgoing protect(const QByteArray &mime, const crypto::Protection &p) const;
 
