@@ -4,12 +4,17 @@
 #include "mailstore/core/ProfileStores.h"
 #include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/SendReceive.h"
+#include "mailstore/vdir/ItemText.h"
+#include "mailstore/vdir/VdirStore.h"
 #include "messaging/Codes.h"
+#include "platform/AtomicFile.h"
+#include "platform/NoFollow.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTextStream>
+#include <QUuid>
 
 #include <algorithm>
 #include <limits>
@@ -272,7 +277,10 @@ class Session {
 public:
     // Loads the profile and opens every store in it. Throws StoreError when there is no profile
     // or a store cannot be opened.
-    explicit Session(const QString &directory) : m_stores(ProfileStores::open(directory)) {}
+    explicit Session(const QString &directory)
+        : m_stores(ProfileStores::open(directory, &vdir::VdirStore::open))
+    {
+    }
 
     [[nodiscard]] const Profile &profile() const { return m_stores.profile(); }
     [[nodiscard]] const std::vector<std::shared_ptr<Store>> &stores() const
@@ -414,10 +422,27 @@ void runInit(Context &c)
     } catch (const StoreError &e) {
         throw UsageError(e.message());
     }
+    Profile::StoreMaker makeStore;
+    if (a.has("vdir"))
+        makeStore = [root = a.value("vdir")](Profile &p, const QString &name) {
+            (void)vdir::VdirStore::addToProfile(p, name, root, Store::Folders::Defaults);
+        };
     const Profile p = Profile::create(c.profileDirectory, a.value("address"), a.value("name"),
-                                      transport, interval, a.has("offline"));
+                                      transport, interval, a.has("offline"), makeStore);
     (void)MailKeys(p); // the profile's key pair, made now
     writeRow(c.out, {p.directory});
+}
+
+void runAddStore(Context &c)
+{
+    Profile p = Profile::load(c.profileDirectory);
+    const QString path = vdir::VdirStore::addToProfile(p, c.args.value("name"),
+                                                       c.args.value("vdir"), Store::Folders::None);
+    const Session s = c.session();
+    for (const auto &store : s.stores())
+        if (store->path() == path)
+            writeRow(c.out,
+                     {store->entryId(), QString::number(int(store->kind())), store->displayName()});
 }
 
 void runStores(Context &c)
@@ -565,13 +590,63 @@ void runCopy(Context &c)
     runTransfer(c, Transfer::Copy);
 }
 
+// The format of an item file, by its name's ending: iCalendar, vCard or else a message file.
+enum class ItemFileFormat { Message, ICalendar, VCard };
+
+ItemFileFormat itemFileFormat(const QString &path)
+{
+    if (path.endsWith(QLatin1String(".ics"), Qt::CaseInsensitive))
+        return ItemFileFormat::ICalendar;
+    if (path.endsWith(QLatin1String(".vcf"), Qt::CaseInsensitive))
+        return ItemFileFormat::VCard;
+    return ItemFileFormat::Message;
+}
+
+// Item files to import are a few KiB; this bounds what a wrong file name costs.
+constexpr qint64 ImportLimit = 16 * 1024 * 1024;
+
+// The UID an exported item goes out with: the one its text came with, else a new one.
+QString exportUid(const MessageData &m, ItemFileFormat format)
+{
+    const bool calendar = format == ItemFileFormat::ICalendar;
+    const QString kept =
+        m.properties.value(calendar ? vdir::ICalendarTextProperty : vdir::VCardTextProperty);
+    if (!kept.isEmpty()) {
+        try {
+            const QString uid = calendar ? vdir::readICalendar(kept.toUtf8(), 0).uid
+                                         : vdir::readVCard(kept.toUtf8()).uid;
+            if (!uid.isEmpty())
+                return uid;
+        } catch (const StoreError &) {
+            // An unreadable kept text gives the item a new identity, like one without.
+        }
+    }
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
 void runImport(Context &c)
 {
     const Session s = c.session();
     const FolderRef f = s.folder(c.args.value("folder"));
+    const QString path = c.args.positionals.at(0);
     MessageData m;
+    const ItemFileFormat format = itemFileFormat(path);
+    if (format == ItemFileFormat::Message) {
+        MessageFile::load(path, m);
+    } else {
+        const auto text = readRegularFile(path, ImportLimit);
+        if (!text)
+            throw CommandError(QStringLiteral("cannot read %1").arg(path));
+        try {
+            m = format == ItemFileFormat::ICalendar
+                    ? vdir::readICalendar(*text, f.folder.defaultItemType).message
+                    : vdir::readVCard(*text).message;
+        } catch (const StoreError &e) {
+            throw CommandError(
+                QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), e.message()));
+        }
+    }
     m.folderId = f.folder.id;
-    MessageFile::load(c.args.positionals.at(0), m);
     f.store->save(m);
     writeRow(c.out, {f.store->messageEntryId(m.id)});
 }
@@ -580,7 +655,23 @@ void runExport(Context &c)
 {
     const Session s = c.session();
     const MessageRef r = s.message(c.args.positionals.at(0));
-    MessageFile::save(r.store->message(r.number), c.args.positionals.at(1));
+    const QString path = c.args.positionals.at(1);
+    const MessageData m = r.store->message(r.number);
+    const ItemFileFormat format = itemFileFormat(path);
+    if (format == ItemFileFormat::Message) {
+        MessageFile::save(m, path);
+        return;
+    }
+    const bool fits = format == ItemFileFormat::ICalendar ? vdir::isICalendarClass(m.messageClass)
+                                                          : vdir::isVCardClass(m.messageClass);
+    if (!fits)
+        throw CommandError(QStringLiteral("a %1 cannot be written as %2")
+                               .arg(m.messageClass, QFileInfo(path).suffix()));
+    const QByteArray text = format == ItemFileFormat::ICalendar
+                                ? vdir::writeICalendar(m, exportUid(m, format))
+                                : vdir::writeVCard(m, exportUid(m, format));
+    if (!writeFileAtomically(path, text))
+        throw CommandError(QStringLiteral("cannot write %1").arg(path));
 }
 
 void runSend(Context &c)
@@ -666,7 +757,8 @@ const std::vector<CommandSpec> &commands()
     static const std::vector<CommandSpec> list{
         {"init",
          "init --address ADDR [--name NAME] (--post-office DIR [--max-message-size BYTES] | --smtp "
-         "URL --imap URL --user USER --password-command CMD) [--interval SECONDS] [--offline]",
+         "URL --imap URL --user USER --password-command CMD) [--interval SECONDS] [--offline] "
+         "[--vdir DIR]",
          {},
          {{"address", Arity::Single, "ADDR"},
           {"name", Arity::Single, "NAME"},
@@ -677,9 +769,16 @@ const std::vector<CommandSpec> &commands()
           {"password-command", Arity::Single, "CMD"},
           {"max-message-size", Arity::Single, "BYTES"},
           {"interval", Arity::Single, "SECONDS"},
-          {"offline", Arity::Flag, nullptr}},
+          {"offline", Arity::Flag, nullptr},
+          {"vdir", Arity::Single, "DIR"}},
          {"address"},
          runInit},
+        {"add-store",
+         "add-store --vdir DIR --name NAME",
+         {},
+         {{"vdir", Arity::Single, "DIR"}, {"name", Arity::Single, "NAME"}},
+         {"vdir", "name"},
+         runAddStore},
         {"stores", "stores", {}, {}, {}, runStores},
         {"folders", "folders", {}, {}, {}, runFolders},
         {"mkdir", "mkdir PATH [--type N]", {"PATH"}, {{"type", Arity::Single, "N"}}, {}, runMkdir},
@@ -729,12 +828,12 @@ const std::vector<CommandSpec> &commands()
          {"folder"},
          runCopy},
         {"import",
-         "import FILE --folder PATH",
+         "import FILE(.msg|.ics|.vcf) --folder PATH",
          {"FILE"},
          {{"folder", Arity::Single, "PATH"}},
          {"folder"},
          runImport},
-        {"export", "export ENTRYID FILE", {"ENTRYID", "FILE"}, {}, {}, runExport},
+        {"export", "export ENTRYID FILE(.msg|.ics|.vcf)", {"ENTRYID", "FILE"}, {}, {}, runExport},
         {"send",
          "send --to ADDR [--to ADDR]... --subject TEXT [--body TEXT] [--attach FILE]...",
          {},

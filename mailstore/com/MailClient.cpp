@@ -2,6 +2,7 @@
 
 #include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/PostOffice.h"
+#include "mailstore/vdir/VdirStore.h"
 #include "platform/Exception.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/DispatchTable.h"
@@ -36,7 +37,7 @@ public:
     {
         try {
             if (!m_store)
-                m_store = Store::open(m_storePath);
+                m_store = vdir::VdirStore::open(m_storePath);
             if (!m_transport)
                 m_transport = makeTransport(m_profile);
             if (!m_keys)

@@ -4,6 +4,7 @@
 #include "mailstore/core/MessageFile.h"
 #include "mailstore/picker/FolderPicker.h"
 #include "mailstore/transport/MailKeys.h"
+#include "mailstore/vdir/VdirStore.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/DispatchTable.h"
 #include "quorvel_version.h"
@@ -97,7 +98,8 @@ public:
         if (m_state->loggedOn)
             return;
         guarded([&] {
-            ProfileStores opened = ProfileStores::open(Profile::defaultDirectory());
+            ProfileStores opened =
+                ProfileStores::open(Profile::defaultDirectory(), &vdir::VdirStore::open);
             std::vector<std::shared_ptr<StoreHandle>> stores;
             for (const std::shared_ptr<mailstore::Store> &store : opened.stores())
                 stores.push_back(std::make_shared<StoreHandle>(store));

@@ -1,5 +1,7 @@
 #include "mailstore/com/StoreHandle.h"
 
+#include "mailstore/vdir/VdirStore.h"
+#include "mailstore/vdir/VdirWatcher.h"
 #include "messaging/Messaging.h"
 #include "platform/Exception.h"
 
@@ -61,6 +63,10 @@ StoreHandle::StoreHandle(std::shared_ptr<Store> store)
     if (QFileInfo::exists(path + QStringLiteral("-wal")))
         m_watcher->addPath(path + QStringLiteral("-wal"));
     connect(m_watcher, &QFileSystemWatcher::fileChanged, this, &StoreHandle::scheduleDelivery);
+    if (vdir::VdirStore::of(*m_store)) {
+        m_files = std::make_unique<vdir::VdirWatcher>(*m_store);
+        connect(m_files.get(), &vdir::VdirWatcher::changed, this, &StoreHandle::scheduleDelivery);
+    }
 }
 
 StoreHandle::~StoreHandle() = default;

@@ -9,6 +9,10 @@
 
 #include <memory>
 
+namespace mailstore::vdir {
+class VdirWatcher;
+}
+
 namespace mailstore {
 
 // One open store of a session: its database connection, the store events' connection point, and
@@ -46,6 +50,8 @@ public:
 
     // The poll that catches what the file system did not report.
     [[nodiscard]] QTimer &pollTimer() { return m_poll; }
+    // A vdir store's watcher of its files (what other programs change there); null for others.
+    [[nodiscard]] vdir::VdirWatcher *filesWatcher() const { return m_files.get(); }
 
 public slots:
     // Raises the events of every journal entry committed since the last one raised.
@@ -63,6 +69,7 @@ private:
     bool m_scheduled = false;
     QTimer m_poll;
     QFileSystemWatcher *m_watcher = nullptr;
+    std::unique_ptr<vdir::VdirWatcher> m_files;
 };
 
 } // namespace mailstore

@@ -12,6 +12,7 @@ namespace mailstore {
 namespace {
 
 constexpr quint16 DeleteAfterSubmit = 0x0E01;
+constexpr quint16 AttachmentContactPhoto = 0x7FFF; // PidTagAttachmentContactPhoto
 
 const QUuid LogSet = msg::mapiGuid(0x0006200A);
 const QUuid NoteSet = msg::mapiGuid(0x0006200E);
@@ -25,6 +26,7 @@ struct KnownProperty {
     QUuid set;   // named: the property set
     quint32 lid; // named: the number
     msg::PropType type;
+    const char *stringName = nullptr; // named by a string (in `set`) instead of a number
 };
 
 const QList<KnownProperty> &knownProperties()
@@ -37,20 +39,57 @@ const QList<KnownProperty> &knownProperties()
         {"IPM.Appointment", "Location", 0, ps::Appointment, 0x8208, PropType::Unicode},
         {"IPM.Appointment", "AllDayEvent", 0, ps::Appointment, 0x8215, PropType::Boolean},
         {"IPM.Appointment", "BusyStatus", 0, ps::Appointment, 0x8205, PropType::Int32},
+        // The TZID of the zone Start and End were given in (iCalendar's name of it).
+        {"IPM.Appointment", "TimeZoneDescription", 0, ps::Appointment, 0x8234, PropType::Unicode},
+        // Whether the appointment recurs. Outlook's own pattern (PidLidAppointmentRecur, a
+        // binary structure) is not made; the rule travels as the named texts "RecurrenceRule",
+        // "RecurrenceExceptionDates" and "RecurrenceDates" (iCalendar's RRULE, EXDATE, RDATE).
+        {"IPM.Appointment", "IsRecurring", 0, ps::Appointment, 0x8223, PropType::Boolean},
         {"IPM.Contact", "FullName", 0x3001, {}, 0, PropType::Unicode},
         {"IPM.Contact", "FirstName", 0x3A06, {}, 0, PropType::Unicode},
         {"IPM.Contact", "LastName", 0x3A11, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "MiddleName", 0x3A44, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "Title", 0x3A45, {}, 0, PropType::Unicode}, // "Dr.": the name's prefix
+        {"IPM.Contact", "Suffix", 0x3A05, {}, 0, PropType::Unicode},
         {"IPM.Contact", "CompanyName", 0x3A16, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "Department", 0x3A18, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "JobTitle", 0x3A17, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "Birthday", 0x3A42, {}, 0, PropType::SysTime},
         {"IPM.Contact", "BusinessTelephoneNumber", 0x3A08, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "Business2TelephoneNumber", 0x3A1B, {}, 0, PropType::Unicode},
         {"IPM.Contact", "HomeTelephoneNumber", 0x3A09, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "Home2TelephoneNumber", 0x3A2F, {}, 0, PropType::Unicode},
         {"IPM.Contact", "MobileTelephoneNumber", 0x3A1C, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "OtherTelephoneNumber", 0x3A1F, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "BusinessFaxNumber", 0x3A24, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "HomeFaxNumber", 0x3A25, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "OtherFaxNumber", 0x3A23, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "PagerNumber", 0x3A21, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "CarTelephoneNumber", 0x3A1E, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "HomeAddressStreet", 0x3A5D, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "HomeAddressCity", 0x3A59, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "HomeAddressState", 0x3A5C, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "HomeAddressPostalCode", 0x3A5B, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "HomeAddressCountry", 0x3A5A, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "HomeAddressPostOfficeBox", 0x3A5E, {}, 0, PropType::Unicode},
+        {"IPM.Contact", "BusinessAddressStreet", 0, ps::Address, 0x8045, PropType::Unicode},
+        {"IPM.Contact", "BusinessAddressCity", 0, ps::Address, 0x8046, PropType::Unicode},
+        {"IPM.Contact", "BusinessAddressState", 0, ps::Address, 0x8047, PropType::Unicode},
+        {"IPM.Contact", "BusinessAddressPostalCode", 0, ps::Address, 0x8048, PropType::Unicode},
+        {"IPM.Contact", "BusinessAddressCountry", 0, ps::Address, 0x8049, PropType::Unicode},
+        {"IPM.Contact", "BusinessAddressPostOfficeBox", 0, ps::Address, 0x804A, PropType::Unicode},
         {"IPM.Contact", "Email1Address", 0, ps::Address, 0x8083, PropType::Unicode},
         {"IPM.Contact", "Email1DisplayName", 0, ps::Address, 0x8080, PropType::Unicode},
+        {"IPM.Contact", "Email2Address", 0, ps::Address, 0x8093, PropType::Unicode},
+        {"IPM.Contact", "Email3Address", 0, ps::Address, 0x80A3, PropType::Unicode},
+        // The photo itself is the attachment "ContactPicture.jpg" (see encode).
+        {"IPM.Contact", "HasPicture", 0, ps::Address, 0x8015, PropType::Boolean},
         {"IPM.Task", "StartDate", 0, ps::Task, 0x8104, PropType::SysTime},
         {"IPM.Task", "DueDate", 0, ps::Task, 0x8105, PropType::SysTime},
         {"IPM.Task", "Status", 0, ps::Task, 0x8101, PropType::Int32},
         {"IPM.Task", "PercentComplete", 0, ps::Task, 0x8102, PropType::Double},
         {"IPM.Task", "Complete", 0, ps::Task, 0x811C, PropType::Boolean},
+        {"IPM.Task", "DateCompleted", 0, ps::Task, 0x810F, PropType::SysTime},
         {"IPM.Activity", "Type", 0, LogSet, 0x8700, PropType::Unicode},
         {"IPM.Activity", "Start", 0, LogSet, 0x8706, PropType::SysTime},
         {"IPM.Activity", "End", 0, LogSet, 0x8708, PropType::SysTime},
@@ -59,6 +98,12 @@ const QList<KnownProperty> &knownProperties()
         {"", "SentTime", 0x0039, {}, 0, PropType::SysTime},
         {"", "ReceivedTime", 0x0E06, {}, 0, PropType::SysTime},
         {"", "SenderEmailAddress", 0x0C1F, {}, 0, PropType::Unicode},
+        {"", "Sensitivity", 0x0036, {}, 0, PropType::Int32}, // 0 normal … 3 confidential
+        {"", "Importance", 0x0017, {}, 0, PropType::Int32},  // 0 low, 1 normal, 2 high
+        {"", "ReminderSet", 0, ps::Common, 0x8503, PropType::Boolean},
+        {"", "ReminderMinutesBeforeStart", 0, ps::Common, 0x8501, PropType::Int32},
+        // The names joined with ", " (see typed()); Outlook's keywords, a list of strings.
+        {"", "Categories", 0, ps::PublicStrings, 0, PropType::MultiUnicode, "Keywords"},
     };
     return list;
 }
@@ -100,6 +145,16 @@ std::optional<msg::PropValue> typed(msg::PropType type, const QString &text)
         const double v = text.toDouble(&ok);
         return ok ? std::optional(msg::PropValue{type, v}) : std::nullopt;
     }
+    case PropType::MultiUnicode: {
+        // A list kept as text with ", " between the items (a category holds no comma).
+        QStringList items;
+        for (const QString &item : text.split(u','))
+            if (!item.trimmed().isEmpty())
+                items.append(item.trimmed());
+        if (items.isEmpty())
+            return std::nullopt;
+        return msg::PropValue{type, items};
+    }
     case PropType::Boolean:
         if (text == u"True" || text == u"1")
             return msg::PropValue{type, true};
@@ -118,6 +173,9 @@ QString textOf(const msg::PropValue &v)
         return v.value.toDateTime().toUTC().toString(Qt::ISODateWithMs);
     case msg::PropType::Boolean:
         return v.value.toBool() ? QStringLiteral("True") : QStringLiteral("False");
+    case msg::PropType::MultiUnicode:
+    case msg::PropType::MultiString8:
+        return v.value.toStringList().join(QStringLiteral(", "));
     default:
         return v.value.toString();
     }
@@ -126,6 +184,13 @@ QString textOf(const msg::PropValue &v)
 msg::NamedKey publicString(const QString &name)
 {
     return {msg::propset::PublicStrings, name};
+}
+
+msg::NamedKey namedKey(const KnownProperty &p)
+{
+    if (p.stringName)
+        return {p.set, QString::fromLatin1(p.stringName)};
+    return {p.set, p.lid};
 }
 
 } // namespace
@@ -150,7 +215,7 @@ QByteArray MessageFile::encode(const MessageData &m)
         if (p && value && p->tag)
             out.props.set(p->tag, *value);
         else if (p && value)
-            out.props.setNamed({p->set, p->lid}, *value);
+            out.props.setNamed(namedKey(*p), *value);
         else
             out.props.setNamed(publicString(it.key()), {msg::PropType::Unicode, it.value()});
     }
@@ -162,6 +227,10 @@ QByteArray MessageFile::encode(const MessageData &m)
         attachment.setFileName(a.fileName);
         attachment.props.setString(msg::tag::DisplayName, a.displayName);
         attachment.data = a.data;
+        // A contact's photo is the attachment Outlook shows as the contact's picture.
+        if (m.messageClass.startsWith(QLatin1String("IPM.Contact"), Qt::CaseInsensitive) &&
+            a.fileName.startsWith(QLatin1String("ContactPicture"), Qt::CaseInsensitive))
+            attachment.props.set(AttachmentContactPhoto, {msg::PropType::Boolean, true});
         out.attachments.append(std::move(attachment));
     }
     try {
@@ -189,8 +258,7 @@ void MessageFile::decode(const QByteArray &file, MessageData &m)
     for (const KnownProperty &p : knownProperties()) {
         if (!appliesTo(p, m.messageClass))
             continue;
-        const msg::PropValue *v =
-            p.tag ? in.props.value(p.tag) : in.props.namedValue({p.set, p.lid});
+        const msg::PropValue *v = p.tag ? in.props.value(p.tag) : in.props.namedValue(namedKey(p));
         if (v)
             m.properties.insert(QLatin1String(p.name), textOf(*v));
     }

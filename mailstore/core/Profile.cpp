@@ -114,7 +114,7 @@ Profile Profile::load(const QString &directory)
 
 Profile Profile::create(const QString &directory, const QString &address,
                         const QString &displayName, const TransportSettings &transport,
-                        int intervalSeconds, bool offline)
+                        int intervalSeconds, bool offline, const StoreMaker &makeStore)
 {
     validate(address, transport, intervalSeconds);
     if (QFileInfo::exists(directory + u'/' + IniName))
@@ -130,7 +130,10 @@ Profile Profile::create(const QString &directory, const QString &address,
         p.transport.postOffice = QDir(transport.postOffice).absolutePath();
     p.intervalSeconds = intervalSeconds;
     p.offline = offline;
-    p.addStore(QStringLiteral("Personal Folders"), skPersonal, Store::Folders::Defaults);
+    if (makeStore)
+        makeStore(p, QStringLiteral("Personal Folders"));
+    else
+        p.addStore(QStringLiteral("Personal Folders"), skPersonal, Store::Folders::Defaults);
     return p;
 }
 

@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+#include <functional>
+
 namespace mailstore {
 
 struct TransportSettings {
@@ -31,11 +33,15 @@ public:
     // Reads the profile in `directory`. Throws StoreError when there is none ("run mailstore
     // init") or profile.ini is unusable.
     [[nodiscard]] static Profile load(const QString &directory);
+    // Makes the profile's first store, "Personal Folders" with the default folders, and lists
+    // it; throws StoreError when it cannot.
+    using StoreMaker = std::function<void(Profile &profile, const QString &displayName)>;
     // Makes a new profile with one store, "Personal Folders" (skPersonal) with the default
-    // folders. Throws StoreError when a profile exists there already or a setting is not valid.
+    // folders: a store file of its own unless `makeStore` makes another kind. Throws StoreError
+    // when a profile exists there already or a setting is not valid.
     static Profile create(const QString &directory, const QString &address,
                           const QString &displayName, const TransportSettings &transport,
-                          int intervalSeconds, bool offline);
+                          int intervalSeconds, bool offline, const StoreMaker &makeStore = {});
     // Whether `address` has the form local@domain (one "@", something on both sides, no white
     // space, no angle brackets or commas).
     [[nodiscard]] static bool isAddress(const QString &address);

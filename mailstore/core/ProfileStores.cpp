@@ -13,12 +13,12 @@ bool holdsTransportFolders(Store &store)
 
 } // namespace
 
-ProfileStores ProfileStores::open(const QString &directory)
+ProfileStores ProfileStores::open(const QString &directory, const StoreOpener &openStore)
 {
     ProfileStores result;
     result.m_profile = Profile::load(directory);
     for (const QString &path : result.m_profile.storePaths())
-        result.m_stores.push_back(Store::open(path));
+        result.m_stores.push_back(openStore(path));
     const auto withFolders = std::find_if(result.m_stores.begin(), result.m_stores.end(),
                                           [](const auto &s) { return holdsTransportFolders(*s); });
     if (withFolders != result.m_stores.end())

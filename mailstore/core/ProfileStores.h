@@ -5,6 +5,7 @@
 #include <QStringView>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,9 +19,14 @@ class ProfileStores {
 public:
     // Nothing loaded: no profile and no stores.
     ProfileStores() = default;
-    // Loads the profile in `directory` and opens its stores. Throws StoreError when there is no
-    // profile or a store cannot be opened.
-    [[nodiscard]] static ProfileStores open(const QString &directory);
+    // Opens one store file of the profile; throws StoreError when it cannot. Store::open opens
+    // the file alone; a caller that wants the stores mirrored outside their files (the vdir
+    // store) passes the opener that attaches the mirror.
+    using StoreOpener = std::function<std::unique_ptr<Store>(const QString &path)>;
+    // Loads the profile in `directory` and opens its stores with `openStore`. Throws StoreError
+    // when there is no profile or a store cannot be opened.
+    [[nodiscard]] static ProfileStores open(const QString &directory,
+                                            const StoreOpener &openStore = &Store::open);
 
     [[nodiscard]] const Profile &profile() const { return m_profile; }
     // Shared with whatever still works on a store once this object is gone.

@@ -48,6 +48,8 @@ public:
     [[nodiscard]] int changes() const;
     // Changes when another connection has committed since the last call on this connection.
     [[nodiscard]] int dataVersion();
+    // Whether a transaction is open on this connection.
+    [[nodiscard]] bool inTransaction() const;
     [[nodiscard]] const QString &path() const { return m_path; }
     [[noreturn]] void fail(const QString &what) const;
 
@@ -84,6 +86,8 @@ private:
 };
 
 // BEGIN IMMEDIATE … COMMIT; rolls back when destroyed uncommitted (an exception went through).
+// Inside another transaction it is a savepoint of that one: its commit keeps its changes for the
+// outer commit, and an exception undoes only its own changes.
 class Transaction {
 public:
     explicit Transaction(Database &db);
@@ -92,6 +96,7 @@ public:
 
 private:
     Database &m_db;
+    bool m_nested = false;
     bool m_done = false;
 };
 

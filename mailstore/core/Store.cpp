@@ -1,5 +1,7 @@
 #include "mailstore/core/Store.h"
 
+#include "mailstore/core/StoreMirror.h"
+
 #include <QFileInfo>
 
 namespace mailstore {
@@ -8,7 +10,7 @@ namespace {
 
 // "QROV": marks a database file as one of our stores.
 constexpr qint64 ApplicationId = 0x51524F56;
-constexpr int SchemaVersion = 3;
+constexpr int SchemaVersion = 4;
 
 // Each step brings a store from the version before it to its own; a store never skips one.
 const char *const Migrations[SchemaVersion] = {
@@ -71,6 +73,22 @@ CREATE TABLE arrivals(internet_message_id TEXT PRIMARY KEY, at TEXT NOT NULL) WI
     R"sql(
 ALTER TABLE journal ADD COLUMN origin TEXT NOT NULL DEFAULT '';
 )sql",
+    // 4: where a mirror outside the file keeps each folder and message (a store of files: the
+    // folder's directory, the item's file name, the key that finds it again after a rename, and
+    // what the file looked like when it was last read or written).
+    R"sql(
+CREATE TABLE mirror_folders(
+    folder_id INTEGER PRIMARY KEY REFERENCES folders(id) ON DELETE CASCADE,
+    location TEXT NOT NULL UNIQUE);
+CREATE TABLE mirror_items(
+    message_id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+    folder_id INTEGER NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    item_key TEXT NOT NULL,
+    version TEXT NOT NULL);
+CREATE UNIQUE INDEX mirror_items_by_name ON mirror_items(folder_id, name);
+CREATE INDEX mirror_items_by_key ON mirror_items(item_key);
+)sql",
 };
 
 // Journal rows older than this go; a session that was away longer starts from the present.
@@ -104,6 +122,29 @@ const QList<DefaultFolderSpec> &defaultFolderSpecs()
 }
 
 Store::Store(std::unique_ptr<Database> db) : m_db(std::move(db)) {}
+
+Store::~Store() = default;
+
+void Store::setMirror(std::unique_ptr<StoreMirror> mirror)
+{
+    m_mirror = std::move(mirror);
+}
+
+QString Store::metaValue(const QString &key)
+{
+    Statement s = m_db->prepare("SELECT value FROM meta WHERE key = ?");
+    s.bind(1, key);
+    return s.step() ? s.text(0) : QString();
+}
+
+void Store::setMetaValue(const QString &key, const QString &value)
+{
+    m_db->prepare("INSERT INTO meta(key, value) VALUES(?, ?) "
+                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value")
+        .bind(1, key)
+        .bind(2, value)
+        .run();
+}
 
 std::unique_ptr<Store> Store::create(const QString &path, const QString &displayName,
                                      StoreKind kind, Folders folders)
@@ -294,7 +335,8 @@ QString Store::folderPath(qint64 id)
     return names.join(u'/');
 }
 
-FolderData Store::createFolder(qint64 parentId, const QString &name, int defaultItemType)
+FolderData Store::createFolder(qint64 parentId, const QString &name, int defaultItemType,
+                               int defaultFolder)
 {
     if (name.trimmed().isEmpty() || name.contains(u'/'))
         throw StoreError(QStringLiteral("\"%1\" is not a folder name").arg(name));
@@ -305,14 +347,33 @@ FolderData Store::createFolder(qint64 parentId, const QString &name, int default
     check.bind(1, parentId).bind(2, name);
     if (check.step())
         throw StoreError(QStringLiteral("A folder \"%1\" exists already there").arg(name));
-    m_db->prepare("INSERT INTO folders(parent_id, name, item_type) VALUES(?, ?, ?)")
+    m_db->prepare(
+            "INSERT INTO folders(parent_id, name, item_type, default_code) VALUES(?, ?, ?, ?)")
         .bind(1, parentId)
         .bind(2, name)
         .bind(3, defaultItemType)
+        .bind(4, defaultFolder)
         .run();
     const qint64 id = m_db->lastInsertId();
+    if (m_mirror)
+        m_mirror->folderCreated(folder(id));
     t.commit();
     return folder(id);
+}
+
+void Store::removeFolder(qint64 id)
+{
+    const FolderData f = folder(id);
+    if (f.parentId == 0)
+        throw StoreError(
+            QStringLiteral("The top of the store \"%1\" cannot be removed").arg(m_displayName));
+    Transaction t(*m_db);
+    for (const FolderData &sub : subfolders(id))
+        removeFolder(sub.id);
+    for (qint64 message : messageIds(id))
+        journal(JournalEvent::Deleted, message, id);
+    m_db->prepare("DELETE FROM folders WHERE id = ?").bind(1, id).run();
+    t.commit();
 }
 
 MessageData Store::message(qint64 id)
@@ -515,6 +576,8 @@ void Store::insertOrUpdate(MessageData &m, JournalEvent eventIfNew)
         m.created = QDateTime::fromString(now, Qt::ISODateWithMs);
     }
     m.modified = QDateTime::fromString(now, Qt::ISODateWithMs);
+    if (m_mirror)
+        m_mirror->messageSaved(m, isNew);
     writeParts(m);
     journal(isNew ? eventIfNew : JournalEvent::Modified, m.id, m.folderId);
 }
@@ -532,6 +595,8 @@ void Store::remove(qint64 id, DeleteMode mode)
         throw StoreError(QStringLiteral("Unknown delete mode %1").arg(int(mode)));
     }
     Transaction t(*m_db);
+    if (m_mirror)
+        m_mirror->messageRemoved(m);
     m_db->prepare("DELETE FROM messages WHERE id = ?").bind(1, id).run();
     journal(JournalEvent::Deleted, id, m.folderId);
     t.commit();
@@ -542,6 +607,8 @@ qint64 Store::move(qint64 id, qint64 folderId)
     const MessageData m = message(id);
     (void)folder(folderId);
     Transaction t(*m_db);
+    if (m_mirror)
+        m_mirror->messageMoved(m, folderId);
     m_db->prepare("UPDATE messages SET folder_id = ?, modified = ? WHERE id = ?")
         .bind(1, folderId)
         .bind(2, nowText())

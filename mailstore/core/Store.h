@@ -13,6 +13,8 @@
 
 namespace mailstore {
 
+class StoreMirror;
+
 struct Recipient {
     QString name;
     QString address;
@@ -123,8 +125,13 @@ public:
     [[nodiscard]] std::optional<FolderData> folderByPath(const QStringList &names);
     // The display name and the folder names from the root down, joined with "/".
     [[nodiscard]] QString folderPath(qint64 id);
-    // Throws StoreError when the parent has a folder of that name.
-    FolderData createFolder(qint64 parentId, const QString &name, int defaultItemType);
+    // Throws StoreError when the parent has a folder of that name. `defaultFolder`: the folder's
+    // default-folder code, 0 for an ordinary folder.
+    FolderData createFolder(qint64 parentId, const QString &name, int defaultItemType,
+                            int defaultFolder = 0);
+    // Removes the folder with its subfolders and their messages, each message journaled as
+    // Deleted. Throws StoreError for an unknown folder or the root.
+    void removeFolder(qint64 id);
 
     // Messages. Throws StoreError for an unknown message.
     [[nodiscard]] MessageData message(qint64 id);
@@ -159,6 +166,18 @@ public:
     [[nodiscard]] qint64 firstJournalSeq();
     [[nodiscard]] QList<JournalEntry> journalAfter(qint64 seq, int limit = 1000);
 
+    // A mirror outside the file (see StoreMirror), owned by the store from now on; null: none.
+    void setMirror(std::unique_ptr<StoreMirror> mirror);
+    [[nodiscard]] StoreMirror *mirror() const { return m_mirror.get(); }
+    // The store's own settings beside its identity; empty when unset.
+    [[nodiscard]] QString metaValue(const QString &key);
+    void setMetaValue(const QString &key, const QString &value);
+    // The connection, for a mirror's own tables (mirror_folders, mirror_items) and for grouping
+    // several writes in one Transaction. Not for the store's own tables.
+    [[nodiscard]] Database &database() { return *m_db; }
+
+    ~Store();
+
 private:
     explicit Store(std::unique_ptr<Database> db);
     void loadMeta();
@@ -170,6 +189,7 @@ private:
     [[nodiscard]] FolderData readFolder(Statement &s) const;
 
     std::unique_ptr<Database> m_db;
+    std::unique_ptr<StoreMirror> m_mirror;
     QString m_changeOrigin;
     QUuid m_guid;
     QString m_displayName;

@@ -381,6 +381,56 @@ private slots:
         QTest::addRow("export an unknown entry id") << QList<Step>{
             init(), fails(1, {"export", NoSuchMessage, "{tmp}/x.msg"}, "export: unknown entry id")};
 
+        // Stores of calendar and address-book files
+        QTest::addRow("add-store --vdir, then items in it and out as iCalendar") << QList<Step>{
+            init(),
+            ok({"add-store", "--vdir", "{tmp}/calendars", "--name", "Files"},
+               "{store-id}\t2\tFiles\n"),
+            ok({"mkdir", "Files/Work", "--type", "1"}, "{folder-id}\t1\tFiles/Work\n"),
+            ok({"add", "--folder", "Files/Work", "--class", "IPM.Appointment", "--subject",
+                "Review", "--set", "Start=2026-12-14T08:00:00.000Z", "--set",
+                "End=2026-12-14T09:00:00.000Z", "--set", "Location=Room 4"},
+               "{message-id}\n"),
+            ok({"export", "{3}", "{tmp}/review.ics"}),
+            ok({"import", "{tmp}/review.ics", "--folder", calendar}, "{message-id}\n"),
+            ok({"list", "--folder", calendar}, "{5}\tIPM.Appointment\tReview\n"),
+            ok({"stores"}, "{store-id}\t2\tPersonal Folders\n{1}\t2\tFiles\n"),
+            // Opened again, the store reads its directory and finds the same item.
+            ok({"list", "--folder", "Files/Work"}, "{3}\tIPM.Appointment\tReview\n")};
+        QTest::addRow("init --vdir makes the default folders as directories") << QList<Step>{
+            ok({"init", "--address", "me@example.org", "--post-office", "{tmp}/post office",
+                "--vdir", "{tmp}/files"},
+               "{tmp}/profile\n"),
+            ok({"add", "--folder", "Personal Folders/Contacts", "--class", "IPM.Contact",
+                "--subject", "Ann Lee", "--set", "FullName=Ann Lee", "--set",
+                "MobileTelephoneNumber=+49 170 1234567"},
+               "{message-id}\n"),
+            ok({"export", "{1}", "{tmp}/ann.vcf"}),
+            ok({"import", "{tmp}/ann.vcf", "--folder", "Personal Folders/Contacts"},
+               "{message-id}\n"),
+            ok({"list", "--folder", "Personal Folders/Contacts"},
+               "{1}\tIPM.Contact\tAnn Lee\n{3}\tIPM.Contact\tAnn Lee\n"),
+            ok({"send", "--to", "me@example.org", "--subject", "To myself"}, "{message-id}\n"),
+            ok({"send-receive"}, "sent\t0\nreceived\t1\n"),
+            ok({"list", "--folder", Inbox}, "{message-id}\tIPM.Note\tTo myself\n")};
+        QTest::addRow("import an .ics file that is not iCalendar") << QList<Step>{
+            init(),
+            fails(1, {"import", "{tmp}/bad.ics", "--folder", calendar}, "import: bad.ics: "),
+            ok({"list", "--folder", calendar})};
+        QTest::addRow("export an appointment as a vCard") << QList<Step>{
+            init(),
+            ok({"add", "--folder", calendar, "--class", "IPM.Appointment", "--subject", "x"},
+               "{message-id}\n"),
+            fails(1, {"export", "{1}", "{tmp}/x.vcf"},
+                  "a IPM.Appointment cannot be written as vcf")};
+        QTest::addRow("add-store on a file")
+            << QList<Step>{init(),
+                           fails(1, {"add-store", "--vdir", "{tmp}/plain.txt", "--name", "Files"},
+                                 "plain.txt is not a folder"),
+                           ok({"stores"}, "{store-id}\t2\tPersonal Folders\n")};
+        QTest::addRow("add-store without a name")
+            << QList<Step>{fails(2, {"add-store", "--vdir", "{tmp}"}, "missing --name NAME")};
+
         // Sending
         QTest::addRow("send delivers and files the copy in Sent Items") << QList<Step>{
             init(),
@@ -463,6 +513,10 @@ private slots:
         QVERIFY(text.open(QIODevice::WriteOnly));
         text.write("This is not a message file.\n");
         text.close();
+        QFile bad(m_tmp + "/bad.ics");
+        QVERIFY(bad.open(QIODevice::WriteOnly));
+        bad.write("BEGIN:VCALENDAR\r\nnot really\r\n");
+        bad.close();
         QFile binary(m_tmp + "/data.bin");
         QVERIFY(binary.open(QIODevice::WriteOnly));
         for (int i = 0; i < 256; ++i)

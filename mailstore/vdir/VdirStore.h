@@ -1,0 +1,102 @@
+#pragma once
+
+#include "mailstore/core/Profile.h"
+#include "mailstore/core/StoreMirror.h"
+
+#include <QSet>
+#include <QStringList>
+
+#include <memory>
+
+namespace mailstore::vdir {
+
+// The settings file of ours in a folder directory: "item-type=N" (the folder's default item
+// type, 0 mail … 5 notes) and "default-folder=N" (its default-folder code, when it is one), a
+// line each. Hidden, so calendar and address-book programs pass it by.
+inline const QString FolderSettingsFile = QStringLiteral(".quorvel-folder");
+// The store's setting that names its directory.
+inline const QString RootKey = QStringLiteral("vdir_root");
+
+// A store whose folders and items are files that other programs read and write: the vdir
+// layout of khal, khard, todoman and vdirsyncer. Each directory below the root is a folder
+// (vdirsyncer's `displayname` file names it, `color` is left to those programs); calendar, task,
+// journal and note folders hold one .ics file per item, contact folders one .vcf file per
+// contact, mail folders are Maildirs (cur/, new/, tmp/).
+//
+// The files are the truth. The store file beside the profile is an index of them: the items
+// with their entry ids, the name and UID of each file and what the file looked like when it was
+// last read (mtime, inode, size). Every write of the store goes to the file first, atomically
+// (a temporary file renamed into place, flushed), inside the store's transaction; what other
+// programs change is read by rescan(), which journals each change once, as the store's own
+// writes are journaled. Entry ids stay while a file exists: a file renamed, or moved to another
+// folder, keeps its item when it keeps its UID (mail: its Maildir name).
+class VdirStore final : public StoreMirror {
+public:
+    // Makes a store file at `storePath` that mirrors the directory `root` (made when missing),
+    // with the default folders as directories when `folders` says so (those that exist are
+    // taken as they are), and reads what is there. Throws StoreError.
+    [[nodiscard]] static std::unique_ptr<Store> create(const QString &storePath,
+                                                       const QString &displayName,
+                                                       const QString &root, Store::Folders folders);
+    // Opens a store file. A store that mirrors a directory comes with its mirror attached and
+    // brought up to date with the directory (rescan()); any other store is opened as it is.
+    // Throws StoreError when the file cannot be opened or the store's directory is gone.
+    [[nodiscard]] static std::unique_ptr<Store> open(const QString &storePath);
+    // The mirror of `store`; null when it mirrors no directory.
+    [[nodiscard]] static VdirStore *of(const Store &store);
+
+    // Adds a vdir store rooted at `root` to the profile (after its other stores). Returns the
+    // new store file's path. Throws StoreError.
+    static QString addToProfile(Profile &profile, const QString &displayName, const QString &root,
+                                Store::Folders folders);
+
+    [[nodiscard]] const QString &root() const { return m_root; }
+
+    struct ScanReport {
+        int created = 0;
+        int modified = 0;
+        int moved = 0;
+        int deleted = 0;
+        int foldersChanged = 0;
+        // One line per file that could not be read (skipped, left as it is).
+        QStringList problems;
+        [[nodiscard]] int changes() const { return created + modified + moved + deleted; }
+    };
+    // Brings the store in step with its directory: every item file added, changed, renamed,
+    // moved between folders or removed since the last look is journaled once (Created,
+    // Modified, Moved, Deleted), with no change origin; folder directories that came or went
+    // become folders or stop being ones. `directories` (absolute folder directories): only
+    // these are read, along with the folder tree; empty: all. A file that cannot be read is
+    // skipped and left untouched (its item, if it had one, stays as it was), and reported once
+    // per version of the file. A file changed within the last two seconds that does not read
+    // is taken to be still being written: it is neither reported nor taken. Runs in one
+    // transaction, so a concurrent writer of the store waits. Throws StoreError when the store
+    // cannot be written.
+    ScanReport rescan(const QStringList &directories = {});
+
+    // The absolute directory of every folder, root first.
+    [[nodiscard]] QStringList folderDirectories();
+
+    void folderCreated(const FolderData &folder) override;
+    void messageSaved(MessageData &message, bool isNew) override;
+    void messageRemoved(const MessageData &message) override;
+    void messageMoved(const MessageData &message, qint64 folderId) override;
+
+    VdirStore(Store &store, const QString &root);
+
+private:
+    struct Row;
+    struct FileState;
+    void scanFolders(ScanReport &report);
+    QString folderLocation(qint64 folderId);
+    QString directoryOf(qint64 folderId);
+    [[nodiscard]] QString uniqueName(const QString &directory, const QString &wanted) const;
+
+    Store &m_store;
+    QString m_root;
+    bool m_importing = false;
+    // The files (path and version) reported as unreadable, so each is reported once.
+    QSet<QString> m_reported;
+};
+
+} // namespace mailstore::vdir
