@@ -89,6 +89,17 @@ QString mailKey(const QString &name)
     return colon < 0 ? base : base.left(colon);
 }
 
+// Whether `name` (relative to its folder: "x.ics", "cur/x:2,S") is one an item may live in.
+bool isItemName(const QString &name)
+{
+    const qsizetype slash = name.indexOf(u'/');
+    if (slash >= 0)
+        return (name.startsWith(QLatin1String("cur/")) || name.startsWith(QLatin1String("new/"))) &&
+               name.size() > 4 && !isHidden(name.mid(4)) && name.indexOf(u'/', 4) < 0;
+    return !isHidden(name) && (name.endsWith(QLatin1String(".ics"), Qt::CaseInsensitive) ||
+                               name.endsWith(QLatin1String(".vcf"), Qt::CaseInsensitive));
+}
+
 // The item files of a folder directory: name (relative: "x.ics", "cur/x:2,S") → version.
 QHash<QString, FileInfo> listItems(const QString &directory)
 {
@@ -454,6 +465,16 @@ void VdirStore::scanFolders(ScanReport &report)
 
 VdirStore::ScanReport VdirStore::rescan(const QStringList &directories)
 {
+    return scan(directories, nullptr);
+}
+
+VdirStore::ScanReport VdirStore::rescanFiles(const FileNames &files)
+{
+    return scan(files.keys(), &files);
+}
+
+VdirStore::ScanReport VdirStore::scan(const QStringList &directories, const FileNames *only)
+{
     ScanReport report;
     if (entryKind(m_root) != ::EntryKind::Directory)
         throw StoreError(QStringLiteral("The folder %1 of the store \"%2\" is gone")
@@ -473,7 +494,8 @@ VdirStore::ScanReport VdirStore::rescan(const QStringList &directories)
     } restore{*this, origin};
 
     Transaction t(db);
-    scanFolders(report);
+    if (!only)
+        scanFolders(report);
 
     struct Folder {
         qint64 id;
@@ -503,6 +525,26 @@ VdirStore::ScanReport VdirStore::rescan(const QStringList &directories)
     QList<Candidate> candidates;
     QList<Row> gone;
     for (const Folder &folder : std::as_const(scope)) {
+        if (only) {
+            // Only the files named: each is new, changed, gone or as it was.
+            Statement s = db.prepare("SELECT message_id, item_key, version FROM mirror_items "
+                                     "WHERE folder_id = ? AND name = ?");
+            for (const QString &name : only->value(folder.directory)) {
+                if (!isItemName(name))
+                    continue;
+                const FileInfo info = fileInfo(folder.directory + u'/' + name);
+                s.bind(1, folder.id).bind(2, name);
+                std::optional<Row> row;
+                if (s.step())
+                    row = Row{s.integer(0), folder.id, name, s.text(1), s.text(2)};
+                s.reset();
+                if (info.version.isEmpty() && row)
+                    gone.append(*row);
+                else if (!info.version.isEmpty() && (!row || row->version != info.version))
+                    candidates.append({&folder, name, info, row, std::nullopt});
+            }
+            continue;
+        }
         QHash<QString, FileInfo> files = listItems(folder.directory);
         Statement s = db.prepare("SELECT message_id, name, item_key, version FROM mirror_items "
                                  "WHERE folder_id = ?");

@@ -3,6 +3,7 @@
 #include "mailstore/core/Profile.h"
 #include "mailstore/core/StoreMirror.h"
 
+#include <QHash>
 #include <QSet>
 #include <QStringList>
 
@@ -73,6 +74,11 @@ public:
     // transaction, so a concurrent writer of the store waits. Throws StoreError when the store
     // cannot be written.
     ScanReport rescan(const QStringList &directories = {});
+    // The same for the files named only, by folder directory (absolute) and name within it
+    // ("x.ics", "cur/x:2,S"): what a watcher that was told which files changed reads, without
+    // listing whole folders. The folder tree is not read.
+    using FileNames = QHash<QString, QSet<QString>>;
+    ScanReport rescanFiles(const FileNames &files);
 
     // The absolute directory of every folder, root first.
     [[nodiscard]] QStringList folderDirectories();
@@ -86,7 +92,7 @@ public:
 
 private:
     struct Row;
-    struct FileState;
+    ScanReport scan(const QStringList &directories, const FileNames *only);
     void scanFolders(ScanReport &report);
     QString folderLocation(qint64 folderId);
     QString directoryOf(qint64 folderId);

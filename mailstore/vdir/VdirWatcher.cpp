@@ -53,17 +53,17 @@ void VdirWatcher::watchFolders()
 {
     if (m_fd < 0)
         return;
-    for (auto it = m_folderOfWatch.cbegin(); it != m_folderOfWatch.cend(); ++it)
+    for (auto it = m_watches.cbegin(); it != m_watches.cend(); ++it)
         inotify_rm_watch(m_fd, it.key());
-    m_folderOfWatch.clear();
+    m_watches.clear();
     for (const QString &folder : m_mirror.folderDirectories()) {
-        for (const QString &directory :
-             {folder, folder + QStringLiteral("/cur"), folder + QStringLiteral("/new")}) {
+        for (const QString &prefix : {QString(), QStringLiteral("cur/"), QStringLiteral("new/")}) {
+            const QString directory = prefix.isEmpty() ? folder : folder + u'/' + prefix.chopped(1);
             const int wd = inotify_add_watch(m_fd, QFile::encodeName(directory).constData(),
                                              Mask | IN_ONLYDIR | IN_DONT_FOLLOW);
             if (wd >= 0)
-                m_folderOfWatch.insert(wd, folder);
-            else if (directory == folder)
+                m_watches.insert(wd, {folder, prefix});
+            else if (prefix.isEmpty())
                 m_everything = true; // out of watches: the poll keeps this folder
         }
     }
@@ -83,8 +83,8 @@ void VdirWatcher::readEvents()
                 m_everything = true;
                 continue;
             }
-            const QString folder = m_folderOfWatch.value(e->wd);
-            if (folder.isEmpty())
+            const auto watch = m_watches.constFind(e->wd);
+            if (watch == m_watches.cend())
                 continue;
             const QString name = e->len ? QFile::decodeName(e->name) : QString();
             if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
@@ -97,9 +97,9 @@ void VdirWatcher::readEvents()
                 continue;
             }
             // A file still being written is read once it is closed or renamed into place.
-            if ((e->mask & IN_CREATE) || name.startsWith(u'.'))
+            if ((e->mask & IN_CREATE) || name.isEmpty() || name.startsWith(u'.'))
                 continue;
-            m_dirty.insert(folder);
+            m_dirty[watch->folder].insert(watch->prefix + name);
         }
     }
     if (m_everything || !m_dirty.isEmpty())
@@ -115,13 +115,13 @@ void VdirWatcher::rescanEverything()
 void VdirWatcher::rescanNow()
 {
     const bool everything = m_everything;
-    const QStringList folders(m_dirty.cbegin(), m_dirty.cend());
+    const VdirStore::FileNames files = std::exchange(m_dirty, {});
     m_everything = false;
-    m_dirty.clear();
-    if (!everything && folders.isEmpty())
+    if (!everything && files.isEmpty())
         return;
     try {
-        const VdirStore::ScanReport report = m_mirror.rescan(everything ? QStringList() : folders);
+        const VdirStore::ScanReport report =
+            everything ? m_mirror.rescan() : m_mirror.rescanFiles(files);
         for (const QString &problem : report.problems)
             qCWarning(lcWatch).noquote() << problem;
         if (report.foldersChanged)

@@ -22,10 +22,11 @@ class VdirStore;
 // there its events, once and in order. Lives on the thread that uses the store.
 //
 // inotify reports a folder's files once they are complete: a file closed after writing, or
-// renamed into place (the way khal, vdirsyncer and most editors save). The folders reported
-// within a short settling time are read together, so a file moved between two folders is one
-// move. A file created and still open is not read. When inotify cannot be had, or drops
-// events, or a folder comes or goes, the whole store is read again; a slow poll does that too.
+// renamed into place (the way khal, vdirsyncer and most editors save). The files reported
+// within a short settling time are read together (only they, not their whole folders), so a
+// file moved between two folders is one move. A file created and still open is not read. When
+// inotify cannot be had, or drops events, or a folder comes or goes, the whole store is read again;
+// a slow poll does that too.
 class VdirWatcher : public QObject {
     Q_OBJECT
 public:
@@ -57,8 +58,12 @@ private:
     VdirStore &m_mirror;
     int m_fd = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
-    QHash<int, QString> m_folderOfWatch; // watch descriptor → folder directory
-    QSet<QString> m_dirty;
+    struct Watch {
+        QString folder; // the folder directory
+        QString prefix; // "" for the folder itself, "cur/" or "new/" for a Maildir's
+    };
+    QHash<int, Watch> m_watches;           // by watch descriptor
+    QHash<QString, QSet<QString>> m_dirty; // folder directory → names reported
     bool m_everything = false;
     QTimer m_settle;
     QTimer m_poll;
