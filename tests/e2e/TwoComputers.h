@@ -4,7 +4,9 @@
 // and a mail-store profile of its own and runs the real program as a child process, driven by an
 // unattended script (app/Unattended.h); items are made and read with the `mailstore` command.
 // The mail travels through a local post office or through real servers on loopback (Dovecot and
-// an SMTP server, tests/mailstore/MailServers.h).
+// an SMTP server, tests/mailstore/MailServers.h). B's own store is a vdir store (a directory of
+// .ics, .vcf and Maildir files in its home, Computer::vdir) when QUORVEL_E2E_STORE is "vdir";
+// A always keeps the SQLite store.
 
 #include "mailstore/MailServers.h"
 
@@ -60,6 +62,8 @@ public:
     [[nodiscard]] const QString &address() const { return m_address; }
     [[nodiscard]] const QString &home() const { return m_home; }
     [[nodiscard]] QString profile() const { return m_home + QStringLiteral("/profile"); }
+    // The directory of the profile's own store when it is a vdir store (see init).
+    [[nodiscard]] QString vdir() const { return m_home + QStringLiteral("/vdir"); }
     [[nodiscard]] QString settingsDir() const
     {
         return m_home + QStringLiteral("/.local/share/Drumel/Quorvel for Outlook");
@@ -115,11 +119,14 @@ public:
     }
 
     // Makes the profile: the post office at `postOffice`, or the servers' SMTP and IMAP with this
-    // computer's user and a password command that reads a file.
+    // computer's user and a password command that reads a file. `inVdir`: its own store is a
+    // vdir store in vdir().
     [[nodiscard]] Output init(Transport transport, const QString &postOffice,
-                              const mailservers::MailServers *servers) const
+                              const mailservers::MailServers *servers, bool inVdir = false) const
     {
         QStringList args{"init", "--address", m_address, "--name", m_name};
+        if (inVdir)
+            args << "--vdir" << vdir();
         if (transport == Transport::PostOffice) {
             args << "--post-office" << postOffice;
         } else {
@@ -249,12 +256,16 @@ public:
         a = std::make_unique<Computer>(QStringLiteral("anna"), "anna" + domain, m_dir.path());
         b = std::make_unique<Computer>(QStringLiteral("ben"), "ben" + domain, m_dir.path());
         for (Computer *c : {a.get(), b.get()}) {
-            const Output made = c->init(transport, m_dir.filePath("post-office"), &m_servers);
+            const Output made = c->init(transport, m_dir.filePath("post-office"), &m_servers,
+                                        c == b.get() && bInVdir());
             if (made.exitCode != 0)
                 return QStringLiteral("mailstore init for %1: %2").arg(c->name(), made.error);
         }
         return {};
     }
+
+    // Whether this run gives B a vdir store: QUORVEL_E2E_STORE is "vdir".
+    [[nodiscard]] static bool bInVdir() { return qgetenv("QUORVEL_E2E_STORE") == "vdir"; }
 
     // The post office's directory (one Maildir per address).
     [[nodiscard]] QString postOffice() const { return m_dir.filePath("post-office"); }

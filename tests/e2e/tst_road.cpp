@@ -8,9 +8,11 @@
 #include "e2e/MailKeeper.h"
 #include "e2e/TwoComputers.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTest>
 
 using namespace e2e;
@@ -60,6 +62,21 @@ struct Travelled {
         return found.hasMatch() ? found.captured() : QString();
     }
 };
+
+// The .ics file below `directory` whose event has this summary, or empty.
+QString icsWithSummary(const QString &directory, const QString &summary)
+{
+    QDirIterator files(directory, {QStringLiteral("*.ics")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly) &&
+            file.readAll().contains("\nSUMMARY:" + summary.toUtf8() + "\r\n"))
+            return path;
+    }
+    return {};
+}
 
 } // namespace
 
@@ -197,6 +214,76 @@ private slots:
                  qPrintable(shown.rows.value(shown.rows.size() - 1).join(u' ')));
     }
 
+    // With B on a vdir store (QUORVEL_E2E_STORE=vdir), B's copy of A's calendar is a directory
+    // that khal reads and writes: A's appointment shows there at Berlin's time, and an event
+    // khal makes there travels to A. Making a new item needs only Write, which B has.
+    void khalOnBReadsAndWritesTheShare()
+    {
+        if (!TwoComputers::bInVdir())
+            QSKIP("B keeps a vdir store only when QUORVEL_E2E_STORE is \"vdir\"");
+        const QString khal = QStandardPaths::findExecutable(QStringLiteral("khal"));
+        if (khal.isEmpty())
+            QSKIP("khal is not installed (Debian package khal)");
+        // 08:00 UTC on a winter day: 09:00 in Berlin.
+        (void)add(
+            *a, Calendar, "Seen by khal",
+            {"--set", "Start=2027-01-15T08:00:00.000Z", "--set", "End=2027-01-15T09:00:00.000Z"});
+        QString file;
+        QTRY_VERIFY2_WITH_TIMEOUT(!(file = icsWithSummary(b->vdir(), "Seen by khal")).isEmpty(),
+                                  qPrintable(b->said()), Hop);
+        const QString folder = QFileInfo(file).absolutePath();
+
+        const QString config = b->home() + QStringLiteral("/khal.conf");
+        QFile out(config);
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(QStringLiteral("[calendars]\n[[anna]]\npath = \"%1\"\ntype = calendar\n\n"
+                                 "[locale]\nlocal_timezone = Europe/Berlin\n"
+                                 "default_timezone = Europe/Berlin\ntimeformat = %H:%M\n"
+                                 "dateformat = %Y-%m-%d\nlongdateformat = %Y-%m-%d\n"
+                                 "datetimeformat = %Y-%m-%d %H:%M\n"
+                                 "longdatetimeformat = %Y-%m-%d %H:%M\n\n"
+                                 "[sqlite]\npath = \"%2/khal.db\"\n")
+                      .arg(folder, b->home())
+                      .toUtf8());
+        out.close();
+        auto runKhal = [&](const QStringList &args) {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("HOME"), b->home());
+            env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+            p.setProcessEnvironment(env);
+            p.setStandardInputFile(QProcess::nullDevice());
+            p.start(khal, QStringList{"-c", config} + args);
+            if (!p.waitForFinished(60000))
+                p.kill();
+            p.waitForFinished();
+            const QString said = QString::fromUtf8(p.readAllStandardOutput());
+            const QString err = QString::fromUtf8(p.readAllStandardError());
+            return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0
+                       ? said
+                       : QStringLiteral("failed: ") + said + err;
+        };
+        QCOMPARE(runKhal({"list", "-df", "", "-f", "{start-time}|{end-time}|{title}", "2027-01-15",
+                          "1d"})
+                     .trimmed(),
+                 QStringLiteral("09:00|10:00|Seen by khal"));
+
+        // 10:00 in Berlin on a winter day: 09:00 UTC.
+        const int before = a->importedItems();
+        QCOMPARE(runKhal({"new", "-a", "anna", "2027-01-16", "10:00", "11:00", "Made with khal"}),
+                 QString());
+        QString onA;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            !(onA = findSubject(a->items(Calendar), "Made with khal")).isEmpty(),
+            qPrintable(a->said()), Hop);
+        const Output shown = a->mailstore({"show", onA});
+        QVERIFY2(shown.rows.contains(QStringList{"property", "Start", "2027-01-16T09:00:00.000Z"}),
+                 qPrintable(shown.error));
+        QVERIFY(shown.rows.contains(QStringList{"property", "End", "2027-01-16T10:00:00.000Z"}));
+        // A is done with it before the next slot counts A's imports.
+        waitImported(*a, before, 1);
+    }
+
     void writeOnlyCannotChangeTheOwnersItems()
     {
         const int before = a->importedItems();
@@ -295,7 +382,9 @@ private slots:
                                      "Survey",
                                      "survey.bin",
                                      "Moving",
-                                     "Burst "};
+                                     "Burst ",
+                                     "Seen by khal",
+                                     "Made with khal"};
         // The first e-mail, A's first package to B, left before A knew B's key: signed, not
         // encrypted. It shows what an unencrypted update e-mail gives away, so the checks below
         // would see it.

@@ -40,6 +40,42 @@ private slots:
         QTest::newRow("task done") << "IPM.Task"
                                    << "Complete"
                                    << "True" << true;
+        QTest::newRow("appointment time zone") << "IPM.Appointment"
+                                               << "TimeZoneDescription"
+                                               << "Europe/Berlin" << true;
+        QTest::newRow("recurring") << "IPM.Appointment"
+                                   << "IsRecurring"
+                                   << "True" << true;
+        QTest::newRow("reminder") << "IPM.Appointment"
+                                  << "ReminderMinutesBeforeStart"
+                                  << "15" << true;
+        QTest::newRow("categories") << "IPM.Appointment"
+                                    << "Categories"
+                                    << "Red, Blue" << true;
+        QTest::newRow("no categories") << "IPM.Appointment"
+                                       << "Categories"
+                                       << "" << false;
+        QTest::newRow("sensitivity of any item") << "IPM.Note"
+                                                 << "Sensitivity"
+                                                 << "2" << true;
+        QTest::newRow("task completed on") << "IPM.Task"
+                                           << "DateCompleted"
+                                           << "2026-12-19T23:00:00.000Z" << true;
+        QTest::newRow("contact birthday") << "IPM.Contact"
+                                          << "Birthday"
+                                          << "1980-01-02T00:00:00.000Z" << true;
+        QTest::newRow("contact second e-mail") << "IPM.Contact"
+                                               << "Email2Address"
+                                               << "anna@home.test" << true;
+        QTest::newRow("contact work street") << "IPM.Contact"
+                                             << "BusinessAddressStreet"
+                                             << "Hauptstr. 1" << true;
+        QTest::newRow("contact fax") << "IPM.Contact"
+                                     << "HomeFaxNumber"
+                                     << "+49 30 55" << true;
+        QTest::newRow("contact picture") << "IPM.Contact"
+                                         << "HasPicture"
+                                         << "True" << true;
         QTest::newRow("the system's mark") << "IPM.Note"
                                            << "Drumel"
                                            << "Outgoing" << false;
@@ -93,6 +129,49 @@ private slots:
         QVERIFY(back.deleteAfterSubmit);
         QCOMPARE(back.recipients, m.recipients);
         QCOMPARE(back.attachments, m.attachments);
+    }
+
+    // Categories are Outlook's keywords: a list of strings, one per category.
+    void categoriesAreKeywords()
+    {
+        MessageData m;
+        m.messageClass = "IPM.Task";
+        m.properties.insert("Categories", "Red, Blue");
+        const msg::Message raw = msg::read(MessageFile::encode(m));
+        const msg::PropValue *keywords =
+            raw.props.namedValue({msg::propset::PublicStrings, QStringLiteral("Keywords")});
+        QVERIFY(keywords);
+        QCOMPARE(keywords->type, msg::PropType::MultiUnicode);
+        QCOMPARE(keywords->value.toStringList(), QStringList({"Red", "Blue"}));
+    }
+
+    // A contact's photo is the attachment Outlook shows as its picture.
+    void contactPictureIsMarked_data()
+    {
+        QTest::addColumn<QString>("messageClass");
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<bool>("marked");
+        QTest::newRow("contact picture") << "IPM.Contact"
+                                         << "ContactPicture.jpg" << true;
+        QTest::newRow("other attachment") << "IPM.Contact"
+                                          << "card.pdf" << false;
+        QTest::newRow("picture of a mail") << "IPM.Note"
+                                           << "ContactPicture.jpg" << false;
+    }
+    void contactPictureIsMarked()
+    {
+        QFETCH(QString, messageClass);
+        QFETCH(QString, fileName);
+        QFETCH(bool, marked);
+        MessageData m;
+        m.messageClass = messageClass;
+        m.attachments = {{fileName, fileName,
+                          "\xFF\xD8"
+                          "data"}};
+        const msg::Message raw = msg::read(MessageFile::encode(m));
+        QCOMPARE(raw.attachments.size(), 1);
+        const msg::PropValue *flag = raw.attachments.first().props.value(0x7FFF);
+        QCOMPARE(flag && flag->value.toBool(), marked);
     }
 
     void notAMessageFile_data()

@@ -371,6 +371,7 @@ private slots:
         QCOMPARE(sqlite3_exec(db,
                               "DROP TABLE arrivals; ALTER TABLE messages DROP COLUMN "
                               "internet_message_id; ALTER TABLE journal DROP COLUMN origin; "
+                              "DROP TABLE mirror_items; DROP TABLE mirror_folders; "
                               "PRAGMA user_version = 1;",
                               nullptr, nullptr, nullptr),
                  SQLITE_OK);
@@ -393,6 +394,10 @@ private slots:
         store->save(imported);
         QCOMPARE(store->journalAfter(store->lastJournalSeq() - 1).first().origin,
                  QString("import"));
+        // The tables a mirror of files keeps its index in are there (and empty).
+        Statement mirrored = store->database().prepare("SELECT COUNT(*) FROM mirror_items");
+        QVERIFY(mirrored.step());
+        QCOMPARE(mirrored.integer(0), 0);
     }
 
     void missingProfileSaysHowToMakeOne()

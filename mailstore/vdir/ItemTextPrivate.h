@@ -1,0 +1,52 @@
+#pragma once
+
+// What the iCalendar and vCard mappings share; not for use outside this folder.
+
+#include "mailstore/core/Store.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace mailstore::vdir::detail {
+
+// Texts longer than this are refused before any library sees them: an item with a large photo
+// fits many times over, and reading stays within a few seconds and megabytes.
+inline constexpr qsizetype MaxItemBytes = 4 * 1024 * 1024;
+
+// Throws StoreError when `text` is empty, longer than MaxItemBytes or holds a NUL byte (which
+// no text format has, and which would cut the text short for a C library). `what` names the
+// format in the message ("iCalendar", "vCard").
+void checkText(const QByteArray &text, const char *what);
+
+// libical and belcard keep state of their own (time zone caches, the grammar), so every call
+// into them is made under this lock.
+[[nodiscard]] QMutex &libraryLock();
+
+// A time as the message properties hold it: ISO 8601 in UTC with milliseconds.
+[[nodiscard]] QString utcText(const QDateTime &time);
+// The time of such a text, in UTC; nothing when the text is not one.
+[[nodiscard]] std::optional<QDateTime> utcTime(const QString &text);
+
+// The date a date-only value (an all-day event, a birthday) stands for when the message holds it
+// as a time: midnight UTC is that day; a midnight of this computer's time zone is that local day
+// (as Outlook keeps all-day items); any other time is taken to the nearest midnight UTC.
+[[nodiscard]] QDate dateOf(const QDateTime &time);
+// The time a date is held as: midnight UTC of that day.
+[[nodiscard]] QDateTime midnightUtc(QDate date);
+
+// The Categories property: the names joined with ", " (the way Outlook shows them; a category
+// name holds no comma). Empty names are left out.
+inline const QString CategoriesProperty = QStringLiteral("Categories");
+[[nodiscard]] QString joinCategories(const QStringList &names);
+[[nodiscard]] QStringList splitCategories(const QString &text);
+
+// Line ends as the formats want them: "\n" for a line break inside a value. Outlook's bodies
+// use "\r\n", which reads back as "\n".
+[[nodiscard]] QString plainLineBreaks(const QString &text);
+
+} // namespace mailstore::vdir::detail
