@@ -9,6 +9,7 @@
 #include "mailstore/vdir/ItemText.h"
 #include "mailstore/vdir/ItemTextPrivate.h"
 
+#include <QHash>
 #include <QMutexLocker>
 #include <QRegularExpression>
 
@@ -213,15 +214,62 @@ icaltimezone *systemZone(QString tzid)
     return icaltimezone_get_builtin_timezone(tzid.toUtf8().constData());
 }
 
+// Zones made from calendars' own VTIMEZONEs, by their text. A zone works out its changes from
+// its first rule (often 1970) up to the time asked about, which costs milliseconds each time a
+// new zone is asked; the programs that write calendars repeat one VTIMEZONE text in every file,
+// so a folder's files share one zone, worked out once. Used under the library lock.
+class ZoneCache {
+public:
+    ~ZoneCache()
+    {
+        for (icaltimezone *zone : std::as_const(m_zones))
+            icaltimezone_free(zone, 1);
+    }
+    icaltimezone *zoneFor(icalcomponent *vtimezone)
+    {
+        char *text = icalcomponent_as_ical_string(vtimezone);
+        const QByteArray key(text ? text : "");
+        if (icaltimezone *zone = m_zones.value(key))
+            return zone;
+        if (m_zones.size() >= MaxZones) {
+            for (icaltimezone *zone : std::as_const(m_zones))
+                icaltimezone_free(zone, 1);
+            m_zones.clear();
+        }
+        icaltimezone *zone = icaltimezone_new();
+        if (!icaltimezone_set_component(zone, icalcomponent_new_clone(vtimezone))) {
+            icaltimezone_free(zone, 1);
+            return nullptr;
+        }
+        m_zones.insert(key, zone);
+        return zone;
+    }
+
+private:
+    static constexpr qsizetype MaxZones = 64;
+    QHash<QByteArray, icaltimezone *> m_zones;
+};
+
 // The zone a TZID stands for: the calendar's own VTIMEZONE of it, else the system's zone of that
 // name; null when neither exists.
 icaltimezone *zoneOf(icalcomponent *root, const QString &tzid)
 {
     if (tzid.isEmpty())
         return nullptr;
-    if (root)
-        if (icaltimezone *zone = icalcomponent_get_timezone(root, tzid.toUtf8().constData()))
-            return zone;
+    if (root) {
+        const QByteArray wanted = tzid.toUtf8();
+        // An iterator of its own: a caller may be walking the calendar's components meanwhile.
+        for (icalcompiter it = icalcomponent_begin_component(root, ICAL_VTIMEZONE_COMPONENT);
+             icalcomponent *c = icalcompiter_deref(&it); icalcompiter_next(&it)) {
+            icalproperty *id = icalcomponent_get_first_property(c, ICAL_TZID_PROPERTY);
+            const char *name = id ? icalproperty_get_tzid(id) : nullptr;
+            if (name && wanted == name) {
+                static ZoneCache cache;
+                if (icaltimezone *zone = cache.zoneFor(c))
+                    return zone;
+            }
+        }
+    }
     return systemZone(tzid);
 }
 

@@ -272,6 +272,16 @@ struct VdirStore::Row {
 
 VdirStore::VdirStore(Store &store, const QString &root) : m_store(store), m_root(root) {}
 
+void VdirStore::attach(Store &store, const QString &root)
+{
+    auto mirror = std::make_unique<VdirStore>(store, root);
+    VdirStore &self = *mirror;
+    store.setMirror(std::move(mirror));
+    const ScanReport report = self.rescan();
+    for (const QString &problem : report.problems)
+        qCWarning(lcVdir).noquote() << problem;
+}
+
 VdirStore *VdirStore::of(const Store &store)
 {
     return dynamic_cast<VdirStore *>(store.mirror());
@@ -308,12 +318,7 @@ std::unique_ptr<Store> VdirStore::create(const QString &storePath, const QString
             .run();
         t.commit();
     }
-    auto mirror = std::make_unique<VdirStore>(*store, absolute);
-    VdirStore &self = *mirror;
-    store->setMirror(std::move(mirror));
-    const ScanReport report = self.rescan();
-    for (const QString &problem : report.problems)
-        qCWarning(lcVdir).noquote() << problem;
+    attach(*store, absolute);
     return store;
 }
 
@@ -326,12 +331,7 @@ std::unique_ptr<Store> VdirStore::open(const QString &storePath)
     if (entryKind(root) != ::EntryKind::Directory)
         throw StoreError(QStringLiteral("The folder %1 of the store \"%2\" is gone")
                              .arg(root, store->displayName()));
-    auto mirror = std::make_unique<VdirStore>(*store, root);
-    VdirStore &self = *mirror;
-    store->setMirror(std::move(mirror));
-    const ScanReport report = self.rescan();
-    for (const QString &problem : report.problems)
-        qCWarning(lcVdir).noquote() << problem;
+    attach(*store, root);
     return store;
 }
 
@@ -698,7 +698,9 @@ void VdirStore::folderCreated(const FolderData &folder)
     const QString parent = directoryOf(folder.parentId);
     const QString name = uniqueName(parent, safeName(folder.name));
     const QString directory = parent + u'/' + name;
-    requireDirectory(directory);
+    // Below the parent's directory only: a parent whose directory went away is not made again.
+    if (entryKind(parent) != ::EntryKind::Directory || !QDir(parent).mkdir(name))
+        throw StoreError(QStringLiteral("Cannot make the folder %1").arg(directory));
     if (folder.defaultItemType == MailItemType || folder.defaultItemType == 6)
         for (const char *sub : {"cur", "new", "tmp"})
             requireDirectory(directory + u'/' + QLatin1String(sub));

@@ -92,6 +92,8 @@ public:
 
 private:
     struct Row;
+    // Gives `store` its mirror of `root` and reads what changed there.
+    static void attach(Store &store, const QString &root);
     ScanReport scan(const QStringList &directories, const FileNames *only);
     void scanFolders(ScanReport &report);
     QString folderLocation(qint64 folderId);

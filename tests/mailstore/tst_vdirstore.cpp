@@ -337,6 +337,25 @@ private slots:
         QCOMPARE(VdirStore::of(s)->rescan().changes(), 0);
     }
 
+    // A write the files refuse is not recorded: the store never holds what its files do not.
+    void aWriteTheFilesRefuseIsNotRecorded()
+    {
+        Fixture f = makeFixture();
+        Store &s = *f.store;
+        const qint64 work = f.folder("Work");
+        const qint64 seq = s.lastJournalSeq();
+        QVERIFY(QDir(f.file("work")).removeRecursively());
+        MessageData m;
+        m.folderId = work;
+        m.messageClass = "IPM.Appointment";
+        m.subject = "Nowhere to go";
+        QVERIFY_THROWS_EXCEPTION(StoreError, s.save(m));
+        QCOMPARE(s.lastJournalSeq(), seq);
+        QCOMPARE(s.list(work).size(), 1);
+        QVERIFY_THROWS_EXCEPTION(StoreError, s.createFolder(work, "Below", 1));
+        QVERIFY(!s.folderByPath({"Work", "Below"}));
+    }
+
     void ownFoldersAndMail()
     {
         Fixture f = makeFixture();
