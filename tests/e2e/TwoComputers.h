@@ -119,13 +119,15 @@ public:
     }
 
     // Makes the profile: the post office at `postOffice`, or the servers' SMTP and IMAP with this
-    // computer's user and a password command that reads a file. `inVdir`: its own store is a
-    // vdir store in vdir().
+    // computer's user and a password command that reads a file. OwnStore::Vdir: its own store is
+    // a vdir store in vdir().
+    enum class OwnStore { Sqlite, Vdir };
     [[nodiscard]] Output init(Transport transport, const QString &postOffice,
-                              const mailservers::MailServers *servers, bool inVdir = false) const
+                              const mailservers::MailServers *servers,
+                              OwnStore store = OwnStore::Sqlite) const
     {
         QStringList args{"init", "--address", m_address, "--name", m_name};
-        if (inVdir)
+        if (store == OwnStore::Vdir)
             args << "--vdir" << vdir();
         if (transport == Transport::PostOffice) {
             args << "--post-office" << postOffice;
@@ -257,7 +259,8 @@ public:
         b = std::make_unique<Computer>(QStringLiteral("ben"), "ben" + domain, m_dir.path());
         for (Computer *c : {a.get(), b.get()}) {
             const Output made = c->init(transport, m_dir.filePath("post-office"), &m_servers,
-                                        c == b.get() && bInVdir());
+                                        c == b.get() && bInVdir() ? Computer::OwnStore::Vdir
+                                                                  : Computer::OwnStore::Sqlite);
             if (made.exitCode != 0)
                 return QStringLiteral("mailstore init for %1: %2").arg(c->name(), made.error);
         }
