@@ -618,19 +618,6 @@ VdirStore::ScanReport VdirStore::scan(const QStringList &directories, const File
         fresh.folderId = row.folderId;
         return fresh;
     };
-    auto recordRow = [&](qint64 messageId, qint64 folderId, const QString &name, const QString &key,
-                         const QString &version) {
-        db.prepare("INSERT INTO mirror_items(message_id, folder_id, name, item_key, version) "
-                   "VALUES(?, ?, ?, ?, ?) ON CONFLICT(message_id) DO UPDATE SET "
-                   "folder_id = excluded.folder_id, name = excluded.name, "
-                   "item_key = excluded.item_key, version = excluded.version")
-            .bind(1, messageId)
-            .bind(2, folderId)
-            .bind(3, name)
-            .bind(4, key)
-            .bind(5, version)
-            .run();
-    };
 
     // Changed files first: their items stay where they are.
     for (Candidate &c : candidates) {
@@ -638,7 +625,7 @@ VdirStore::ScanReport VdirStore::scan(const QStringList &directories, const File
             continue;
         MessageData m = merge(*c.row, std::move(c.parsed->message), c.folder->itemType);
         m_store.save(m);
-        recordRow(m.id, c.folder->id, c.name, c.parsed->key, c.info.version);
+        recordItem(m.id, c.folder->id, c.name, c.parsed->key, c.info.version);
         ++report.modified;
     }
     // New files: a renamed or moved item (its key among the files gone), else a new item.
@@ -662,7 +649,7 @@ VdirStore::ScanReport VdirStore::scan(const QStringList &directories, const File
             m.id = 0;
             m.folderId = c.folder->id;
             m_store.save(m);
-            recordRow(m.id, c.folder->id, c.name, c.parsed->key, c.info.version);
+            recordItem(m.id, c.folder->id, c.name, c.parsed->key, c.info.version);
             ++report.created;
             continue;
         }
@@ -671,14 +658,14 @@ VdirStore::ScanReport VdirStore::scan(const QStringList &directories, const File
         if (row.folderId != c.folder->id) {
             m_store.move(row.messageId, c.folder->id);
             row.folderId = c.folder->id;
-            recordRow(row.messageId, c.folder->id, c.name, c.parsed->key, c.info.version);
+            recordItem(row.messageId, c.folder->id, c.name, c.parsed->key, c.info.version);
             ++report.moved;
             if (row.version == c.info.version)
                 continue; // only moved: one event
         }
         MessageData m = merge(row, std::move(c.parsed->message), c.folder->itemType);
         m_store.save(m);
-        recordRow(m.id, c.folder->id, c.name, c.parsed->key, c.info.version);
+        recordItem(m.id, c.folder->id, c.name, c.parsed->key, c.info.version);
         ++report.modified;
     }
     for (qsizetype i = 0; i < gone.size(); ++i) {
@@ -715,7 +702,7 @@ void VdirStore::folderCreated(const FolderData &folder)
         .run();
 }
 
-void VdirStore::messageSaved(MessageData &message, bool isNew)
+void VdirStore::messageSaved(MessageData &message, bool /*isNew: the index tells*/)
 {
     if (m_importing)
         return;
@@ -776,19 +763,25 @@ void VdirStore::messageSaved(MessageData &message, bool isNew)
                                                                    ? QStringLiteral(".vcf")
                                                                    : QStringLiteral(".ics")));
     }
-    (void)isNew;
     const QString path = directory + u'/' + name;
     if (!writeFileAtomically(path, text))
         throw StoreError(QStringLiteral("Cannot write %1").arg(path));
-    db.prepare("INSERT INTO mirror_items(message_id, folder_id, name, item_key, version) "
-               "VALUES(?, ?, ?, ?, ?) ON CONFLICT(message_id) DO UPDATE SET "
-               "folder_id = excluded.folder_id, name = excluded.name, "
-               "item_key = excluded.item_key, version = excluded.version")
-        .bind(1, message.id)
-        .bind(2, message.folderId)
+    recordItem(message.id, message.folderId, name, key, fileInfo(path).version);
+}
+
+void VdirStore::recordItem(qint64 messageId, qint64 folderId, const QString &name,
+                           const QString &key, const QString &version)
+{
+    m_store.database()
+        .prepare("INSERT INTO mirror_items(message_id, folder_id, name, item_key, version) "
+                 "VALUES(?, ?, ?, ?, ?) ON CONFLICT(message_id) DO UPDATE SET "
+                 "folder_id = excluded.folder_id, name = excluded.name, "
+                 "item_key = excluded.item_key, version = excluded.version")
+        .bind(1, messageId)
+        .bind(2, folderId)
         .bind(3, name)
         .bind(4, key)
-        .bind(5, fileInfo(path).version)
+        .bind(5, version)
         .run();
 }
 

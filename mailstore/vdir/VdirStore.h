@@ -98,6 +98,9 @@ private:
     void scanFolders(ScanReport &report);
     QString folderLocation(qint64 folderId);
     QString directoryOf(qint64 folderId);
+    // Notes where the message's file is and what it looked like (inside the write's transaction).
+    void recordItem(qint64 messageId, qint64 folderId, const QString &name, const QString &key,
+                    const QString &version);
     [[nodiscard]] QString uniqueName(const QString &directory, const QString &wanted) const;
 
     Store &m_store;
