@@ -12,6 +12,8 @@ namespace mailstore {
 namespace {
 
 constexpr quint16 DeleteAfterSubmit = 0x0E01;
+constexpr quint16 ChangeKey = 0x65E2;              // PidTagChangeKey
+constexpr quint16 PredecessorChangeList = 0x65E3;  // PidTagPredecessorChangeList
 constexpr quint16 AttachmentContactPhoto = 0x7FFF; // PidTagAttachmentContactPhoto
 
 const QUuid LogSet = msg::mapiGuid(0x0006200A);
@@ -207,6 +209,10 @@ QByteArray MessageFile::encode(const MessageData &m)
         out.props.set(msg::tag::LastModificationTime, {msg::PropType::SysTime, m.modified.toUTC()});
     if (m.deleteAfterSubmit)
         out.props.set(DeleteAfterSubmit, {msg::PropType::Boolean, true});
+    if (!m.changeKey.isEmpty())
+        out.props.set(ChangeKey, {msg::PropType::Binary, m.changeKey});
+    if (!m.predecessors.isEmpty())
+        out.props.set(PredecessorChangeList, {msg::PropType::Binary, m.predecessors});
     for (auto it = m.properties.cbegin(); it != m.properties.cend(); ++it) {
         if (isTransportProperty(it.key()))
             continue; // the marks of this store's transport, meaningless anywhere else
@@ -254,6 +260,12 @@ void MessageFile::decode(const QByteArray &file, MessageData &m)
     m.body = in.body();
     const msg::PropValue *das = in.props.value(DeleteAfterSubmit);
     m.deleteAfterSubmit = das && das->type == msg::PropType::Boolean && das->value.toBool();
+    auto binary = [&](quint16 tag) {
+        const msg::PropValue *v = in.props.value(tag);
+        return v && v->type == msg::PropType::Binary ? v->value.toByteArray() : QByteArray();
+    };
+    m.changeKey = binary(ChangeKey);
+    m.predecessors = binary(PredecessorChangeList);
     m.properties.clear();
     for (const KnownProperty &p : knownProperties()) {
         if (!appliesTo(p, m.messageClass))

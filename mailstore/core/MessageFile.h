@@ -7,8 +7,9 @@ namespace mailstore {
 // Messages as Outlook message files (.msg, format code 3).
 namespace MessageFile {
 
-// The .msg file of `message`: class, subject, body, recipients, attachments, the common
-// properties of its kind and its named string properties, as the Outlook properties other
+// The .msg file of `message`: class, subject, body, recipients, attachments, its version
+// (PidTagChangeKey, PidTagPredecessorChangeList), the common properties of its kind and its
+// named string properties, as the Outlook properties other
 // programs read. Throws StoreError when the file cannot be made.
 [[nodiscard]] QByteArray encode(const MessageData &message);
 // Replaces the content of `message` (class, subject, body, recipients, attachments,

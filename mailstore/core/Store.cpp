@@ -1,5 +1,6 @@
 #include "mailstore/core/Store.h"
 
+#include "mailstore/core/ChangeKey.h"
 #include "mailstore/core/StoreMirror.h"
 
 #include <QFileInfo>
@@ -10,7 +11,7 @@ namespace {
 
 // "QROV": marks a database file as one of our stores.
 constexpr qint64 ApplicationId = 0x51524F56;
-constexpr int SchemaVersion = 4;
+constexpr int SchemaVersion = 5;
 
 // Each step brings a store from the version before it to its own; a store never skips one.
 const char *const Migrations[SchemaVersion] = {
@@ -89,6 +90,14 @@ CREATE TABLE mirror_items(
 CREATE UNIQUE INDEX mirror_items_by_name ON mirror_items(folder_id, name);
 CREATE INDEX mirror_items_by_key ON mirror_items(item_key);
 )sql",
+    // 5: each message's version: the change key of its last change and its predecessor change
+    // list (empty for messages from before), and the counter of the changes made here.
+    R"sql(
+ALTER TABLE messages ADD COLUMN change_key BLOB NOT NULL DEFAULT x'';
+ALTER TABLE messages ADD COLUMN predecessors BLOB NOT NULL DEFAULT x'';
+CREATE TABLE change_counter(id INTEGER PRIMARY KEY CHECK (id = 1), last INTEGER NOT NULL);
+INSERT INTO change_counter(id, last) VALUES(1, 0);
+)sql",
 };
 
 // Journal rows older than this go; a session that was away longer starts from the present.
@@ -166,6 +175,7 @@ std::unique_ptr<Store> Store::create(const QString &path, const QString &display
                 .run();
         };
         meta("guid", QUuid::createUuid().toString(QUuid::WithoutBraces));
+        meta("replica", QUuid::createUuid().toString(QUuid::WithoutBraces));
         meta("display_name", displayName);
         meta("kind", QString::number(int(kind)));
         db->prepare("INSERT INTO folders(parent_id, name) VALUES(NULL, '')").run();
@@ -222,9 +232,16 @@ void Store::loadMeta()
             m_displayName = s.text(1);
         else if (key == u"kind")
             m_kind = StoreKind(s.text(1).toInt());
+        else if (key == u"replica")
+            m_replica = QUuid::fromString(s.text(1));
     }
     if (m_guid.isNull())
         throw StoreError(QStringLiteral("The store %1 has no identity").arg(path()));
+    if (m_replica.isNull()) {
+        // A store from before versions were kept gets its replica GUID at its first opening.
+        m_replica = QUuid::createUuid();
+        setMetaValue(QStringLiteral("replica"), m_replica.toString(QUuid::WithoutBraces));
+    }
 }
 
 QString Store::entryId() const
@@ -380,7 +397,8 @@ MessageData Store::message(qint64 id)
 {
     Statement s =
         m_db->prepare("SELECT folder_id, message_class, subject, body, created, modified, "
-                      "delete_after_submit, internet_message_id FROM messages WHERE id = ?");
+                      "delete_after_submit, internet_message_id, change_key, predecessors "
+                      "FROM messages WHERE id = ?");
     s.bind(1, id);
     if (!s.step())
         throw StoreError(QStringLiteral("No message %1 in the store \"%2\"")
@@ -395,6 +413,8 @@ MessageData Store::message(qint64 id)
     m.modified = QDateTime::fromString(s.text(5), Qt::ISODateWithMs);
     m.deleteAfterSubmit = s.integer(6) != 0;
     m.internetMessageId = s.text(7);
+    m.changeKey = s.blob(8);
+    m.predecessors = s.blob(9);
     Statement r = m_db->prepare("SELECT name, address, type, resolved FROM recipients "
                                 "WHERE message_id = ? ORDER BY position");
     r.bind(1, id);
@@ -537,27 +557,52 @@ void Store::writeParts(const MessageData &m)
     }
 }
 
-void Store::save(MessageData &m)
+void Store::save(MessageData &m, Version version)
 {
     Transaction t(*m_db);
-    insertOrUpdate(m);
+    insertOrUpdate(m, JournalEvent::Created, version);
     t.commit();
 }
 
-void Store::insertOrUpdate(MessageData &m, JournalEvent eventIfNew)
+void Store::stampVersion(MessageData &m, bool isNew, Version version)
+{
+    if (version == Version::Given && ChangeKeys::parse(m.changeKey)) {
+        m.predecessors =
+            ChangeKeys::merge(m.predecessors, ChangeKeys::list({*ChangeKeys::parse(m.changeKey)}));
+        return;
+    }
+    m_db->prepare("UPDATE change_counter SET last = last + 1 WHERE id = 1").run();
+    Statement counter = m_db->prepare("SELECT last FROM change_counter WHERE id = 1");
+    if (!counter.step())
+        throw StoreError(QStringLiteral("The store %1 has no change counter").arg(path()));
+    m.changeKey = ChangeKeys::make(m_replica, quint64(counter.integer(0)));
+    QByteArray before;
+    if (!isNew) {
+        Statement s = m_db->prepare("SELECT predecessors FROM messages WHERE id = ?");
+        s.bind(1, m.id);
+        if (s.step())
+            before = s.blob(0);
+    }
+    m.predecessors = ChangeKeys::merge(before, ChangeKeys::list({*ChangeKeys::parse(m.changeKey)}));
+}
+
+void Store::insertOrUpdate(MessageData &m, JournalEvent eventIfNew, Version version)
 {
     (void)folder(m.folderId);
     const QString now = nowText();
     const bool isNew = m.id == 0 || !messageExists(m.id);
+    stampVersion(m, isNew, version);
     // A message that is gone (or never was) gets a new id: ids are never given out twice.
     Statement upsert = m_db->prepare(
         "INSERT INTO messages(id, folder_id, message_class, subject, body, created, modified, "
-        "delete_after_submit, internet_message_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "delete_after_submit, internet_message_id, change_key, predecessors) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(id) DO UPDATE SET folder_id = excluded.folder_id, "
         "message_class = excluded.message_class, subject = excluded.subject, "
         "body = excluded.body, modified = excluded.modified, "
         "delete_after_submit = excluded.delete_after_submit, "
-        "internet_message_id = excluded.internet_message_id");
+        "internet_message_id = excluded.internet_message_id, "
+        "change_key = excluded.change_key, predecessors = excluded.predecessors");
     if (isNew)
         upsert.bindNull(1);
     else
@@ -570,6 +615,8 @@ void Store::insertOrUpdate(MessageData &m, JournalEvent eventIfNew)
         .bind(7, now)
         .bind(8, m.deleteAfterSubmit ? 1 : 0)
         .bind(9, m.internetMessageId)
+        .bind(10, m.changeKey)
+        .bind(11, m.predecessors)
         .run();
     if (isNew) {
         m.id = m_db->lastInsertId();

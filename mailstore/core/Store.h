@@ -46,6 +46,18 @@ struct MessageData {
     QList<Recipient> recipients;
     QList<Attachment> attachments;
     QMap<QString, QString> properties;
+    // The version (see ChangeKey.h): the change key of the last change and the predecessor
+    // change list. Set by the store on every change; kept as given only by
+    // save(…, Version::Given).
+    QByteArray changeKey;
+    QByteArray predecessors;
+};
+
+// Whose version a saved message is.
+enum class Version {
+    New,   // a change made here: the store gives it a new change key and adds it to the list
+    Given, // a version made elsewhere (an import): its change key and list are kept as they are;
+           // without a change key it counts as a change made here
 };
 
 struct MessageSummary {
@@ -147,7 +159,10 @@ public:
     [[nodiscard]] QList<qint64> messageIds(qint64 folderId);
     [[nodiscard]] QList<qint64> restrict(qint64 folderId, const Restriction &restriction);
     // Inserts (id 0: sets id and created) or replaces the message; journals Created or Modified.
-    void save(MessageData &message);
+    // Sets the message's change key and list as `version` says.
+    void save(MessageData &message, Version version = Version::New);
+    // The GUID of this store as a replica: the first part of every change key it gives out.
+    [[nodiscard]] const QUuid &replica() const { return m_replica; }
     // Soft and hard: the message is gone (Deleted); to Deleted Items: moved there (Moved), or
     // gone when it was there already. Throws StoreError for a mode outside DeleteMode.
     void remove(qint64 id, DeleteMode mode);
@@ -185,13 +200,17 @@ private:
                  qint64 oldMessageId = 0);
     void writeParts(const MessageData &message);
     // Inside an open transaction; journals `eventIfNew` for a new message, else Modified.
-    void insertOrUpdate(MessageData &message, JournalEvent eventIfNew = JournalEvent::Created);
+    void insertOrUpdate(MessageData &message, JournalEvent eventIfNew = JournalEvent::Created,
+                        Version version = Version::New);
+    // Gives the message its version, inside the write's transaction.
+    void stampVersion(MessageData &message, bool isNew, Version version);
     [[nodiscard]] FolderData readFolder(Statement &s) const;
 
     std::unique_ptr<Database> m_db;
     std::unique_ptr<StoreMirror> m_mirror;
     QString m_changeOrigin;
     QUuid m_guid;
+    QUuid m_replica;
     QString m_displayName;
     StoreKind m_kind = skPersonal;
 };

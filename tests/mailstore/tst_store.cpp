@@ -372,6 +372,9 @@ private slots:
                               "DROP TABLE arrivals; ALTER TABLE messages DROP COLUMN "
                               "internet_message_id; ALTER TABLE journal DROP COLUMN origin; "
                               "DROP TABLE mirror_items; DROP TABLE mirror_folders; "
+                              "ALTER TABLE messages DROP COLUMN change_key; ALTER TABLE "
+                              "messages DROP COLUMN predecessors; DROP TABLE change_counter; "
+                              "DELETE FROM meta WHERE key = 'replica'; "
                               "PRAGMA user_version = 1;",
                               nullptr, nullptr, nullptr),
                  SQLITE_OK);
@@ -398,6 +401,10 @@ private slots:
         Statement mirrored = store->database().prepare("SELECT COUNT(*) FROM mirror_items");
         QVERIFY(mirrored.step());
         QCOMPARE(mirrored.integer(0), 0);
+        // Versions start with the first change after the upgrade, from a replica of its own.
+        QVERIFY(store->message(store->list(inbox).first().id).changeKey.isEmpty());
+        QVERIFY(!store->replica().isNull());
+        QCOMPARE(QUuid::fromRfc4122(imported.changeKey.left(16)), store->replica());
     }
 
     void missingProfileSaysHowToMakeOne()

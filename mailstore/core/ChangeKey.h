@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QUuid>
+
+#include <optional>
+
+// Versions of an item as the mail protocols keep them: every change gets a change key (an XID:
+// the GUID of the store replica that made it and that replica's counter, big-endian), and the
+// item carries the list of every replica's newest change it has seen (the predecessor change
+// list, PCL: XIDs each behind a byte that gives its size). Comparing the two tells whether one
+// version has seen the other, so that a change never undoes a newer one and two changes made
+// without knowing of each other are found.
+namespace mailstore::ChangeKeys {
+
+struct Xid {
+    QUuid replica;
+    QByteArray counter; // big-endian, 1 to 16 bytes
+    friend bool operator==(const Xid &, const Xid &) = default;
+};
+
+// The change key of the `counter`th change of `replica` (22 bytes: a 6-byte counter).
+[[nodiscard]] QByteArray make(const QUuid &replica, quint64 counter);
+// The XID of a change key; nothing for one that is not 17 to 32 bytes long.
+[[nodiscard]] std::optional<Xid> parse(QByteArrayView key);
+
+// The XIDs of a PCL, in order; a malformed tail (a size byte that runs past the end or names an
+// impossible size) ends the list.
+[[nodiscard]] QList<Xid> parseList(QByteArrayView pcl);
+// The PCL of these XIDs, one per replica (the newest), sorted by replica: one form for one
+// history, so two computers that saw the same changes write the same bytes.
+[[nodiscard]] QByteArray list(const QList<Xid> &xids);
+// Both histories in one PCL.
+[[nodiscard]] QByteArray merge(QByteArrayView a, QByteArrayView b);
+// Whether the PCL has seen the change `key`: it holds the key's replica with a counter at least
+// as large.
+[[nodiscard]] bool includes(QByteArrayView pcl, QByteArrayView key);
+
+enum class Relation {
+    Same,     // the same change
+    Newer,    // the incoming version has seen the local one
+    Older,    // the local version has seen the incoming one
+    Conflict, // neither has seen the other
+};
+// How an incoming version (its change key and PCL) stands to the local one. A version without a
+// change key (made before versions were kept, or by a peer that keeps none) counts as older than
+// any version with one, and an incoming one without is applied as before: Newer.
+[[nodiscard]] Relation compare(QByteArrayView localKey, QByteArrayView localPcl,
+                               QByteArrayView incomingKey, QByteArrayView incomingPcl);
+
+} // namespace mailstore::ChangeKeys

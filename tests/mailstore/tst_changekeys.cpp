@@ -1,0 +1,122 @@
+// Versions of items: change keys and predecessor change lists, and what the store makes of them.
+
+#include "mailstore/core/ChangeKey.h"
+#include "mailstore/core/MessageFile.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace mailstore;
+using namespace mailstore::ChangeKeys;
+
+namespace {
+const QUuid A("{aaaaaaaa-0000-4000-8000-000000000001}");
+const QUuid B("{bbbbbbbb-0000-4000-8000-000000000002}");
+
+QByteArray pclOf(const QList<QByteArray> &keys)
+{
+    QList<Xid> xids;
+    for (const QByteArray &k : keys)
+        xids.append(*parse(k));
+    return list(xids);
+}
+} // namespace
+
+Q_DECLARE_METATYPE(mailstore::ChangeKeys::Relation)
+
+class TestChangeKeys : public QObject {
+    Q_OBJECT
+private slots:
+    void compare_data()
+    {
+        QTest::addColumn<QByteArray>("localKey");
+        QTest::addColumn<QByteArray>("localPcl");
+        QTest::addColumn<QByteArray>("incomingKey");
+        QTest::addColumn<QByteArray>("incomingPcl");
+        QTest::addColumn<Relation>("relation");
+        const QByteArray a1 = make(A, 1), a2 = make(A, 2), a3 = make(A, 3), b1 = make(B, 1);
+        QTest::newRow("the same change")
+            << a1 << pclOf({a1}) << a1 << pclOf({a1}) << Relation::Same;
+        QTest::newRow("a later change of the same replica")
+            << a1 << pclOf({a1}) << a2 << pclOf({a2}) << Relation::Newer;
+        QTest::newRow("the other replica's change on top of ours")
+            << a1 << pclOf({a1}) << b1 << pclOf({a1, b1}) << Relation::Newer;
+        QTest::newRow("a repeated, older package")
+            << a3 << pclOf({a3, b1}) << b1 << pclOf({a1, b1}) << Relation::Older;
+        QTest::newRow("a late package after a newer one")
+            << a2 << pclOf({a2}) << a1 << pclOf({a1}) << Relation::Older;
+        QTest::newRow("both changed without seeing the other")
+            << a2 << pclOf({a2}) << b1 << pclOf({a1, b1}) << Relation::Conflict;
+        QTest::newRow("local from before versions")
+            << QByteArray() << QByteArray() << b1 << pclOf({b1}) << Relation::Newer;
+        QTest::newRow("incoming from a peer without versions")
+            << a1 << pclOf({a1}) << QByteArray() << QByteArray() << Relation::Newer;
+        QTest::newRow("a counter of another size compares by value")
+            << a2 << pclOf({a2}) << make(B, 1) << (QByteArray(1, char(17)) + A.toRfc4122() + '\x02')
+            << Relation::Newer;
+        QTest::newRow("a malformed incoming list has seen nothing")
+            << a1 << pclOf({a1}) << b1 << QByteArray("\xff\x01", 2) << Relation::Conflict;
+        QTest::newRow("a key too short to be one")
+            << a1 << pclOf({a1}) << QByteArray(10, 'x') << QByteArray() << Relation::Newer;
+    }
+    void compare()
+    {
+        QFETCH(QByteArray, localKey);
+        QFETCH(QByteArray, localPcl);
+        QFETCH(QByteArray, incomingKey);
+        QFETCH(QByteArray, incomingPcl);
+        QFETCH(Relation, relation);
+        QCOMPARE(ChangeKeys::compare(localKey, localPcl, incomingKey, incomingPcl), relation);
+    }
+
+    void mergeKeepsTheNewestOfEachReplicaInOneOrder()
+    {
+        const QByteArray ab =
+            merge(pclOf({make(A, 5), make(B, 2)}), pclOf({make(B, 7), make(A, 3)}));
+        QCOMPARE(ab, pclOf({make(A, 5), make(B, 7)}));
+        QCOMPARE(merge(pclOf({make(B, 7)}), pclOf({make(A, 5)})), ab);
+        QVERIFY(includes(ab, make(A, 4)));
+        QVERIFY(!includes(ab, make(A, 6)));
+        QVERIFY(!includes(ab, make(QUuid::createUuid(), 1)));
+    }
+
+    void theStoreVersionsEveryChange()
+    {
+        QTemporaryDir dir;
+        auto store =
+            Store::create(dir.filePath("s.store"), "S", skPersonal, Store::Folders::Defaults);
+        MessageData m;
+        m.folderId = store->defaultFolder(olFolderCalendar)->id;
+        m.subject = "first";
+        store->save(m);
+        const auto first = parse(m.changeKey);
+        QVERIFY(first);
+        QCOMPARE(first->replica, store->replica());
+        QCOMPARE(store->message(m.id).changeKey, m.changeKey);
+        m.subject = "second";
+        store->save(m);
+        QCOMPARE(ChangeKeys::compare(make(store->replica(), 1), pclOf({make(store->replica(), 1)}),
+                                     m.changeKey, m.predecessors),
+                 Relation::Newer);
+        // A version from elsewhere keeps its key; its list gains it.
+        MessageData theirs = store->message(m.id);
+        theirs.changeKey = make(B, 9);
+        theirs.predecessors = m.predecessors;
+        store->save(theirs, Version::Given);
+        const MessageData kept = store->message(m.id);
+        QCOMPARE(kept.changeKey, make(B, 9));
+        QVERIFY(includes(kept.predecessors, m.changeKey));
+        QVERIFY(includes(kept.predecessors, make(B, 9)));
+        // A copy is an item of its own, with a history of its own.
+        const qint64 copy = store->copy(m.id, m.folderId);
+        QCOMPARE(parseList(store->message(copy).predecessors).size(), 1);
+        // The version travels in the message file.
+        MessageData back;
+        MessageFile::decode(MessageFile::encode(kept), back);
+        QCOMPARE(back.changeKey, kept.changeKey);
+        QCOMPARE(back.predecessors, kept.predecessors);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestChangeKeys)
+#include "tst_changekeys.moc"
