@@ -92,10 +92,12 @@ public:
     void Save() override
     {
         guarded([&] {
-            if (m_state->store)
-                m_state->store->save(m_state->data);
-            else
+            if (m_state->store) {
+                m_state->store->save(m_state->data, m_state->version);
+                m_state->version = Version::New;
+            } else {
                 MessageFile::save(m_state->data, m_state->file);
+            }
         });
     }
     void Send() override
@@ -142,6 +144,7 @@ public:
             MessageFile::load(path, m_state->data);
             if (m_state->store && !messageClass.isEmpty())
                 m_state->data.messageClass = messageClass;
+            m_state->version = Version::Given;
         });
     }
     void Delete(int mode) override

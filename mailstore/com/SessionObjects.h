@@ -71,6 +71,9 @@ struct MessageState {
     std::shared_ptr<StoreHandle> store; // null for a stand-alone message over a file
     QString file;                       // stand-alone: the file it came from
     MessageData data;
+    // The content came from a message file (Import) since the last save: the next save keeps
+    // the file's version (change key and list) instead of making a change of its own.
+    Version version = Version::New;
 };
 using MessagePtr = std::shared_ptr<MessageState>;
 

@@ -127,9 +127,9 @@ void StoreHandle::deliverEvents()
     m_delivering = false;
 }
 
-void StoreHandle::save(MessageData &message)
+void StoreHandle::save(MessageData &message, Version version)
 {
-    m_store->save(message);
+    m_store->save(message, version);
     ++m_changes;
     scheduleDelivery();
 }

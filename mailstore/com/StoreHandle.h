@@ -37,7 +37,7 @@ public:
     [[nodiscard]] quint64 changeCount();
 
     // Writes through the store, then schedules the check that raises their events.
-    void save(MessageData &message);
+    void save(MessageData &message, Version version = Version::New);
     void remove(qint64 id, DeleteMode mode);
     qint64 move(qint64 id, qint64 folderId);
     qint64 copy(qint64 id, qint64 folderId);
