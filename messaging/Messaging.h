@@ -108,6 +108,14 @@ struct IRDOMail : IDispatch {
     // Throws for an empty name and for the properties only the transport sets
     // (isTransportProperty).
     virtual void SetNamedProperty(const QString &name, const QString &value) = 0;
+    // The message's version (mailstore/core/ChangeKey.h): the change key of its last change and
+    // its predecessor change list; both empty for a message from before versions were kept and
+    // for a file that carries none. Scripts read them as hexadecimal text.
+    [[nodiscard]] virtual QByteArray ChangeKey() = 0;
+    [[nodiscard]] virtual QByteArray PredecessorChangeList() = 0;
+    // Adds `pcl` to the history the next Save keeps: a version that has seen another (the winner
+    // of a conflict) carries both lists.
+    virtual void AddPredecessors(const QByteArray &pcl) = 0;
     // Whether the transport discards the sent copy instead of filing it in Sent Items.
     [[nodiscard]] virtual bool DeleteAfterSubmit() = 0;
     virtual void SetDeleteAfterSubmit(bool value) = 0;

@@ -1,4 +1,5 @@
 #include "mailstore/com/SessionObjects.h"
+#include "mailstore/core/ChangeKey.h"
 #include "mailstore/core/MessageFile.h"
 #include "platform/com/DispatchTable.h"
 
@@ -22,6 +23,12 @@ public:
                 .get("SenderEmailAddress", [](Mail &m) { return Variant(m.SenderEmailAddress()); })
                 .get("SignerFingerprint", [](Mail &m) { return Variant(m.SignerFingerprint()); })
                 .get("SignerAddress", [](Mail &m) { return Variant(m.SignerAddress()); })
+                .get("ChangeKey",
+                     [](Mail &m) { return Variant(QString::fromLatin1(m.ChangeKey().toHex())); })
+                .get("PredecessorChangeList",
+                     [](Mail &m) {
+                         return Variant(QString::fromLatin1(m.PredecessorChangeList().toHex()));
+                     })
                 .get("DeleteAfterSubmit", [](Mail &m) { return Variant(m.DeleteAfterSubmit()); })
                 .put("DeleteAfterSubmit",
                      [](Mail &m, const Variant &v) { m.SetDeleteAfterSubmit(v.toBool()); })
@@ -85,6 +92,12 @@ public:
             throw ComError(MAPI_E_NO_ACCESS,
                            QStringLiteral("Only the transport sets the property \"%1\"").arg(name));
         m_state->data.properties.insert(name, value);
+    }
+    QByteArray ChangeKey() override { return m_state->data.changeKey; }
+    QByteArray PredecessorChangeList() override { return m_state->data.predecessors; }
+    void AddPredecessors(const QByteArray &pcl) override
+    {
+        m_state->data.predecessors = ChangeKeys::merge(m_state->data.predecessors, pcl);
     }
     bool DeleteAfterSubmit() override { return m_state->data.deleteAfterSubmit; }
     void SetDeleteAfterSubmit(bool value) override { m_state->data.deleteAfterSubmit = value; }

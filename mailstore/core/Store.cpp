@@ -576,12 +576,13 @@ void Store::stampVersion(MessageData &m, bool isNew, Version version)
     if (!counter.step())
         throw StoreError(QStringLiteral("The store %1 has no change counter").arg(path()));
     m.changeKey = ChangeKeys::make(m_replica, quint64(counter.integer(0)));
-    QByteArray before;
+    // A change made here has seen what the message says it has seen, and what it had before.
+    QByteArray before = isNew ? QByteArray() : m.predecessors;
     if (!isNew) {
         Statement s = m_db->prepare("SELECT predecessors FROM messages WHERE id = ?");
         s.bind(1, m.id);
         if (s.step())
-            before = s.blob(0);
+            before = ChangeKeys::merge(before, s.blob(0));
     }
     m.predecessors = ChangeKeys::merge(before, ChangeKeys::list({*ChangeKeys::parse(m.changeKey)}));
 }

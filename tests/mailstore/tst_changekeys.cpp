@@ -107,6 +107,13 @@ private slots:
         QCOMPARE(kept.changeKey, make(B, 9));
         QVERIFY(includes(kept.predecessors, m.changeKey));
         QVERIFY(includes(kept.predecessors, make(B, 9)));
+        // A change here after taking another history in keeps both.
+        MessageData winner = store->message(m.id);
+        winner.predecessors = merge(winner.predecessors, pclOf({make(B, 12)}));
+        store->save(winner);
+        QVERIFY(includes(winner.predecessors, make(B, 12)));
+        QVERIFY(includes(winner.predecessors, make(B, 9)));
+        QVERIFY(includes(winner.predecessors, winner.changeKey));
         // A copy is an item of its own, with a history of its own.
         const qint64 copy = store->copy(m.id, m.folderId);
         QCOMPARE(parseList(store->message(copy).predecessors).size(), 1);
