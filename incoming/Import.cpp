@@ -1,6 +1,7 @@
 #include "incoming/Import.h"
 
 #include "incoming/Accept.h"
+#include "messaging/ChangeKey.h"
 #include "outgoing/Export.h"
 #include "platform/CrashPoints.h"
 #include "platform/Exception.h"
@@ -10,13 +11,23 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QLocale>
 #include <QScopeGuard>
 
 #include <optional>
 
 namespace {
+
+// Brings the item file at `path` from `sender` into `item` as its version, with who made it.
+void applyVersion(IRDOMail &item, const QString &path, const QString &sender)
+{
+    item.Import(path, olMSG);
+    if (item.NamedProperty(ChangedByProperty).isEmpty())
+        item.SetNamedProperty(ChangedByProperty, sender);
+}
 
 ComPtr<IRDOMail> openItem(TSyncForm &form, const QString &entryId, const QString &storeId)
 {
@@ -31,7 +42,7 @@ ComPtr<IRDOMail> openItem(TSyncForm &form, const QString &entryId, const QString
 
 // Creates a new item in `folder` from the item file `path`, travelling as `file`.
 void AddItems(TSyncForm &form, IRDOFolder &folder, const QString &folderId, const QString &path,
-              const QString &file)
+              const QString &file, const QString &sender)
 {
     QString messageClass =
         form.RSession->GetMessageFromMsgFile(path, Variant(false))->MessageClass();
@@ -39,7 +50,7 @@ void AddItems(TSyncForm &form, IRDOFolder &folder, const QString &folderId, cons
         messageClass = QStringLiteral("IPM.Post");
     const ComPtr<IRDOMail> item = folder.Items()->Add(messageClass);
     // Filled before its one save, so that a crash never leaves a half-made item behind.
-    item->Import(path, olMSG);
+    applyVersion(*item, path, sender);
     // Saved with the item: a crash before the map below reaches the disk leaves the item findable
     // by a resumed import (madeBeforeTheCrash).
     item->SetNamedProperty(ImportedFileProperty, file);
@@ -73,10 +84,10 @@ QHash<QString, QString> madeBeforeTheCrash(IRDOFolder &folder)
 // which the sender's own import takes as the same content.
 class ImportOriginScope {
 public:
-    explicit ImportOriginScope(IRDOSession &session) : m_session(session)
+    ImportOriginScope(IRDOSession &session, const QString &origin) : m_session(session)
     {
         try {
-            DispatchPut(&m_session, QStringLiteral("ChangeOrigin"), ImportChangeOrigin);
+            DispatchPut(&m_session, QStringLiteral("ChangeOrigin"), origin);
             m_set = true;
         } catch (const Exception &) {
             LoggedWhenRaised();
@@ -101,7 +112,208 @@ private:
     bool m_set = false;
 };
 
+// One version of an item, as the decision between two needs it.
+struct ItemVersion {
+    QByteArray key;
+    QByteArray predecessors;
+    qint64 changed = 0; // ms since the epoch (UTC), as precise as every store keeps it
+    QString author;
+
+    explicit ItemVersion(IRDOMail &item, const QString &author)
+        : key(item.ChangeKey()), predecessors(item.PredecessorChangeList()),
+          changed(item.LastModificationTime().toMSecsSinceEpoch()), author(author)
+    {
+    }
+    // Whether this version wins a conflict with `other`: every computer decides the same.
+    [[nodiscard]] bool beats(const ItemVersion &other) const
+    {
+        return changed != other.changed ? changed > other.changed : key > other.key;
+    }
+};
+
+// What one package's import works with beyond the form.
+struct ImportContext {
+    TSyncForm &form;
+    IRDOFolder &folder;
+    QString folderId;
+    QString folderName;
+    QString storeId;
+    QString packageDir;
+    QString sender; // the package's
+    ImportRun run;
+    QString conflict; // the status text of the last conflict, empty when none
+    QString ownAddress;
+
+    // Who made the version `item` has: this computer's user for a change made here, else the
+    // computer it came with says (`fallback` when it does not).
+    QString authorOf(IRDOMail &item, const QString &fallback)
+    {
+        if (item.ChangedHere()) {
+            if (ownAddress.isEmpty())
+                ownAddress =
+                    GetOwnerAddress(*form.RSession, *form.RSession->GetStoreFromID(storeId));
+            return ownAddress;
+        }
+        const QString named = item.NamedProperty(ChangedByProperty);
+        return named.isEmpty() ? fallback : named;
+    }
+};
+
+// Whether the conflict copy of the version `key` is here already: made or received before, or
+// made by an import that a crash cut short before its export-map entry.
+bool copiedBefore(ImportContext &c, const QByteArray &key, const QString &file)
+{
+    if (openItem(c.form, c.form.exportMap.itemOf(c.folderId, file), c.storeId))
+        return true;
+    if (c.run != ImportRun::Resumed)
+        return false;
+    const QString wanted = QString::fromLatin1(key.toHex());
+    const ComPtr<IRDOItems> items = c.folder.Items();
+    const int n = items->Count();
+    for (int i = 1; i <= n; ++i) {
+        const ComPtr<IRDOMail> item = items->Item(i);
+        if (item->NamedProperty(ConflictCopyOfProperty) == wanted) {
+            c.form.exportMap.mapItem(c.folderId, file, item->EntryID());
+            c.form.zEXML.flush();
+            return true;
+        }
+    }
+    return false;
+}
+
+// Keeps the losing version, in the item file `path`, as a new item of the folder: the conflict
+// copy, with the version it had, under an origin that sends it to the folder's other computers
+// like any new item.
+void keepConflictCopy(ImportContext &c, const QString &path, const QString &messageClass,
+                      const QString &subject, const ItemVersion &version)
+{
+    const QString file = ConflictCopyFile(version.key);
+    if (copiedBefore(c, version.key, file))
+        return;
+    DispatchPut(c.form.RSession.get(), QStringLiteral("ChangeOrigin"), ConflictCopyOrigin);
+    const auto back = qScopeGuard([&] {
+        DispatchPut(c.form.RSession.get(), QStringLiteral("ChangeOrigin"), ImportOrigin(c.sender));
+    });
+    const ComPtr<IRDOMail> copy = c.folder.Items()->Add(messageClass);
+    copy->Import(path, olMSG);
+    copy->SetSubject(ConflictCopySubject(subject, version.author,
+                                         QDateTime::fromMSecsSinceEpoch(version.changed)));
+    copy->SetNamedProperty(ConflictCopyOfProperty, QString::fromLatin1(version.key.toHex()));
+    copy->SetNamedProperty(ChangedByProperty, version.author);
+    copy->Save();
+    c.form.UpdatedItems << copy->EntryID();
+    c.form.exportMap.mapItem(c.folderId, file, copy->EntryID());
+    c.form.zEXML.flush();
+}
+
+// Decides between the version `local` has and the one in the item file at `path` (see
+// ImportPackage) and writes what wins.
+void importOver(ImportContext &c, IRDOMail &local, const QString &path)
+{
+    using ChangeKeys::Relation;
+    c.form.UpdatedItems << local.EntryID();
+    if (c.form.Versions == VersionCheck::Off) {
+        applyVersion(local, path, c.sender);
+        local.Save();
+        return;
+    }
+    const ComPtr<IRDOMail> file = c.form.RSession->GetMessageFromMsgFile(path, Variant(false));
+    const ItemVersion ours(local, c.authorOf(local, c.sender));
+    const ItemVersion theirs(*file, c.authorOf(*file, c.sender));
+    switch (ChangeKeys::compare(ours.key, ours.predecessors, theirs.key, theirs.predecessors)) {
+    case Relation::Newer:
+        applyVersion(local, path, c.sender);
+        local.Save();
+        return;
+    case Relation::Same:
+        // Seen here already; a longer history (a conflict decided elsewhere) is kept.
+        if (ChangeKeys::merge(ours.predecessors, theirs.predecessors) != ours.predecessors) {
+            local.AddPredecessors(theirs.predecessors);
+            local.Save();
+        }
+        return;
+    case Relation::Older:
+        return; // a late or repeated package: the newer version stays
+    case Relation::Conflict:
+        break;
+    }
+    const QString subject = local.Subject();
+    const bool theirsWins = theirs.beats(ours);
+    if (theirsWins) {
+        // Ours goes through a file, as theirs came: the copy is made the same way on each side.
+        const QString ourFile = c.packageDir + QStringLiteral("/.conflict-copy.tmp");
+        local.SaveAs(ourFile, olMSG);
+        const auto remove = qScopeGuard([&] { QFile::remove(ourFile); });
+        keepConflictCopy(c, ourFile, local.MessageClass(), subject, ours);
+        applyVersion(local, path, c.sender);
+        local.AddPredecessors(ours.predecessors);
+    } else {
+        keepConflictCopy(c, path, local.MessageClass(), file->Subject(), theirs);
+        local.AddPredecessors(theirs.predecessors);
+    }
+    local.Save();
+    const ItemVersion &kept = theirsWins ? theirs : ours;
+    const ItemVersion &copied = theirsWins ? ours : theirs;
+    try {
+        (void)DispatchCall(c.form.RSession->GetStoreFromID(c.storeId).get(),
+                           QStringLiteral("RecordConflict"),
+                           {Variant(c.folderName), Variant(subject), Variant(kept.author),
+                            Variant(copied.author)});
+    } catch (const Exception &) {
+        LoggedWhenRaised();
+        // The status bar still names it.
+    }
+    c.conflict = QStringLiteral("Conflict in \"%1\" on %2: \"%3\" was changed by %4 and by %5; "
+                                "%4's version is kept, %5's is a conflict copy")
+                     .arg(c.folderName, StatusTime(), subject, kept.author, copied.author);
+    c.form.setStatusText(c.conflict);
+}
+
+// Applies the deletion of `local` that the package's sender made, unless the version here has
+// changes the sender had not seen (`seen`, its list; empty: a peer that sends none): then the
+// version here is sent again instead.
+void deleteUnlessChanged(ImportContext &c, IRDOMail &local, const QByteArray &seen)
+{
+    const QByteArray key = local.ChangeKey();
+    if (c.form.Versions == VersionCheck::Off || seen.isEmpty() || key.isEmpty() ||
+        ChangeKeys::includes(seen, key)) {
+        local.Delete(dfMoveToDeletedItems);
+        return;
+    }
+    NoteInLog(QStringLiteral("%1 deleted \"%2\" in \"%3\" without having seen its last change "
+                             "here; the item is kept and sent again")
+                  .arg(c.sender, local.Subject(), c.folderName));
+    if (!ExportItem(c.form, local))
+        throw ImportIncomplete(
+            QStringLiteral("The item \"%1\" could not be sent again").arg(local.Subject()));
+}
+
 } // namespace
+
+QString ImportOrigin(const QString &sender)
+{
+    return ImportChangeOrigin + QStringLiteral(" from ") + sender;
+}
+
+std::optional<QString> ImportSenderOf(const QString &origin)
+{
+    if (origin == ImportChangeOrigin)
+        return QString();
+    const QString prefix = ImportChangeOrigin + QStringLiteral(" from ");
+    if (origin.startsWith(prefix))
+        return origin.mid(prefix.size());
+    return std::nullopt;
+}
+
+QString ConflictCopySubject(const QString &subject, const QString &address,
+                            const QDateTime &changed)
+{
+    const QDateTime local = changed.toLocalTime();
+    const QLocale locale;
+    return subject + QStringLiteral(" (conflict copy from %1, %2 %3)")
+                         .arg(address, locale.toString(local.date(), QLocale::ShortFormat),
+                              locale.toString(local.time(), QLocale::ShortFormat));
+}
 
 void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
 {
@@ -119,6 +331,10 @@ void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
     form.DeletedItems.setItems(CommaText::split(form.zOXML.readString(u"DeletedItems")));
     // Nested work may reuse the scratch list while the items are imported.
     const QStringList deleted = form.DeletedItems.items();
+    QHash<QString, QByteArray> deletedVersions;
+    for (const QString &name : deleted)
+        deletedVersions.insert(
+            name, QByteArray::fromHex(form.zOXML.readString(DeletedVersionPath(name)).toLatin1()));
     form.zOXML.setFileName(QString());
 
     auto removeDir = qScopeGuard([packageDir] { removeTree(packageDir); });
@@ -134,7 +350,7 @@ void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
     }
     if (!folder)
         return;
-    const ImportOriginScope origin(*form.RSession);
+    const ImportOriginScope origin(*form.RSession, ImportOrigin(user));
     // Whether a write failed (a full disk, a store that cannot be written): the directory then
     // stays, holding only what is left to do, for the poll to try again (ResumePackages).
     int failed = 0;
@@ -142,6 +358,8 @@ void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
         const QString folderId = folder->EntryID();
         const QString storeId = folder->StoreID();
         const TSharedRights rights = form.sharing.rightsOf(folderId, user);
+        ImportContext context{form,       *folder, folderId, folderName, storeId,
+                              packageDir, user,    run,      {},         {}};
         std::optional<QHash<QString, QString>> made;
         if (rights.Modify || rights.Write) {
             const QStringList files =
@@ -168,14 +386,12 @@ void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
                     if (local && rights.Modify) {
                         const ComPtr<IRDOFolder> parent = local->Parent().query<IRDOFolder>();
                         if (parent && parent->EntryID() == folderId) {
-                            form.UpdatedItems << local->EntryID();
-                            local->Import(path, olMSG);
-                            local->Save();
+                            importOver(context, *local, path);
                         } else {
-                            AddItems(form, *folder, folderId, path, file);
+                            AddItems(form, *folder, folderId, path, file, user);
                         }
                     } else if (!local && rights.Write) {
-                        AddItems(form, *folder, folderId, path, file);
+                        AddItems(form, *folder, folderId, path, file, user);
                     }
                     // Done with: a retry, or the import resumed after a crash, leaves it be.
                     removeTree(path);
@@ -185,7 +401,8 @@ void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
                     // This item file waits for the next try; the others go on.
                     ++failed;
                 }
-                form.setStatusText(QStringLiteral("Items last imported on ") + StatusTime());
+                if (context.conflict.isEmpty())
+                    form.setStatusText(QStringLiteral("Items last imported on ") + StatusTime());
             }
         }
         if (rights.Modify) {
@@ -196,7 +413,7 @@ void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
                     continue;
                 form.UpdatedItems << local->EntryID();
                 try {
-                    local->Delete(dfMoveToDeletedItems);
+                    deleteUnlessChanged(context, *local, deletedVersions.value(name));
                 } catch (const Exception &) {
                     LoggedWhenRaised();
                     // Tried again with the package; the deletions made are skipped then.

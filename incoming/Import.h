@@ -3,8 +3,24 @@
 #include "outgoing/SyncState.h"
 #include "platform/Exception.h"
 
-// The change origin of the import's writes.
+#include <optional>
+
+// The change origin of the import's writes: ImportChangeOrigin, or ImportOrigin(sender) for an
+// import of a package from `sender`, whose writes the folder's other computers get too
+// (StoreEvents.h).
 inline const QString ImportChangeOrigin = QStringLiteral("Quorvel import");
+[[nodiscard]] QString ImportOrigin(const QString &sender);
+// For an import's change origin, the sender it names (empty when it names none); nothing for
+// any other origin.
+[[nodiscard]] std::optional<QString> ImportSenderOf(const QString &origin);
+// The change origin of a conflict copy an import makes: not an import's, so it travels like any
+// new item.
+inline const QString ConflictCopyOrigin = QStringLiteral("Quorvel conflict copy");
+
+// The subject of the conflict copy of a version of `subject` that `address` made at `changed`
+// (shown in local time).
+[[nodiscard]] QString ConflictCopySubject(const QString &subject, const QString &address,
+                                          const QDateTime &changed);
 
 // An import that could not write everything: what is left stays in the package directory.
 class ImportIncomplete : public Exception {
@@ -26,6 +42,18 @@ enum class ImportRun {
 // folder mapped to {dir}, asking the person to accept the share when none is. The sender named
 // in its info.xml gets the rights of its enabled entry in the folder's sharing list: Modify
 // updates items in place and applies deletions, Write creates items without a counterpart.
+//
+// An item that exists here is decided by the versions (form.Versions, ChangeKey.h): a newer one
+// is applied, an older or the same one is not (a repeated or late package undoes nothing); two
+// versions in conflict keep the one changed last (ties: the larger change key, so that every
+// computer picks the same) as the item, with both histories, and the other as a new item in the
+// folder whose subject names who made it and when (ConflictCopySubject), which travels like any
+// new item. Every computer that finds the conflict makes the copy, and every copy of one version
+// is the same item everywhere (its name and version come from the lost version,
+// ConflictCopyFile): a conflict that only one side saw is not lost, one that both saw is not
+// copied twice. Each conflict is shown in the status bar and kept in the store's list, not in the
+// error log. A deletion is applied only when the deleter had seen the version here
+// (the list it sent covers it); otherwise the version here is sent again, and the log says so.
 // Every write is made under the session's change origin ImportChangeOrigin, so that its store
 // events are known for the import's own (and not sent back), also when they are handled after a
 // restart; every entry id written is also put into UpdatedItems.

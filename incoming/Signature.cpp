@@ -10,17 +10,6 @@
 
 namespace {
 
-// The error log takes every exception as it is raised; this raises one for the log alone.
-void noteInLog(const QString &text)
-{
-    try {
-        throw Exception(text);
-    } catch (const Exception &) {
-        LoggedWhenRaised();
-        // Logged when raised.
-    }
-}
-
 // Whether `address` is on the sharing list of the local folder `folderId` (empty: none).
 bool sharedWith(TSyncForm &form, const QString &folderId, const QString &address)
 {
@@ -98,7 +87,7 @@ QString CheckSigner(TSyncForm &form, IRDOMail &mail, const QString &sender, cons
     }
     if (sharedWith(form, form.exportMap.folderOf(dir).folderId, sender)) {
         form.RSession->PinKey(sender, signer);
-        noteInLog(QStringLiteral("The key %1 is now pinned to \"%2\": the first key it signed an "
+        NoteInLog(QStringLiteral("The key %1 is now pinned to \"%2\": the first key it signed an "
                                  "update e-mail of the shared package %3 with")
                       .arg(ShownFingerprint(signer), sender, dir));
     }

@@ -9,6 +9,8 @@
 
 #include <QScopeGuard>
 
+#include <algorithm>
+
 void SubscribeStoreEvents(TSyncForm &form, TStoreSinks &sinks)
 {
     const ComPtr<IRDOStores> stores = form.RSession->Stores();
@@ -84,6 +86,35 @@ int ownArgumentCount(const QString &event)
     return 2;
 }
 
+// Whether an import's change to folder `folderId` goes on to its other computers: those the
+// folder is shared with besides `sender`, who had it first. A computer that shares a folder
+// with several passes on what each sends, so that all of them converge; the sender gets its own
+// version back too (one package goes to everyone) and takes it as the same. Nothing is passed
+// on for an import that names no sender.
+bool passesOn(TSyncForm &form, const QString &folderId, const QString &sender)
+{
+    if (sender.isEmpty())
+        return false;
+    const QStringList readers = form.sharing.readers(folderId);
+    return std::any_of(readers.cbegin(), readers.cend(),
+                       [&](const QString &reader) { return reader != sender; });
+}
+
+// The predecessor change list a message had when the store deleted it; empty when the store
+// does not say (then the receivers delete it as before).
+QByteArray deletedVersion(IDispatch &store, const QString &entryId)
+{
+    try {
+        return QByteArray::fromHex(
+            DispatchCall(&store, QStringLiteral("DeletedVersion"), {Variant(entryId)})
+                .toString()
+                .toLatin1());
+    } catch (const Exception &) {
+        LoggedWhenRaised();
+        return {};
+    }
+}
+
 } // namespace
 
 void OnStoreEvent(TSyncForm &form, const Variant &Sender, const QString &Event,
@@ -124,9 +155,6 @@ void OnStoreEvent(TSyncForm &form, const Variant &Sender, const QString &Event,
             // The event comes again after a restart.
         }
     });
-    // The import's own writes: what they changed came from the folder's other computers.
-    if (origin == ImportChangeOrigin)
-        return;
     try {
         auto open = [&](const QString &entryId) {
             return form.RSession->GetMessageFromID(entryId, storeId());
@@ -140,6 +168,11 @@ void OnStoreEvent(TSyncForm &form, const Variant &Sender, const QString &Event,
         auto shared = [&](const QString &folderId) {
             return form.MonitoredFolders.contains(folderId);
         };
+        // The import's own writes: what they changed came from the folder's other computers.
+        if (const std::optional<QString> sender = ImportSenderOf(origin);
+            sender &&
+            (own < 2 || !shared(param(Params, 1)) || !passesOn(form, param(Params, 1), *sender)))
+            return;
 
         if (Event == u"OnMessageCreatedEx") {
             const ComPtr<IRDOMail> mail = open(param(Params, 0));
@@ -156,7 +189,8 @@ void OnStoreEvent(TSyncForm &form, const Variant &Sender, const QString &Event,
                 failed = !ExportItem(form, *mail);
         } else if (Event == u"OnMessageDeletedEx") {
             if (shared(param(Params, 1)))
-                failed = !RecordDeletedItem(form, param(Params, 0), param(Params, 1), owner());
+                failed = !RecordDeletedItem(form, param(Params, 0), param(Params, 1), owner(),
+                                            deletedVersion(*storeObject, param(Params, 0)));
         } else if (Event == u"OnMessageModifiedEx") {
             if (shared(param(Params, 1)))
                 failed = !ExportItem(form, *open(param(Params, 0)));
@@ -165,8 +199,9 @@ void OnStoreEvent(TSyncForm &form, const Variant &Sender, const QString &Event,
             const QString before = param(Params, 3);
             const QString old = before.isEmpty() ? after : before;
             if (shared(param(Params, 1))) {
-                (void)open(old); // a message that no longer opens under its old id ends here
-                failed = !RecordDeletedItem(form, old, param(Params, 1), owner());
+                // A message that no longer opens under its old id ends here.
+                const QByteArray version = open(old)->PredecessorChangeList();
+                failed = !RecordDeletedItem(form, old, param(Params, 1), owner(), version);
             }
             if (shared(param(Params, 2)) && !ExportItem(form, *open(after)))
                 failed = true;

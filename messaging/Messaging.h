@@ -108,14 +108,20 @@ struct IRDOMail : IDispatch {
     // Throws for an empty name and for the properties only the transport sets
     // (isTransportProperty).
     virtual void SetNamedProperty(const QString &name, const QString &value) = 0;
-    // The message's version (mailstore/core/ChangeKey.h): the change key of its last change and
+    // The message's version (messaging/ChangeKey.h): the change key of its last change and
     // its predecessor change list; both empty for a message from before versions were kept and
     // for a file that carries none. Scripts read them as hexadecimal text.
     [[nodiscard]] virtual QByteArray ChangeKey() = 0;
     [[nodiscard]] virtual QByteArray PredecessorChangeList() = 0;
-    // Adds `pcl` to the history the next Save keeps: a version that has seen another (the winner
-    // of a conflict) carries both lists.
+    // Adds `pcl` to the history of the message's version: the next Save keeps its change key
+    // (it records no change of its own) with both lists, so that the winner of a conflict has
+    // seen the loser everywhere it travels. A message without a change key just gains the list.
     virtual void AddPredecessors(const QByteArray &pcl) = 0;
+    // When the message's version was made (UTC); invalid for a file that does not say.
+    [[nodiscard]] virtual QDateTime LastModificationTime() = 0;
+    // Whether its version was made in this store (not brought by an import); false for a
+    // stand-alone message and one without a version.
+    [[nodiscard]] virtual bool ChangedHere() = 0;
     // Whether the transport discards the sent copy instead of filing it in Sent Items.
     [[nodiscard]] virtual bool DeleteAfterSubmit() = 0;
     virtual void SetDeleteAfterSubmit(bool value) = 0;
@@ -212,6 +218,10 @@ struct IRDOStore : IDispatch {
     // "FirstChangeSeq", the oldest one it still remembers (0: none), and
     // "RaiseEventsAfter"(number), which raises again, later and in order, the events of every
     // change after that number that the store still remembers (a week of changes at least).
+    // "DeletedVersion"(entry id): the predecessor change list, in hexadecimal, that a message
+    // had when it was deleted (empty when the store no longer remembers the deletion).
+    // "RecordConflict"(folder name, subject, address kept, address copied): adds a conflict
+    // between two versions to the store's short list of them.
 };
 
 struct IRDOStores : IDispatch {

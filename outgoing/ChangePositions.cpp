@@ -12,15 +12,6 @@ namespace {
 // Far more than any number of stores; a larger file is not ours.
 constexpr qint64 MaxFileSize = 1 << 20;
 
-void noteInLog(const QString &text)
-{
-    try {
-        throw Exception(text);
-    } catch (const Exception &) {
-        LoggedWhenRaised();
-        // Logged when raised; the positions go on in memory.
-    }
-}
 } // namespace
 
 void ChangePositions::setFileName(const QString &path)
@@ -99,7 +90,7 @@ void ChangePositions::load()
         return;
     const std::optional<QByteArray> data = readRegularFile(m_path, MaxFileSize);
     if (!data) {
-        noteInLog(QStringLiteral("The change positions in %1 cannot be read; the changes made "
+        NoteInLog(QStringLiteral("The change positions in %1 cannot be read; the changes made "
                                  "from now on are shared")
                       .arg(m_path));
         return;
@@ -122,5 +113,5 @@ void ChangePositions::save()
         data += it.key().toLatin1() + '\t' + QByteArray::number(it->saved) + '\n';
     // Unsynced: a power loss that takes the newest position hands those changes over again.
     if (!writeFileAtomically(m_path, data, Durability::Unsynced))
-        noteInLog(QStringLiteral("The change positions cannot be saved to %1").arg(m_path));
+        NoteInLog(QStringLiteral("The change positions cannot be saved to %1").arg(m_path));
 }

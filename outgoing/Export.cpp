@@ -13,6 +13,16 @@
 #include <QLocale>
 #include <QScopeGuard>
 
+QString DeletedVersionPath(const QString &file)
+{
+    return QStringLiteral("DeletedVersions\\") + file;
+}
+
+QString ConflictCopyFile(const QByteArray &key)
+{
+    return GetMD5(QStringLiteral("conflict copy ") + QString::fromLatin1(key.toHex()));
+}
+
 QString PackageName(TSyncForm &form, const QString &folderId)
 {
     const QString mapped = form.exportMap.packageOf(folderId);
@@ -73,8 +83,11 @@ bool ExportItem(TSyncForm &form, IRDOMail &item)
         const QString packageDir = form.OutboxDir + dir + u'/';
         makePackageDir(packageDir);
         QString file = form.exportMap.fileOf(folderId, itemId);
-        if (file.isEmpty())
-            file = GetMD5(itemId);
+        if (file.isEmpty()) {
+            const QString copyOf = item.NamedProperty(ConflictCopyOfProperty);
+            file = copyOf.isEmpty() ? GetMD5(itemId)
+                                    : ConflictCopyFile(QByteArray::fromHex(copyOf.toLatin1()));
+        }
         const ComPtr<IRDOStore> store = item.Store();
         const QString owner = GetOwnerAddress(*form.RSession, *store);
         const QString folderName = folder->Name();
@@ -85,7 +98,17 @@ bool ExportItem(TSyncForm &form, IRDOMail &item)
             info.writeString(u"User", owner);
             info.writeString(u"FolderName", folderName);
             info.writeInteger(u"DefaultItemType", itemType);
+            // Back since it was deleted (restored, or a change its deleter had not seen): the
+            // receivers must not delete it after making it.
+            form.DeletedItems.setItems(CommaText::split(info.readString(u"DeletedItems")));
+            if (form.DeletedItems.contains(file)) {
+                form.DeletedItems.remove(file);
+                info.writeString(u"DeletedItems", CommaText::join(form.DeletedItems.items()));
+                info.deleteValue(DeletedVersionPath(file));
+            }
         });
+        if (item.ChangedHere())
+            item.SetNamedProperty(ChangedByProperty, owner);
         item.SaveAs(packageDir + file + QStringLiteral(".msg"), olMSG);
         CrashPoints::reached(CrashPoints::AfterItemFile);
         form.exportMap.mapItem(folderId, file, itemId);
@@ -104,7 +127,7 @@ bool ExportItem(TSyncForm &form, IRDOMail &item)
 }
 
 bool RecordDeletedItem(TSyncForm &form, const QString &itemId, const QString &folderId,
-                       const QString &owner)
+                       const QString &owner, const QByteArray &version)
 {
     const QString file = form.exportMap.fileOf(folderId, itemId);
     if (file.isEmpty())
@@ -117,6 +140,10 @@ bool RecordDeletedItem(TSyncForm &form, const QString &itemId, const QString &fo
             form.DeletedItems.setItems(CommaText::split(info.readString(u"DeletedItems")));
             form.DeletedItems.add(file);
             info.writeString(u"DeletedItems", CommaText::join(form.DeletedItems.items()));
+            if (version.isEmpty())
+                info.deleteValue(DeletedVersionPath(file));
+            else
+                info.writeString(DeletedVersionPath(file), QString::fromLatin1(version.toHex()));
         });
         form.exportMap.forgetItem(folderId, file, itemId);
         form.zEXML.flush();

@@ -50,6 +50,12 @@ private:
 // due, so a burst of changes leaves at the first arming's interval.
 void arm(QTimer &timer);
 
+// Whether an import compares an incoming version of an item with the one it has.
+enum class VersionCheck {
+    Compare, // newer versions are applied, older ones ignored, conflicts keep both
+    Off,     // every incoming version is applied (only to measure what comparing costs)
+};
+
 // Everything the synchronisation works on. The main window owns one for the whole run; the
 // export, resync, sender, store events, reception and import are functions of it. All of it
 // lives on the main thread; the functions let window messages through between items, so they
@@ -75,6 +81,7 @@ public:
     // Entry ids that an import has just written (until zTimer2's tick). Their store events are
     // told apart by the import's change origin, not by this list.
     QStringList UpdatedItems;
+    VersionCheck Versions = VersionCheck::Compare;
     // Scratch list for one "DeletedItems" value.
     TSortedStringList DeletedItems;
     XmlStorage aXMLStorage{XmlStorage::configOptions()};

@@ -28,3 +28,16 @@ private:
 // moment it is raised (the throw hook of diagnostics/), whether or not a handler swallows it
 // later. Such a catch calls this, so that it says so once instead of standing empty.
 inline void LoggedWhenRaised() noexcept {}
+
+// Writes `text` to the error log and goes on: the log takes every exception as it is raised, so
+// this raises one for the log alone. Never throws.
+inline void NoteInLog(const QString &text) noexcept
+{
+    try {
+        throw Exception(text);
+    } catch (const Exception &) {
+        LoggedWhenRaised();
+    } catch (...) {
+        // Not even the message could be kept; there is nothing else to tell.
+    }
+}

@@ -453,6 +453,17 @@ void runStores(Context &c)
                  {store->entryId(), QString::number(int(store->kind())), store->displayName()});
 }
 
+// The conflicts each store keeps, oldest first: when (local time), store, folder, subject, who
+// made the version kept and who made the one copied.
+void runConflicts(Context &c)
+{
+    const Session s = c.session();
+    for (const auto &store : s.stores())
+        for (const Conflict &conflict : store->conflicts())
+            writeRow(c.out, {conflict.at.toLocalTime().toString(Qt::ISODate), store->displayName(),
+                             conflict.folder, conflict.subject, conflict.kept, conflict.copied});
+}
+
 void writeFolderTree(QTextStream &out, Store &store, qint64 parentId)
 {
     for (const FolderData &f : store.subfolders(parentId)) {
@@ -547,6 +558,9 @@ void runShow(Context &c)
         writeRow(out, {QStringLiteral("attachment"), x.fileName, QString::number(x.data.size())});
     for (auto it = m.properties.cbegin(); it != m.properties.cend(); ++it)
         writeRow(out, {QStringLiteral("property"), it.key(), it.value()});
+    if (!m.changeKey.isEmpty())
+        writeRow(out, {QStringLiteral("version"), QString::fromLatin1(m.changeKey.toHex()),
+                       QString::fromLatin1(m.predecessors.toHex())});
 }
 
 void runModify(Context &c)
@@ -844,6 +858,7 @@ const std::vector<CommandSpec> &commands()
          {"to", "subject"},
          runSend},
         {"send-receive", "send-receive", {}, {}, {}, runSendReceive},
+        {"conflicts", "conflicts", {}, {}, {}, runConflicts},
         {"keys", "keys [forget ADDRESS]", {"ACTION", "ADDRESS"}, {}, {}, runKeys, 2},
     };
     return list;

@@ -1,6 +1,6 @@
 #include "mailstore/com/SessionObjects.h"
-#include "mailstore/core/ChangeKey.h"
 #include "mailstore/core/MessageFile.h"
+#include "messaging/ChangeKey.h"
 #include "platform/com/DispatchTable.h"
 
 namespace mailstore {
@@ -29,6 +29,8 @@ public:
                      [](Mail &m) {
                          return Variant(QString::fromLatin1(m.PredecessorChangeList().toHex()));
                      })
+                .get("LastModificationTime",
+                     [](Mail &m) { return Variant(m.LastModificationTime()); })
                 .get("DeleteAfterSubmit", [](Mail &m) { return Variant(m.DeleteAfterSubmit()); })
                 .put("DeleteAfterSubmit",
                      [](Mail &m, const Variant &v) { m.SetDeleteAfterSubmit(v.toBool()); })
@@ -98,6 +100,14 @@ public:
     void AddPredecessors(const QByteArray &pcl) override
     {
         m_state->data.predecessors = ChangeKeys::merge(m_state->data.predecessors, pcl);
+        if (ChangeKeys::parse(m_state->data.changeKey))
+            m_state->version = Version::Given;
+    }
+    QDateTime LastModificationTime() override { return m_state->data.modified; }
+    bool ChangedHere() override
+    {
+        const auto xid = ChangeKeys::parse(m_state->data.changeKey);
+        return xid && m_state->store && xid->replica == m_state->store->store().replica();
     }
     bool DeleteAfterSubmit() override { return m_state->data.deleteAfterSubmit; }
     void SetDeleteAfterSubmit(bool value) override { m_state->data.deleteAfterSubmit = value; }

@@ -171,6 +171,22 @@ public:
                         [](StoreObject &s, const QList<Variant> &a) {
                             s.m_store->raiseEventsAfter(a[0].toInt64());
                             return Variant();
+                        })
+                .method("DeletedVersion", ArgCount{.total = 1},
+                        [](StoreObject &s, const QList<Variant> &a) {
+                            return Variant(QString::fromLatin1(
+                                guarded([&] {
+                                    return s.m_store->store().deletedVersion(a[0].toString());
+                                }).toHex()));
+                        })
+                .method("RecordConflict", ArgCount{.total = 4},
+                        [](StoreObject &s, const QList<Variant> &a) {
+                            guarded([&] {
+                                s.m_store->store().recordConflict(
+                                    {QDateTime::currentDateTimeUtc(), a[0].toString(),
+                                     a[1].toString(), a[2].toString(), a[3].toString()});
+                            });
+                            return Variant();
                         });
         return t;
     }

@@ -266,6 +266,11 @@ void MessageFile::decode(const QByteArray &file, MessageData &m)
     };
     m.changeKey = binary(ChangeKey);
     m.predecessors = binary(PredecessorChangeList);
+    // The time of the version's change, which decides between two versions in conflict.
+    const msg::PropValue *modified = in.props.value(msg::tag::LastModificationTime);
+    m.modified = modified && modified->type == msg::PropType::SysTime
+                     ? modified->value.toDateTime().toUTC()
+                     : QDateTime();
     m.properties.clear();
     for (const KnownProperty &p : knownProperties()) {
         if (!appliesTo(p, m.messageClass))

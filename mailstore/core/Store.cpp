@@ -1,7 +1,7 @@
 #include "mailstore/core/Store.h"
 
-#include "mailstore/core/ChangeKey.h"
 #include "mailstore/core/StoreMirror.h"
+#include "messaging/ChangeKey.h"
 
 #include <QFileInfo>
 
@@ -91,12 +91,21 @@ CREATE UNIQUE INDEX mirror_items_by_name ON mirror_items(folder_id, name);
 CREATE INDEX mirror_items_by_key ON mirror_items(item_key);
 )sql",
     // 5: each message's version: the change key of its last change and its predecessor change
-    // list (empty for messages from before), and the counter of the changes made here.
+    // list (empty for messages from before), and the counter of the changes made here; the
+    // version a deleted message had, in its journal entry; the conflicts found between versions.
     R"sql(
 ALTER TABLE messages ADD COLUMN change_key BLOB NOT NULL DEFAULT x'';
 ALTER TABLE messages ADD COLUMN predecessors BLOB NOT NULL DEFAULT x'';
 CREATE TABLE change_counter(id INTEGER PRIMARY KEY CHECK (id = 1), last INTEGER NOT NULL);
 INSERT INTO change_counter(id, last) VALUES(1, 0);
+ALTER TABLE journal ADD COLUMN version BLOB NOT NULL DEFAULT x'';
+CREATE TABLE conflicts(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    at TEXT NOT NULL,
+    folder TEXT NOT NULL,
+    subject TEXT NOT NULL,
+    kept TEXT NOT NULL,
+    copied TEXT NOT NULL);
 )sql",
 };
 
@@ -387,8 +396,10 @@ void Store::removeFolder(qint64 id)
     Transaction t(*m_db);
     for (const FolderData &sub : subfolders(id))
         removeFolder(sub.id);
-    for (qint64 message : messageIds(id))
-        journal(JournalEvent::Deleted, message, id);
+    Statement messages = m_db->prepare("SELECT id, predecessors FROM messages WHERE folder_id = ?");
+    messages.bind(1, id);
+    while (messages.step())
+        journal(JournalEvent::Deleted, messages.integer(0), id, 0, 0, messages.blob(1));
     m_db->prepare("DELETE FROM folders WHERE id = ?").bind(1, id).run();
     t.commit();
 }
@@ -564,12 +575,12 @@ void Store::save(MessageData &m, Version version)
     t.commit();
 }
 
-void Store::stampVersion(MessageData &m, bool isNew, Version version)
+bool Store::stampVersion(MessageData &m, bool isNew, Version version)
 {
     if (version == Version::Given && ChangeKeys::parse(m.changeKey)) {
         m.predecessors =
             ChangeKeys::merge(m.predecessors, ChangeKeys::list({*ChangeKeys::parse(m.changeKey)}));
-        return;
+        return true;
     }
     m_db->prepare("UPDATE change_counter SET last = last + 1 WHERE id = 1").run();
     Statement counter = m_db->prepare("SELECT last FROM change_counter WHERE id = 1");
@@ -585,6 +596,7 @@ void Store::stampVersion(MessageData &m, bool isNew, Version version)
             before = ChangeKeys::merge(before, s.blob(0));
     }
     m.predecessors = ChangeKeys::merge(before, ChangeKeys::list({*ChangeKeys::parse(m.changeKey)}));
+    return false;
 }
 
 void Store::insertOrUpdate(MessageData &m, JournalEvent eventIfNew, Version version)
@@ -592,7 +604,11 @@ void Store::insertOrUpdate(MessageData &m, JournalEvent eventIfNew, Version vers
     (void)folder(m.folderId);
     const QString now = nowText();
     const bool isNew = m.id == 0 || !messageExists(m.id);
-    stampVersion(m, isNew, version);
+    // A version made elsewhere keeps its time of change: every computer that compares two
+    // versions must see the same times.
+    const QString modified = stampVersion(m, isNew, version) && m.modified.isValid()
+                                 ? m.modified.toUTC().toString(Qt::ISODateWithMs)
+                                 : now;
     // A message that is gone (or never was) gets a new id: ids are never given out twice.
     Statement upsert = m_db->prepare(
         "INSERT INTO messages(id, folder_id, message_class, subject, body, created, modified, "
@@ -613,7 +629,7 @@ void Store::insertOrUpdate(MessageData &m, JournalEvent eventIfNew, Version vers
         .bind(4, m.subject)
         .bind(5, m.body)
         .bind(6, now)
-        .bind(7, now)
+        .bind(7, modified)
         .bind(8, m.deleteAfterSubmit ? 1 : 0)
         .bind(9, m.internetMessageId)
         .bind(10, m.changeKey)
@@ -623,7 +639,7 @@ void Store::insertOrUpdate(MessageData &m, JournalEvent eventIfNew, Version vers
         m.id = m_db->lastInsertId();
         m.created = QDateTime::fromString(now, Qt::ISODateWithMs);
     }
-    m.modified = QDateTime::fromString(now, Qt::ISODateWithMs);
+    m.modified = QDateTime::fromString(modified, Qt::ISODateWithMs);
     if (m_mirror)
         m_mirror->messageSaved(m, isNew);
     writeParts(m);
@@ -646,7 +662,7 @@ void Store::remove(qint64 id, DeleteMode mode)
     if (m_mirror)
         m_mirror->messageRemoved(m);
     m_db->prepare("DELETE FROM messages WHERE id = ?").bind(1, id).run();
-    journal(JournalEvent::Deleted, id, m.folderId);
+    journal(JournalEvent::Deleted, id, m.folderId, 0, 0, m.predecessors);
     t.commit();
 }
 
@@ -682,11 +698,11 @@ qint64 Store::copy(qint64 id, qint64 folderId)
 }
 
 void Store::journal(JournalEvent event, qint64 messageId, qint64 folderId, qint64 otherFolderId,
-                    qint64 oldMessageId)
+                    qint64 oldMessageId, const QByteArray &version)
 {
     m_db->prepare(
             "INSERT INTO journal(event, entry_id, folder_id, other_folder_id, old_entry_id, at, "
-            "origin) VALUES(?, ?, ?, ?, ?, ?, ?)")
+            "origin, version) VALUES(?, ?, ?, ?, ?, ?, ?, ?)")
         .bind(1, int(event))
         .bind(2, messageEntryId(messageId))
         .bind(3, folderEntryId(folderId))
@@ -694,6 +710,7 @@ void Store::journal(JournalEvent event, qint64 messageId, qint64 folderId, qint6
         .bind(5, oldMessageId ? messageEntryId(oldMessageId) : QString())
         .bind(6, nowText())
         .bind(7, m_changeOrigin)
+        .bind(8, version)
         .run();
     const qint64 seq = m_db->lastInsertId();
     if (seq % 512 == 0)
@@ -714,6 +731,43 @@ qint64 Store::firstJournalSeq()
 {
     Statement s = m_db->prepare("SELECT COALESCE(MIN(seq), 0) FROM journal");
     return s.step() ? s.integer(0) : 0;
+}
+
+QByteArray Store::deletedVersion(const QString &entryId)
+{
+    Statement s = m_db->prepare("SELECT version FROM journal WHERE entry_id = ? AND event = ? "
+                                "ORDER BY seq DESC LIMIT 1");
+    s.bind(1, entryId).bind(2, int(JournalEvent::Deleted));
+    return s.step() ? s.blob(0) : QByteArray();
+}
+
+void Store::recordConflict(const Conflict &c)
+{
+    Transaction t(*m_db);
+    m_db->prepare("INSERT INTO conflicts(at, folder, subject, kept, copied) VALUES(?, ?, ?, ?, ?)")
+        .bind(1, (c.at.isValid() ? c.at : QDateTime::currentDateTimeUtc())
+                     .toUTC()
+                     .toString(Qt::ISODateWithMs))
+        .bind(2, c.folder)
+        .bind(3, c.subject)
+        .bind(4, c.kept)
+        .bind(5, c.copied)
+        .run();
+    m_db->prepare("DELETE FROM conflicts WHERE id <= (SELECT MAX(id) FROM conflicts) - ?")
+        .bind(1, qint64(ConflictsKept))
+        .run();
+    t.commit();
+}
+
+QList<Conflict> Store::conflicts()
+{
+    QList<Conflict> result;
+    Statement s =
+        m_db->prepare("SELECT at, folder, subject, kept, copied FROM conflicts ORDER BY id");
+    while (s.step())
+        result.append({QDateTime::fromString(s.text(0), Qt::ISODateWithMs), s.text(1), s.text(2),
+                       s.text(3), s.text(4)});
+    return result;
 }
 
 QList<JournalEntry> Store::journalAfter(qint64 seq, int limit)

@@ -47,7 +47,7 @@ struct MessageData {
     QList<Attachment> attachments;
     QMap<QString, QString> properties;
     // The version (see ChangeKey.h): the change key of the last change and the predecessor
-    // change list. Set by the store on every change; kept as given only by
+    // change list. Set by the store on every change; kept as given (with `modified`) only by
     // save(…, Version::Given).
     QByteArray changeKey;
     QByteArray predecessors;
@@ -85,6 +85,15 @@ struct JournalEntry {
     QString otherFolderId; // Moved: the folder entered
     QString oldEntryId;    // Moved: the entry id before the move
     QString origin;        // what the writing connection said it was doing; empty when nothing
+};
+
+// Two versions of one item that were made without either seeing the other.
+struct Conflict {
+    QDateTime at;   // when it was found here (UTC)
+    QString folder; // the folder's name
+    QString subject;
+    QString kept;   // who made the version the item kept
+    QString copied; // who made the version kept as a conflict copy
 };
 
 // The items a filter selects: "Subject = '…'", "MessageClass = '…'" (also "[Subject]", "<>"),
@@ -180,6 +189,14 @@ public:
     // The oldest change the journal still holds (older ones are trimmed); 0 when it is empty.
     [[nodiscard]] qint64 firstJournalSeq();
     [[nodiscard]] QList<JournalEntry> journalAfter(qint64 seq, int limit = 1000);
+    // The predecessor change list the message `entryId` had when it was deleted (its journal
+    // entry's); empty when the journal has no deletion of it (trimmed, or never deleted).
+    [[nodiscard]] QByteArray deletedVersion(const QString &entryId);
+
+    // The conflicts found between versions of items, the newest ConflictsKept, oldest first.
+    static constexpr int ConflictsKept = 100;
+    void recordConflict(const Conflict &conflict);
+    [[nodiscard]] QList<Conflict> conflicts();
 
     // A mirror outside the file (see StoreMirror), owned by the store from now on; null: none.
     void setMirror(std::unique_ptr<StoreMirror> mirror);
@@ -197,13 +214,14 @@ private:
     explicit Store(std::unique_ptr<Database> db);
     void loadMeta();
     void journal(JournalEvent event, qint64 messageId, qint64 folderId, qint64 otherFolderId = 0,
-                 qint64 oldMessageId = 0);
+                 qint64 oldMessageId = 0, const QByteArray &version = {});
     void writeParts(const MessageData &message);
     // Inside an open transaction; journals `eventIfNew` for a new message, else Modified.
     void insertOrUpdate(MessageData &message, JournalEvent eventIfNew = JournalEvent::Created,
                         Version version = Version::New);
-    // Gives the message its version, inside the write's transaction.
-    void stampVersion(MessageData &message, bool isNew, Version version);
+    // Gives the message its version, inside the write's transaction; true when it kept the
+    // version it was given.
+    bool stampVersion(MessageData &message, bool isNew, Version version);
     [[nodiscard]] FolderData readFolder(Statement &s) const;
 
     std::unique_ptr<Database> m_db;

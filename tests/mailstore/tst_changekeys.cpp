@@ -1,13 +1,13 @@
 // Versions of items: change keys and predecessor change lists, and what the store makes of them.
 
-#include "mailstore/core/ChangeKey.h"
 #include "mailstore/core/MessageFile.h"
+#include "messaging/ChangeKey.h"
 
 #include <QTemporaryDir>
 #include <QTest>
 
 using namespace mailstore;
-using namespace mailstore::ChangeKeys;
+using namespace ChangeKeys;
 
 namespace {
 const QUuid A("{aaaaaaaa-0000-4000-8000-000000000001}");
@@ -22,7 +22,7 @@ QByteArray pclOf(const QList<QByteArray> &keys)
 }
 } // namespace
 
-Q_DECLARE_METATYPE(mailstore::ChangeKeys::Relation)
+Q_DECLARE_METATYPE(ChangeKeys::Relation)
 
 class TestChangeKeys : public QObject {
     Q_OBJECT

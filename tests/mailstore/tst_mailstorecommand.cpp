@@ -17,7 +17,9 @@ namespace {
 // that step N printed (an entry id). `out` is the whole of stdout and `err` a part of stderr
 // (empty: stderr stays empty); both may use those and "{*}" (any text within one field),
 // "{line}" (any one line without its end), "{time}" (an ISO 8601 UTC time), "{fingerprint}" (an
-// OpenPGP fingerprint in groups of four), "{store-id}",
+// OpenPGP fingerprint in groups of four), "{version}" (a `show` line of a version only this store
+// changed),
+// "{store-id}",
 // "{folder-id}", "{message-id}" (an entry id of that kind).
 struct Step {
     enum class Kind { Run, AddStore };
@@ -113,6 +115,8 @@ class TestMailstoreCommand : public QObject {
                 result += QStringLiteral("[^\\n]*");
             else if (name == u"fingerprint")
                 result += QStringLiteral("(%1{4} ){9}%1{4}").arg(hex);
+            else if (name == u"version") // a 22-byte key and a list of one replica
+                result += QStringLiteral("version\\t[0-9a-f]{44}\\t16[0-9a-f]{44}");
             else if (name == u"time")
                 result += QStringLiteral(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
             else if (name == u"store-id")
@@ -259,7 +263,7 @@ private slots:
                                 "attachment\tdata.bin\t256\n"
                                 "property\tDrumel\t1\n"
                                 "property\tLocation\tRoom = 4\n"
-                                "property\tStart\t2025-03-01T09:00:00Z\n")};
+                                "property\tStart\t2025-03-01T09:00:00Z\n{version}\n")};
         QTest::addRow("user text is escaped") << QList<Step>{
             init(),
             add(Inbox, "tab\there\nnew line\\back\rreturn",
@@ -268,7 +272,8 @@ private slots:
                "{1}\tIPM.Note\ttab\\there\\nnew line\\\\back\\rreturn\n"),
             ok({"show", "{1}"}, "{1}\tIPM.Note\ttab\\there\\nnew line\\\\back\\rreturn\n"
                                 "folder\tPersonal Folders/Inbox\ncreated\t{time}\n"
-                                "modified\t{time}\nbody\ta\\nb\nproperty\tNote\tx\\ty\n"),
+                                "modified\t{time}\nbody\ta\\nb\nproperty\tNote\tx\\ty\n"
+                                "{version}\n"),
             ok({"mkdir", "Personal Folders/a\tb"}, "{folder-id}\t0\tPersonal Folders/a\\tb\n"),
             fails(1, {"list", "--folder", "Personal Folders/x\ny"},
                   "unknown folder path \"Personal Folders/x\\ny\"")};
@@ -312,7 +317,7 @@ private slots:
             ok({"modify", "{1}", "--subject", "New", "--set", "Location=B", "--set", "Drumel="}),
             ok({"show", "{1}"}, "{1}\tIPM.Note\tNew\nfolder\t" + Inbox +
                                     "\ncreated\t{time}\nmodified\t{time}\n"
-                                    "body\tkept\nproperty\tLocation\tB\n")};
+                                    "body\tkept\nproperty\tLocation\tB\n{version}\n")};
         QTest::addRow("modify with nothing to change")
             << QList<Step>{fails(2, {"modify", NoSuchMessage}, "modify: nothing to change")};
         QTest::addRow("delete moves to Deleted Items")
@@ -350,7 +355,7 @@ private slots:
             ok({"list", "--folder", "Archive/2024"}, "{4}\tIPM.Note\tKeep\n{5}\tIPM.Note\tKeep\n"),
             ok({"show", "{5}"}, "{5}\tIPM.Note\tKeep\nfolder\tArchive/2024\n"
                                 "created\t{time}\nmodified\t{time}\nbody\t\n"
-                                "property\tDrumel\t1\n"),
+                                "property\tDrumel\t1\n{version}\n"),
             ok({"stores"}, "{store-id}\t2\tPersonal Folders\n"
                            "{store-id}\t5\tArchive\n")};
 
@@ -370,7 +375,7 @@ private slots:
                                     "attachment\tdata.bin\t256\n"
                                     "property\tDrumel\t1\n"
                                     "property\tEmail1Address\tann@example.org\n"
-                                    "property\tFullName\tAnn Lee\n"),
+                                    "property\tFullName\tAnn Lee\n{version}\n"),
             fails(1, {"export", "{1}", "{tmp}/no such folder/ann.msg"},
                   "{tmp}/no such folder/ann.msg")};
         QTest::addRow("import a file that is not a message file")
@@ -445,7 +450,7 @@ private slots:
                                 "created\t{time}\nmodified\t{time}\nbody\tHi\n"
                                 "to\tann@example.org\tann@example.org\n"
                                 "to\tbob@example.org\tbob@example.org\n"
-                                "attachment\tdata.bin\t256\n")};
+                                "attachment\tdata.bin\t256\n{version}\n")};
         QTest::addRow("send-receive fetches what arrived") << QList<Step>{
             init(),
             ok({"send", "--to", "me@example.org", "--subject", "To myself"}, "{message-id}\n"),

@@ -374,6 +374,7 @@ private slots:
                               "DROP TABLE mirror_items; DROP TABLE mirror_folders; "
                               "ALTER TABLE messages DROP COLUMN change_key; ALTER TABLE "
                               "messages DROP COLUMN predecessors; DROP TABLE change_counter; "
+                              "ALTER TABLE journal DROP COLUMN version; DROP TABLE conflicts; "
                               "DELETE FROM meta WHERE key = 'replica'; "
                               "PRAGMA user_version = 1;",
                               nullptr, nullptr, nullptr),
@@ -405,6 +406,7 @@ private slots:
         QVERIFY(store->message(store->list(inbox).first().id).changeKey.isEmpty());
         QVERIFY(!store->replica().isNull());
         QCOMPARE(QUuid::fromRfc4122(imported.changeKey.left(16)), store->replica());
+        QVERIFY(store->conflicts().isEmpty());
     }
 
     void missingProfileSaysHowToMakeOne()

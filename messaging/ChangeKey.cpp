@@ -1,10 +1,10 @@
-#include "mailstore/core/ChangeKey.h"
+#include "messaging/ChangeKey.h"
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 
-namespace mailstore::ChangeKeys {
+namespace ChangeKeys {
 
 namespace {
 
@@ -124,4 +124,4 @@ Relation compare(QByteArrayView localKey, QByteArrayView localPcl, QByteArrayVie
     return Relation::Conflict;
 }
 
-} // namespace mailstore::ChangeKeys
+} // namespace ChangeKeys

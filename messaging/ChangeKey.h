@@ -13,7 +13,7 @@
 // list, PCL: XIDs each behind a byte that gives its size). Comparing the two tells whether one
 // version has seen the other, so that a change never undoes a newer one and two changes made
 // without knowing of each other are found.
-namespace mailstore::ChangeKeys {
+namespace ChangeKeys {
 
 struct Xid {
     QUuid replica;
@@ -50,4 +50,4 @@ enum class Relation {
 [[nodiscard]] Relation compare(QByteArrayView localKey, QByteArrayView localPcl,
                                QByteArrayView incomingKey, QByteArrayView incomingPcl);
 
-} // namespace mailstore::ChangeKeys
+} // namespace ChangeKeys
