@@ -6,9 +6,12 @@
 
 #include "../outgoing/SyncFixture.h"
 #include "mailstore/core/Store.h"
+#include "outgoing/Export.h"
 #include "platform/com/Runtime.h"
+#include "settings/CommaText.h"
 
 #include <QCryptographicHash>
+#include <QTest>
 
 #include <optional>
 
@@ -148,5 +151,46 @@ protected:
         m_ben = m_computers->ben.get();
         m_dirName = m_computers->dirName;
         m_benCalendar = m_computers->benCalendar;
+    }
+
+    // Gives ben's calendar this sharing list.
+    void setRights(const QList<TSharedUser> &users)
+    {
+        SharingSettings(m_ben->aFormStorage)
+            .save(m_benCalendar, QStringLiteral("Folder Settings - Calendar"), users);
+    }
+    // Anna's entry on a sharing list, with these rights ("Allow" or "Deny").
+    static TSharedUser anna(const QString &modify, const QString &write, bool enabled = true,
+                            const QString &email = QStringLiteral("anna@example.test"))
+    {
+        return {enabled, email, modify, QStringLiteral("Allow"), write};
+    }
+    // Moves what `from` has waiting in its package directory of the shared calendar to
+    // `to`'s inbox directory, as the reception leaves an unpacked package; returns that path.
+    QString handOver(TestSyncForm &from, TestSyncForm &to)
+    {
+        const QString source = from.OutboxDir + m_dirName + u'/';
+        const QString target = to.InboxDir + m_dirName;
+        QDir().mkpath(target);
+        for (const QString &file : QDir(source).entryList(QDir::Files))
+            QFile::copy(source + file, target + u'/' + file);
+        QDir(source).removeRecursively();
+        return target;
+    }
+
+    // Exports `item` on anna's computer and hands the package to ben's inbox directory, with
+    // `deleted` as its deleted items (no versions, as an older peer sends them).
+    QString packageOf(IRDOMail &item, const QStringList &deleted = {})
+    {
+        const QString source = m_anna->OutboxDir + m_dirName + u'/';
+        QDir(source).removeRecursively();
+        if (!ExportItem(*m_anna, item))
+            QTest::qFail("the export failed", __FILE__, __LINE__);
+        if (!deleted.isEmpty()) {
+            XmlStorage info(XmlStorage::packageInfoOptions());
+            info.setFileName(source + QStringLiteral("info.xml"));
+            info.writeString(u"DeletedItems", CommaText::join(deleted));
+        }
+        return handOver(*m_anna, *m_ben);
     }
 };

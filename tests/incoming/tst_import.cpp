@@ -9,35 +9,6 @@
 class TestImport : public QObject, protected TwoComputersTest {
     Q_OBJECT
 private:
-    // Exports `item` on anna's computer and hands the package to ben's inbox directory.
-    QString packageOf(IRDOMail &item, const QStringList &deleted = {})
-    {
-        const QString source = m_anna->OutboxDir + m_dirName + u'/';
-        QDir(source).removeRecursively();
-        if (!ExportItem(*m_anna, item))
-            QTest::qFail("the export failed", __FILE__, __LINE__);
-        if (!deleted.isEmpty()) {
-            XmlStorage info(XmlStorage::packageInfoOptions());
-            info.setFileName(source + QStringLiteral("info.xml"));
-            info.writeString(u"DeletedItems", CommaText::join(deleted));
-        }
-        const QString target = m_ben->InboxDir + m_dirName;
-        QDir().mkpath(target);
-        for (const QString &file : QDir(source).entryList(QDir::Files))
-            QFile::copy(source + file, target + u'/' + file);
-        QDir(source).removeRecursively();
-        return target;
-    }
-    void setRights(const QList<TSharedUser> &users)
-    {
-        SharingSettings(m_ben->aFormStorage)
-            .save(m_benCalendar, QStringLiteral("Folder Settings - Calendar"), users);
-    }
-    static TSharedUser anna(const QString &modify, const QString &write, bool enabled = true,
-                            const QString &email = QStringLiteral("anna@example.test"))
-    {
-        return {enabled, email, modify, QStringLiteral("Allow"), write};
-    }
     // Entry ids of ben's items in folder `defaultFolder` with this subject.
     QStringList bensItems(const QString &subject, int defaultFolder = olFolderCalendar) const
     {

@@ -5,6 +5,7 @@
 #include "outgoing/Package.h"
 #include "platform/com/Runtime.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <sqlite3.h>
@@ -138,6 +139,60 @@ private slots:
         QCOMPARE(exported(folderId(entered), id), expected == u"export" || expected == u"both");
         QCOMPARE(recordedDeleted(folderId(from), id),
                  expected == u"deletion" || expected == u"both");
+    }
+
+    // An import's writes go on to the folder's other computers, never back to a lone sender; a
+    // conflict copy travels like anything made here. Deletions carry the version deleted.
+    void importsPassOnToTheOthers_data()
+    {
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<QStringList>("sharedWith"); // "-" before an address: not enabled
+        QTest::addColumn<bool>("passedOn");
+        const QString anna = QStringLiteral("anna@example.test");
+        const QString carl = QStringLiteral("carl@example.test");
+        QTest::newRow("import naming no sender")
+            << ImportChangeOrigin << QStringList{anna, carl} << false;
+        QTest::newRow("import from the only one")
+            << ImportOrigin(anna) << QStringList{anna} << false;
+        QTest::newRow("import from one of two")
+            << ImportOrigin(anna) << QStringList{anna, carl} << true;
+        QTest::newRow("the other one not enabled")
+            << ImportOrigin(anna) << QStringList{anna, u'-' + carl} << false;
+        QTest::newRow("import from someone not listed")
+            << ImportOrigin(carl) << QStringList{anna} << true;
+        QTest::newRow("conflict copy") << ConflictCopyOrigin << QStringList{anna} << true;
+    }
+    void importsPassOnToTheOthers()
+    {
+        QFETCH(QString, origin);
+        QFETCH(QStringList, sharedWith);
+        QFETCH(bool, passedOn);
+        QList<TSharedUser> users;
+        for (const QString &address : sharedWith) {
+            TSharedUser user = reader(address.startsWith(u'-') ? address.mid(1) : address);
+            user.Enabled = !address.startsWith(u'-');
+            users << user;
+        }
+        m_form->share(m_calendar, users);
+        const auto restore =
+            qScopeGuard([&] { m_form->share(m_calendar, {reader("anna@example.test")}); });
+        const ComPtr<IRDOMail> item = m_form->addItem(
+            olFolderCalendar, QStringLiteral("IPM.Appointment"), QStringLiteral("Passed on"));
+        const QString id = item->EntryID();
+        const QByteArray version = item->PredecessorChangeList();
+        const ComPtr<IRDOStore> store = item->Store();
+        const Variant sender(static_cast<IDispatch *>(store.get()));
+        TVariantArray params{Variant(id), Variant(m_calendar), Variant(origin), Variant(qint64(0))};
+        OnStoreEvent(*m_form, sender, QStringLiteral("OnMessageModifiedEx"), params);
+        QCOMPARE(exported(m_calendar, id), passedOn);
+
+        item->Delete(dfHardDelete);
+        OnStoreEvent(*m_form, sender, QStringLiteral("OnMessageDeletedEx"), params);
+        QCOMPARE(recordedDeleted(m_calendar, id), passedOn);
+        XmlStorage info(XmlStorage::packageInfoOptions());
+        info.setFileName(m_form->OutboxDir + GetMD5(m_calendar) + QStringLiteral("/info.xml"));
+        QCOMPARE(info.readString(DeletedVersionPath(GetMD5(id))),
+                 passedOn ? QString::fromLatin1(version.toHex()) : QString());
     }
 
     void updateEmailGoesToTheReceptionAnywhere()
