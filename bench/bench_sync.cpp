@@ -1,7 +1,10 @@
 // The synchronisation at the size of a full folder: a resync of 1,000 and 10,000 items, and the
 // import of packages of 1,000 and 10,000 items, in items per second. Both should stay flat from
-// the smaller size to the larger one (linear work). Usage: bench_sync [large]
+// the smaller size to the larger one (linear work). Then the import of a newer version of each
+// of 10,000 items, with the versions compared and without: what deciding by versions costs.
+// Usage: bench_sync [large]
 #include "incoming/Import.h"
+#include "mailstore/core/MessageFile.h"
 #include "mailstore/core/Store.h"
 #include "outgoing/Export.h"
 #include "outgoing/Resync.h"
@@ -10,6 +13,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -29,6 +33,26 @@ QString fillFolder(const mailstore::Profile &profile, const QString &name, int c
         store->save(m);
     }
     return store->folderEntryId(folder);
+}
+
+// A folder of `count` items holding the version in `sample`, written straight into the store
+// and mapped as the files ITEM0… of a package, as an earlier import leaves them.
+QString fillMapped(TestSyncForm &form, const QString &name, const QString &sample, int count)
+{
+    const auto store = mailstore::Store::open(form.profile().storePaths().first());
+    const qint64 calendar = store->defaultFolder(olFolderCalendar)->id;
+    const qint64 folder = store->createFolder(calendar, name, 1).id;
+    const QString folderId = store->folderEntryId(folder);
+    mailstore::MessageData version;
+    mailstore::MessageFile::load(sample, version);
+    for (int i = 0; i < count; ++i) {
+        mailstore::MessageData m = version;
+        m.folderId = folder;
+        store->save(m, mailstore::Version::Given);
+        form.exportMap.mapItem(folderId, QStringLiteral("ITEM%1").arg(i),
+                               store->messageEntryId(m.id));
+    }
+    return folderId;
 }
 
 double resync(TestSyncForm &form, const QString &folderId)
@@ -102,5 +126,34 @@ int main(int argc, char **argv)
     }
     std::printf("import: per-item rate at %d is %.2f of the rate at %d (1.00 = linear)\n", large,
                 rate[1] / rate[0], small);
+
+    // A newer version of the sample: a change of it, which has seen the first.
+    const QString newer = dir.filePath(QStringLiteral("newer.msg"));
+    const ComPtr<IRDOMail> stored =
+        form.folder(olFolderTasks)->Items()->Add(QStringLiteral("IPM.Appointment"));
+    stored->Import(sample, olMSG);
+    stored->Save();
+    stored->SetSubject(QStringLiteral("Sample, changed"));
+    stored->Save();
+    stored->SaveAs(newer);
+    // Alternating, twice each, the best of each kept: the store grows between the runs.
+    double best[2] = {};
+    for (int round = 0; round < 4; ++round) {
+        const VersionCheck check = round % 2 ? VersionCheck::Compare : VersionCheck::Off;
+        const QString folder =
+            fillMapped(form, QStringLiteral("Update%1").arg(round), sample, large);
+        form.Versions = check;
+        const double s = import(form, folder, newer, large);
+        best[round % 2] = std::max(best[round % 2], large / s);
+        std::printf("%-28s %8d %10.2f %12.0f\n",
+                    check == VersionCheck::Off ? "update, versions ignored"
+                                               : "update, versions compared",
+                    large, s, large / s);
+    }
+    rate[0] = best[0];
+    rate[1] = best[1];
+    std::printf("update: with versions compared the rate is %.2f of the rate without (goal: more "
+                "than 0.90)\n",
+                rate[1] / rate[0]);
     return 0;
 }

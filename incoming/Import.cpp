@@ -211,25 +211,29 @@ void keepConflictCopy(ImportContext &c, const QString &path, const QString &mess
 void importOver(ImportContext &c, IRDOMail &local, const QString &path)
 {
     using ChangeKeys::Relation;
-    c.form.UpdatedItems << local.EntryID();
+    const QString id = local.EntryID();
+    c.form.UpdatedItems << id;
     if (c.form.Versions == VersionCheck::Off) {
         applyVersion(local, path, c.sender);
         local.Save();
         return;
     }
-    const ComPtr<IRDOMail> file = c.form.RSession->GetMessageFromMsgFile(path, Variant(false));
     const ItemVersion ours(local, c.authorOf(local, c.sender));
-    const ItemVersion theirs(*file, c.authorOf(*file, c.sender));
+    const QString subject = local.Subject();
+    // The file is read once: into the item, which is saved only when theirs is to stay.
+    applyVersion(local, path, c.sender);
+    const ItemVersion theirs(local, c.authorOf(local, c.sender));
+    auto stored = [&] { return c.form.RSession->GetMessageFromID(id, c.storeId); };
     switch (ChangeKeys::compare(ours.key, ours.predecessors, theirs.key, theirs.predecessors)) {
     case Relation::Newer:
-        applyVersion(local, path, c.sender);
         local.Save();
         return;
     case Relation::Same:
         // Seen here already; a longer history (a conflict decided elsewhere) is kept.
         if (ChangeKeys::merge(ours.predecessors, theirs.predecessors) != ours.predecessors) {
-            local.AddPredecessors(theirs.predecessors);
-            local.Save();
+            const ComPtr<IRDOMail> item = stored();
+            item->AddPredecessors(theirs.predecessors);
+            item->Save();
         }
         return;
     case Relation::Older:
@@ -237,21 +241,22 @@ void importOver(ImportContext &c, IRDOMail &local, const QString &path)
     case Relation::Conflict:
         break;
     }
-    const QString subject = local.Subject();
     const bool theirsWins = theirs.beats(ours);
     if (theirsWins) {
         // Ours goes through a file, as theirs came: the copy is made the same way on each side.
         const QString ourFile = c.packageDir + QStringLiteral("/.conflict-copy.tmp");
-        local.SaveAs(ourFile, olMSG);
+        const ComPtr<IRDOMail> before = stored();
+        before->SaveAs(ourFile, olMSG);
         const auto remove = qScopeGuard([&] { QFile::remove(ourFile); });
-        keepConflictCopy(c, ourFile, local.MessageClass(), subject, ours);
-        applyVersion(local, path, c.sender);
+        keepConflictCopy(c, ourFile, before->MessageClass(), subject, ours);
         local.AddPredecessors(ours.predecessors);
+        local.Save();
     } else {
-        keepConflictCopy(c, path, local.MessageClass(), file->Subject(), theirs);
-        local.AddPredecessors(theirs.predecessors);
+        keepConflictCopy(c, path, local.MessageClass(), local.Subject(), theirs);
+        const ComPtr<IRDOMail> item = stored();
+        item->AddPredecessors(theirs.predecessors);
+        item->Save();
     }
-    local.Save();
     const ItemVersion &kept = theirsWins ? theirs : ours;
     const ItemVersion &copied = theirsWins ? ours : theirs;
     try {

@@ -1,5 +1,6 @@
 #include "outgoing/Package.h"
 
+#include "outgoing/Export.h"
 #include "outgoing/PackageError.h"
 #include "platform/AtomicFile.h"
 #include "platform/NoFollow.h"
@@ -38,20 +39,32 @@ void mergeInfo(const QString &newer, const QString &older)
     for (const auto key : {u"User", u"FolderName", u"DefaultItemType"})
         if (from.valueExists(key))
             into.writeString(key, from.readString(key));
-    QStringList deleted = CommaText::split(into.readString(u"DeletedItems"));
-    deleted += CommaText::split(from.readString(u"DeletedItems"));
+    const QStringList newerDeleted = CommaText::split(from.readString(u"DeletedItems"));
+    QStringList deleted = CommaText::split(into.readString(u"DeletedItems")) + newerDeleted;
     deleted.removeAll(QString());
-    if (!deleted.isEmpty()) {
-        std::sort(deleted.begin(), deleted.end(), [](const QString &a, const QString &b) {
-            return a.compare(b, Qt::CaseInsensitive) < 0;
-        });
-        deleted.erase(std::unique(deleted.begin(), deleted.end(),
-                                  [](const QString &a, const QString &b) {
-                                      return a.compare(b, Qt::CaseInsensitive) == 0;
-                                  }),
-                      deleted.end());
+    // An item the newer package carries again was restored after its deletion: it stays.
+    const QDir newerDir = QFileInfo(newer).dir();
+    deleted.removeIf([&](const QString &name) {
+        if (!newerDir.exists(name + QStringLiteral(".msg")))
+            return false;
+        into.deleteValue(DeletedVersionPath(name));
+        return true;
+    });
+    for (const QString &name : newerDeleted)
+        if (from.valueExists(DeletedVersionPath(name)))
+            into.writeString(DeletedVersionPath(name), from.readString(DeletedVersionPath(name)));
+    std::sort(deleted.begin(), deleted.end(), [](const QString &a, const QString &b) {
+        return a.compare(b, Qt::CaseInsensitive) < 0;
+    });
+    deleted.erase(std::unique(deleted.begin(), deleted.end(),
+                              [](const QString &a, const QString &b) {
+                                  return a.compare(b, Qt::CaseInsensitive) == 0;
+                              }),
+                  deleted.end());
+    if (deleted.isEmpty())
+        into.deleteValue(u"DeletedItems");
+    else
         into.writeString(u"DeletedItems", CommaText::join(deleted));
-    }
     into.flush();
 }
 
