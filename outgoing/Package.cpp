@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 QString SendingDir(const QString &outboxDir)
 {
     return outboxDir + QStringLiteral(".sending/");
@@ -30,7 +32,8 @@ void RemovePackageParts(const QString &dir, const QString &name)
 
 namespace {
 
-void mergeInfo(const QString &newer, const QString &older)
+// `newerItems`: the names of the item files the newer package brings.
+void mergeInfo(const QString &newer, const QString &older, const QStringList &newerItems)
 {
     XmlStorage from(XmlStorage::packageInfoOptions());
     from.setFileName(newer);
@@ -43,9 +46,8 @@ void mergeInfo(const QString &newer, const QString &older)
     QStringList deleted = CommaText::split(into.readString(u"DeletedItems")) + newerDeleted;
     deleted.removeAll(QString());
     // An item the newer package carries again was restored after its deletion: it stays.
-    const QDir newerDir = QFileInfo(newer).dir();
     deleted.removeIf([&](const QString &name) {
-        if (!newerDir.exists(name + QStringLiteral(".msg")))
+        if (!newerItems.contains(name + QStringLiteral(".msg"), Qt::CaseInsensitive))
             return false;
         into.deleteValue(DeletedVersionPath(name));
         return true;
@@ -82,13 +84,16 @@ void MergePackageDir(const QString &source, const QString &target)
             throw Exception(QStringLiteral("Cannot move %1 to %2").arg(source, target));
         return;
     }
-    const QStringList files =
+    QStringList files =
         QDir(source).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    // info.xml first, while every item file of `source` is still there to be seen.
+    std::stable_partition(files.begin(), files.end(),
+                          [](const QString &file) { return file == u"info.xml"; });
     for (const QString &file : files) {
         const QString from = source + u'/' + file;
         const QString to = target + u'/' + file;
         if (file == u"info.xml" && QFileInfo::exists(to)) {
-            mergeInfo(from, to);
+            mergeInfo(from, to, files);
             QFile::remove(from);
             continue;
         }

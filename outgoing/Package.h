@@ -20,7 +20,9 @@ void RemovePackageParts(const QString &dir, const QString &name);
 
 // Moves the package directory `source` to `target`. When `target` exists already (a package that
 // failed to leave), the files of `source` replace theirs and the two "info.xml" are merged: the
-// newer "User", "FolderName" and "DefaultItemType" win, "DeletedItems" holds the names of both.
+// newer "User", "FolderName" and "DefaultItemType" win, "DeletedItems" holds the names of both
+// but those whose item file `source` brings (restored since), each with its deletion version
+// (DeletedVersionPath), the newer one first.
 // Nothing happens when `source` does not exist. Throws when a file cannot be moved.
 void MergePackageDir(const QString &source, const QString &target);
 
