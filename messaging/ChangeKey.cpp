@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 
 namespace ChangeKeys {
@@ -76,9 +77,13 @@ QByteArray list(const QList<Xid> &xids)
     for (const Xid &xid : xids) {
         const QByteArray replica = xid.replica.toRfc4122();
         auto it = newest.find(replica);
-        if (it == newest.end())
+        if (it == newest.end()) {
             newest.emplace(replica, xid.counter);
-        else if (compareCounters(xid.counter, it->second) > 0)
+            continue;
+        }
+        // Of two forms of one value (leading zeros), the shorter: the same bytes in any order.
+        const int c = compareCounters(xid.counter, it->second);
+        if (c > 0 || (c == 0 && xid.counter.size() < it->second.size()))
             it->second = xid.counter;
     }
     QByteArray pcl;
@@ -122,6 +127,37 @@ Relation compare(QByteArrayView localKey, QByteArrayView localPcl, QByteArrayVie
     if (includes(localPcl, incomingKey))
         return Relation::Older;
     return Relation::Conflict;
+}
+
+quint64 highestOf(QByteArrayView pcl, const QUuid &replica)
+{
+    quint64 highest = 0;
+    for (const Xid &xid : parseList(pcl)) {
+        if (xid.replica != replica)
+            continue;
+        const QByteArray counter = trimmed(xid.counter);
+        if (counter.size() > 8)
+            return std::numeric_limits<quint64>::max();
+        quint64 value = 0;
+        for (const char byte : counter)
+            value = (value << 8) | quint8(byte);
+        highest = std::max(highest, value);
+    }
+    return highest;
+}
+
+bool isBeyond(QByteArrayView key, const QUuid &replica, quint64 last)
+{
+    const auto xid = parse(key);
+    return xid && xid->replica == replica &&
+           compareCounters(xid->counter, make(replica, last).sliced(GuidSize)) > 0;
+}
+
+QByteArray withoutBeyond(QByteArrayView pcl, const QUuid &replica, quint64 last)
+{
+    QList<Xid> xids = parseList(pcl);
+    xids.removeIf([&](const Xid &xid) { return isBeyond(bytesOf(xid), replica, last); });
+    return list(xids);
 }
 
 } // namespace ChangeKeys

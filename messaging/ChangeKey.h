@@ -38,6 +38,15 @@ struct Xid {
 // as large.
 [[nodiscard]] bool includes(QByteArrayView pcl, QByteArrayView key);
 
+// The highest counter of `replica` in the PCL (0: none; the largest quint64 for one that does
+// not fit).
+[[nodiscard]] quint64 highestOf(QByteArrayView pcl, const QUuid &replica);
+// Whether `key` is a change of `replica` past its `last` counter: one that replica never made
+// (forged, or from a copy of its store that went on without it).
+[[nodiscard]] bool isBeyond(QByteArrayView key, const QUuid &replica, quint64 last);
+// The PCL without such changes of `replica`, in the form of list().
+[[nodiscard]] QByteArray withoutBeyond(QByteArrayView pcl, const QUuid &replica, quint64 last);
+
 enum class Relation {
     Same,     // the same change
     Newer,    // the incoming version has seen the local one

@@ -12,6 +12,8 @@ namespace {
 // "QROV": marks a database file as one of our stores.
 constexpr qint64 ApplicationId = 0x51524F56;
 constexpr int SchemaVersion = 5;
+// Counters of change keys stay below this (6 bytes leave room for twice as many).
+constexpr quint64 MaxChangeCounter = quint64(1) << 47;
 
 // Each step brings a store from the version before it to its own; a store never skips one.
 const char *const Migrations[SchemaVersion] = {
@@ -577,16 +579,36 @@ void Store::save(MessageData &m, Version version)
 
 bool Store::stampVersion(MessageData &m, bool isNew, Version version)
 {
-    if (version == Version::Given && ChangeKeys::parse(m.changeKey)) {
-        m.predecessors =
-            ChangeKeys::merge(m.predecessors, ChangeKeys::list({*ChangeKeys::parse(m.changeKey)}));
+    Statement last = m_db->prepare("SELECT last FROM change_counter WHERE id = 1");
+    if (!last.step())
+        throw StoreError(QStringLiteral("The store %1 has no change counter").arg(path()));
+    auto counter = quint64(last.integer(0));
+    // A version that has seen changes of this store past its counter (the store came back from
+    // a backup, or went on elsewhere as a copy): the counter goes past them, or every later
+    // change here would look old to the computers that have them. A claim past half the
+    // counter's range cannot be honest and is dropped.
+    const auto key = ChangeKeys::parse(m.changeKey);
+    const quint64 claimed =
+        std::max(ChangeKeys::highestOf(m.predecessors, m_replica),
+                 version == Version::Given && key
+                     ? ChangeKeys::highestOf(ChangeKeys::list({*key}), m_replica)
+                     : 0);
+    if (claimed > counter && claimed < MaxChangeCounter) {
+        counter = claimed;
+        m_db->prepare("UPDATE change_counter SET last = ? WHERE id = 1")
+            .bind(1, qint64(counter))
+            .run();
+    }
+    m.predecessors = ChangeKeys::withoutBeyond(m.predecessors, m_replica, counter);
+    if (version == Version::Given && key &&
+        !ChangeKeys::isBeyond(m.changeKey, m_replica, counter)) {
+        m.predecessors = ChangeKeys::merge(m.predecessors, ChangeKeys::list({*key}));
         return true;
     }
-    m_db->prepare("UPDATE change_counter SET last = last + 1 WHERE id = 1").run();
-    Statement counter = m_db->prepare("SELECT last FROM change_counter WHERE id = 1");
-    if (!counter.step())
-        throw StoreError(QStringLiteral("The store %1 has no change counter").arg(path()));
-    m.changeKey = ChangeKeys::make(m_replica, quint64(counter.integer(0)));
+    m_db->prepare("UPDATE change_counter SET last = ? WHERE id = 1")
+        .bind(1, qint64(counter + 1))
+        .run();
+    m.changeKey = ChangeKeys::make(m_replica, counter + 1);
     // A change made here has seen what the message says it has seen, and what it had before.
     QByteArray before = isNew ? QByteArray() : m.predecessors;
     if (!isNew) {

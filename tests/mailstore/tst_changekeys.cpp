@@ -122,6 +122,54 @@ private slots:
         MessageFile::decode(MessageFile::encode(kept), back);
         QCOMPARE(back.changeKey, kept.changeKey);
         QCOMPARE(back.predecessors, kept.predecessors);
+        QCOMPARE(back.modified, kept.modified);
+    }
+
+    // A version from elsewhere that has seen changes of this store past its counter (a store
+    // restored from a backup, or a forged list) must not make later changes here look old;
+    // a claim no honest store can reach is dropped.
+    void changesPastTheCounter_data()
+    {
+        QTest::addColumn<quint64>("claimed");
+        QTest::addColumn<bool>("inKey"); // else only the list claims it
+        QTest::addColumn<bool>("honoured");
+        QTest::newRow("a list with a later change here") << quint64(1000) << false << true;
+        QTest::newRow("a key that is a later change here") << quint64(1000) << true << true;
+        QTest::newRow("a list past any honest counter") << (quint64(1) << 47) + 1 << false << false;
+        QTest::newRow("a key past any honest counter") << (quint64(1) << 47) + 1 << true << false;
+    }
+    void changesPastTheCounter()
+    {
+        QFETCH(quint64, claimed);
+        QFETCH(bool, inKey);
+        QFETCH(bool, honoured);
+        QTemporaryDir dir;
+        auto store =
+            Store::create(dir.filePath("s.store"), "S", skPersonal, Store::Folders::Defaults);
+        MessageData m;
+        m.folderId = store->defaultFolder(olFolderCalendar)->id;
+        store->save(m);
+        const QByteArray claim = make(store->replica(), claimed);
+        MessageData theirs = m;
+        theirs.changeKey = inKey ? claim : make(B, 3);
+        theirs.predecessors = pclOf({claim, make(B, 3)});
+        const MessageData sent = theirs;
+        store->save(theirs, Version::Given);
+        QCOMPARE(includes(theirs.predecessors, claim), honoured);
+        QCOMPARE(theirs.changeKey == sent.changeKey, honoured || !inKey);
+        MessageData next = store->message(m.id);
+        store->save(next);
+        // The change after it is newer than the version kept, and, for an honest claim, than
+        // the version the other computers have.
+        QCOMPARE(ChangeKeys::compare(theirs.changeKey, theirs.predecessors, next.changeKey,
+                                     next.predecessors),
+                 Relation::Newer);
+        if (honoured)
+            QCOMPARE(ChangeKeys::compare(sent.changeKey, sent.predecessors, next.changeKey,
+                                         next.predecessors),
+                     Relation::Newer);
+        else
+            QVERIFY(!includes(next.predecessors, claim));
     }
 };
 
