@@ -55,11 +55,9 @@ private slots:
             << QStringList{"A=0a"} << QStringList{"B=0b", "C"} << QStringList{}
             << QStringList{"A=0a", "B=0b", "C="};
         QTest::newRow("the newer version of one deletion")
-            << QStringList{"A=01"} << QStringList{"A=02"} << QStringList{}
-            << QStringList{"A=02"};
-        QTest::newRow("restored after its deletion")
-            << QStringList{"A=0a", "B=0b"} << QStringList{} << QStringList{"A"}
-            << QStringList{"B=0b"};
+            << QStringList{"A=01"} << QStringList{"A=02"} << QStringList{} << QStringList{"A=02"};
+        QTest::newRow("restored after its deletion") << QStringList{"A=0a", "B=0b"} << QStringList{}
+                                                     << QStringList{"A"} << QStringList{"B=0b"};
         QTest::newRow("nothing deleted any more")
             << QStringList{"A=0a"} << QStringList{} << QStringList{"A"} << QStringList{};
     }
