@@ -1,5 +1,6 @@
 #include "app/Main.h"
 
+#include "app/Autostart.h"
 #include "diagnostics/About.h"
 #include "diagnostics/DruDebug.h"
 #include "diagnostics/ErrorReport.h"
@@ -9,6 +10,7 @@
 #include "outgoing/Sender.h"
 #include "platform/Exception.h"
 #include "platform/Seams.h"
+#include "quorvel_version.h"
 #include "settings/CommaText.h"
 #include "settings/DruUtils.h"
 #include "tree/DruTree.h"
@@ -21,6 +23,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QIcon>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
@@ -341,9 +344,24 @@ void TMainForm::buildWindow()
     toggle->setObjectName(QStringLiteral("HideShowQuorvelforOutlook1"));
     m_trayMenu->setDefaultAction(toggle);
     m_trayMenu->addSeparator();
+    QAction *atLogin = m_trayMenu->addAction(QStringLiteral("Start at Login"));
+    atLogin->setObjectName(QStringLiteral("StartAtLogin1"));
+    atLogin->setCheckable(true);
+    // The autostart entry is the only record: read each time the menu opens.
+    connect(m_trayMenu, &QMenu::aboutToShow, atLogin,
+            [atLogin] { atLogin->setChecked(Autostart::enabled()); });
+    connect(atLogin, &QAction::triggered, this, [this, atLogin](bool on) {
+        try {
+            Autostart::set(on ? Autostart::StartAtLogin::Yes : Autostart::StartAtLogin::No,
+                           QCoreApplication::applicationFilePath());
+        } catch (const Exception &e) {
+            message(e.message());
+        }
+        atLogin->setChecked(Autostart::enabled());
+    });
     m_trayMenu->addAction(QStringLiteral("Exit"), this, &TMainForm::Exit1Click)
         ->setObjectName(QStringLiteral("Exit1"));
-    m_tray = new QSystemTrayIcon(OutlookImage(0), this);
+    m_tray = new QSystemTrayIcon(programIcon(), this);
     m_tray->setToolTip(QStringLiteral("Quorvel for Outlook"));
     m_tray->setContextMenu(m_trayMenu);
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
@@ -351,6 +369,16 @@ void TMainForm::buildWindow()
             HideShowQuorvelforOutlook1Click();
     });
     m_tray->show();
+}
+
+QIcon TMainForm::programIcon()
+{
+    // The installed icon of the hicolor theme, also for a copy unpacked outside the data dirs.
+    const QString beside =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/icons"));
+    if (!QIcon::themeSearchPaths().contains(beside))
+        QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << beside);
+    return QIcon::fromTheme(QStringLiteral(QUORVEL_APP_ID), OutlookImage(0));
 }
 
 void TMainForm::FormShow()

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+class QIcon;
 class QLabel;
 class QSystemTrayIcon;
 class QMenu;
@@ -28,6 +29,8 @@ class TMainForm : public QMainWindow, public TSyncForm {
 public:
     // The window's dialogs, in plain text. Each asks Dialogs::answer() first (platform/Seams.h),
     // so tests and scripted runs answer them without a person.
+    // The program's icon (tray and windows): the installed theme icon, else the built-in one.
+    [[nodiscard]] static QIcon programIcon();
     static void message(const QString &text);
     // Yes or No; true for Yes.
     [[nodiscard]] static bool question(const QString &text);

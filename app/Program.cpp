@@ -1,9 +1,11 @@
 #include "app/Program.h"
 
 #include "app/Background.h"
+#include "app/FirstStart.h"
 #include "app/Main.h"
 #include "app/SingleInstance.h"
 #include "diagnostics/Application.h"
+#include "platform/Exception.h"
 #include "settings/DruUtils.h"
 
 #include <QSocketNotifier>
@@ -52,6 +54,14 @@ int RunQuorvel(int argc, char *argv[], const std::function<void(TMainForm &)> &a
     if (guard.otherInstanceNotified(app.arguments()))
         return 0;
     guard.listen();
+
+    // Started from the menu on a new account: the mail profile is made first.
+    try {
+        if (const QString made = FirstStart::makeDefaultProfile(); !made.isEmpty())
+            std::fprintf(stderr, "Quorvel: %s\n", qPrintable(made));
+    } catch (const Exception &e) {
+        std::fprintf(stderr, "Quorvel: %s\n", qPrintable(e.message()));
+    }
 
     const std::unique_ptr<TMainForm> mainForm = createMainForm(TMainForm::showFor(app.arguments()));
     if (!mainForm)

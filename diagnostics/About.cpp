@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QMouseEvent>
@@ -99,8 +100,7 @@ bool openUrlExternally(const QUrl &url)
 }
 
 TAboutForm::TAboutForm(ErrorReportSource source, QWidget *parent)
-    : QDialog(parent), m_source(std::move(source)),
-      m_readMeDirectory(QCoreApplication::applicationDirPath())
+    : QDialog(parent), m_source(std::move(source)), m_readMeDirectory(defaultReadMeDirectory())
 {
     setObjectName(QStringLiteral("AboutForm"));
     setWindowTitle(QStringLiteral("About"));
@@ -167,6 +167,14 @@ TAboutForm::~TAboutForm() = default;
 void TAboutForm::setErrorReportSource(ErrorReportSource source)
 {
     m_source = std::move(source);
+}
+
+QString TAboutForm::defaultReadMeDirectory()
+{
+    const QString beside = QCoreApplication::applicationDirPath();
+    if (QFileInfo::exists(QDir(beside).filePath(ReadMeFileName)))
+        return beside;
+    return QDir::cleanPath(beside + QStringLiteral("/../share/doc/quorvel"));
 }
 
 QString TAboutForm::initialLicenceText()

@@ -54,6 +54,9 @@ public:
 
     // The three lines that `LicMemo` shows when there is no read-me file.
     [[nodiscard]] static QString initialLicenceText();
+    // Where the read-me is looked for unless set: beside the program (its build tree), else in
+    // the installed documentation (`<exe dir>/../share/doc/quorvel`).
+    [[nodiscard]] static QString defaultReadMeDirectory();
 
     // The text of a read-me file's content: a byte-order mark (UTF-8, UTF-16, UTF-32) selects the
     // encoding, without one it is UTF-8. The mark itself is not part of the text.

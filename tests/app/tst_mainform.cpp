@@ -1,4 +1,5 @@
 #include "../mailstore/TestProfile.h"
+#include "app/Autostart.h"
 #include "app/Main.h"
 #include "mailstore/crypto/KeyBook.h"
 #include "settings/CommaText.h"
@@ -423,6 +424,42 @@ private slots:
         form.ItemsVST().topLevelItem(0)->setCheckState(0, Qt::Checked);
         QCOMPARE(setting("SharedFolders\\" + id + "\\User0\\Email"), QString("dee@example.test"));
         QCOMPARE(setting("SharedFolders\\" + id + "\\User0\\Enabled"), QString("True"));
+    }
+
+    // "Start at Login" in the tray menu writes and removes the autostart entry, and shows what
+    // the file says, whoever changed it.
+    void startAtLoginFollowsTheAutostartEntry()
+    {
+        TMainForm form(TMainForm::Show::TrayOnly);
+        auto *menu = form.findChild<QMenu *>(QStringLiteral("bTrayMenu"));
+        auto *item = form.findChild<QAction *>(QStringLiteral("StartAtLogin1"));
+        QVERIFY(menu && item);
+        QVERIFY(item->isCheckable());
+        const QList<QAction *> entries = menu->actions();
+        QCOMPARE(entries.indexOf(item) + 1,
+                 entries.indexOf(form.findChild<QAction *>(QStringLiteral("Exit1"))));
+        QFile::remove(Autostart::entryPath());
+        emit menu->aboutToShow();
+        QVERIFY(!item->isChecked());
+
+        item->trigger();
+        QVERIFY(item->isChecked());
+        QFile entry(Autostart::entryPath());
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        const QByteArray text = entry.readAll();
+        entry.close();
+        QVERIFY2(text.contains("\nExec=" + QCoreApplication::applicationFilePath().toUtf8() + '\n'),
+                 text.constData());
+
+        item->trigger();
+        QVERIFY(!item->isChecked());
+        QVERIFY(!QFileInfo::exists(Autostart::entryPath()));
+
+        // Turned on elsewhere (the desktop's settings): the menu shows it.
+        Autostart::set(Autostart::StartAtLogin::Yes, QStringLiteral("/usr/bin/Quorvel"));
+        emit menu->aboutToShow();
+        QVERIFY(item->isChecked());
+        QFile::remove(Autostart::entryPath());
     }
 
     // A window whose creation fails after it registered the exception logger (here the failure

@@ -1,0 +1,88 @@
+#include "app/Autostart.h"
+
+#include "platform/AtomicFile.h"
+#include "platform/Exception.h"
+#include "quorvel_version.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <algorithm>
+
+namespace Autostart {
+
+namespace {
+
+// A value of the Exec key: quoted when it needs to be, with the characters the Desktop Entry
+// Specification reserves inside quotes escaped, and "%" doubled (a field code otherwise).
+QString execArgument(const QString &argument)
+{
+    QString escaped = argument;
+    escaped.replace(u'%', QStringLiteral("%%"));
+    static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+    if (std::none_of(escaped.cbegin(), escaped.cend(),
+                     [](QChar c) { return reserved.contains(c); }))
+        return escaped;
+    QString quoted;
+    for (const QChar c : escaped) {
+        if (c == u'"' || c == u'`' || c == u'$' || c == u'\\')
+            quoted += u'\\';
+        quoted += c;
+    }
+    // In a desktop file's string value a backslash is itself escaped.
+    quoted.replace(u'\\', QStringLiteral("\\\\"));
+    return u'"' + quoted + u'"';
+}
+
+} // namespace
+
+QString entryPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/autostart/") + QStringLiteral(QUORVEL_APP_ID) +
+           QStringLiteral(".desktop");
+}
+
+bool enabled()
+{
+    QFile file(entryPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        if (line.trimmed() == "Hidden=true")
+            return false;
+    return true;
+}
+
+QByteArray entryText(const QString &program)
+{
+    return QByteArrayLiteral("[Desktop Entry]\n"
+                             "Type=Application\n"
+                             "Name=Quorvel for Outlook\n"
+                             "Comment=Shares folders between computers through e-mail\n"
+                             "Icon=" QUORVEL_APP_ID "\n"
+                             "Exec=") +
+           execArgument(program).toUtf8() +
+           QByteArrayLiteral("\n"
+                             "Terminal=false\n"
+                             "X-GNOME-Autostart-enabled=true\n");
+}
+
+void set(StartAtLogin start, const QString &program)
+{
+    const QString path = entryPath();
+    if (start == StartAtLogin::No) {
+        if (QFileInfo::exists(path) && !QFile::remove(path))
+            throw Exception(QStringLiteral("The autostart entry %1 cannot be removed").arg(path));
+        return;
+    }
+    if (!QDir().mkpath(QFileInfo(path).path()))
+        throw Exception(
+            QStringLiteral("The autostart folder %1 cannot be made").arg(QFileInfo(path).path()));
+    if (!writeFileAtomically(path, entryText(program)))
+        throw Exception(QStringLiteral("The autostart entry %1 cannot be written").arg(path));
+}
+
+} // namespace Autostart

@@ -1,0 +1,62 @@
+#include "app/FirstStart.h"
+
+#include "platform/Exception.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QHostInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace FirstStart {
+
+namespace {
+
+QString dataDirectory()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+}
+
+QString userName()
+{
+    if (const passwd *pw = ::getpwuid(::getuid()); pw && pw->pw_name)
+        return QString::fromLocal8Bit(pw->pw_name);
+    return qEnvironmentVariable("USER", QStringLiteral("user"));
+}
+
+} // namespace
+
+QString profileDirectory()
+{
+    const QString given = qEnvironmentVariable("MAILSTORE_PROFILE");
+    return given.isEmpty() ? dataDirectory() + QStringLiteral("/Drumel/Mail/default") : given;
+}
+
+QString makeDefaultProfile()
+{
+    const QString profile = profileDirectory();
+    if (QFileInfo::exists(profile + QStringLiteral("/profile.ini")))
+        return {};
+    QString address = qEnvironmentVariable("QUORVEL_ADDRESS");
+    if (address.isEmpty())
+        address = userName() + u'@' + QHostInfo::localHostName();
+    const QString postOffice = dataDirectory() + QStringLiteral("/Drumel/PostOffice");
+    const QString mailstore = QCoreApplication::applicationDirPath() + QStringLiteral("/mailstore");
+    QProcess init;
+    init.start(mailstore,
+               {QStringLiteral("--profile"), profile, QStringLiteral("init"),
+                QStringLiteral("--address"), address, QStringLiteral("--post-office"), postOffice});
+    if (!init.waitForFinished(60000) || init.exitStatus() != QProcess::NormalExit ||
+        init.exitCode() != 0)
+        throw Exception(
+            QStringLiteral("The mail profile %1 could not be made: %2")
+                .arg(profile, init.errorString() + u' ' +
+                                  QString::fromLocal8Bit(init.readAllStandardError()).trimmed()));
+    return QStringLiteral("Created the mail profile %1 for %2 (post office %3).")
+        .arg(profile, address, postOffice);
+}
+
+} // namespace FirstStart
