@@ -30,13 +30,15 @@ private slots:
     {
         QTest::addColumn<QString>("program");
         QTest::addColumn<QByteArray>("exec");
-        QTest::newRow("plain") << "/usr/bin/Quorvel" << QByteArray("Exec=/usr/bin/Quorvel");
-        QTest::newRow("a space") << "/opt/my apps/Quorvel"
-                                 << QByteArray(R"(Exec="/opt/my apps/Quorvel")");
+        QTest::newRow("plain") << QStringLiteral("/usr/bin/Quorvel")
+                               << QByteArray("Exec=/usr/bin/Quorvel");
+        QTest::newRow("a space") << QStringLiteral("/opt/my apps/Quorvel")
+                                 << QByteArray("Exec=\"/opt/my apps/Quorvel\"");
         QTest::newRow("quote, dollar and backslash")
-            << R"(/opt/a"b$c\d/Quorvel)" << QByteArray(R"(Exec="/opt/a\\"b\\$c\\\\d/Quorvel")");
+            << QStringLiteral("/opt/a\"b$c\\d/Quorvel")
+            << QByteArray("Exec=\"/opt/a\\\\\"b\\\\$c\\\\\\\\d/Quorvel\"");
         QTest::newRow("a percent sign is not a field code")
-            << "/opt/100%/Quorvel" << QByteArray("Exec=/opt/100%%/Quorvel");
+            << QStringLiteral("/opt/100%/Quorvel") << QByteArray("Exec=/opt/100%%/Quorvel");
     }
     void execLine()
     {

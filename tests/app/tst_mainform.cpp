@@ -10,6 +10,7 @@
 #include "tree/SharingList.h"
 
 #include <QAction>
+#include <QMenu>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
