@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,15 @@ void onSignal(int)
 
 int RunQuorvel(int argc, char *argv[], const std::function<void(TMainForm &)> &afterWindow)
 {
+    // The session may end the program while it starts: the signal waits until "Exit" can handle
+    // it (below) instead of ending the program unsaved. Threads started meanwhile keep it blocked,
+    // so it comes to this thread.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
     TApplication app(argc, argv);
     app.setApplicationDisplayName(QStringLiteral("Quorvel for Outlook"));
     app.setQuitOnLastWindowClosed(false);
@@ -81,5 +91,6 @@ int RunQuorvel(int argc, char *argv[], const std::function<void(TMainForm &)> &a
         std::signal(SIGTERM, onSignal);
         std::signal(SIGINT, onSignal);
     }
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
     return app.exec();
 }
