@@ -31,9 +31,31 @@ QString execArgument(const QString &argument)
             quoted += u'\\';
         quoted += c;
     }
-    // In a desktop file's string value a backslash is itself escaped.
+    // The string value's own escapes come on top: a backslash is doubled, and the control
+    // characters that would end or bend the line are written as \n, \t and \r.
     quoted.replace(u'\\', QStringLiteral("\\\\"));
+    quoted.replace(u'\n', QStringLiteral("\\n"));
+    quoted.replace(u'\t', QStringLiteral("\\t"));
+    quoted.replace(u'\r', QStringLiteral("\\r"));
     return u'"' + quoted + u'"';
+}
+
+// The value of `key` in the [Desktop Entry] group of a desktop file's text ("" when absent).
+// Spaces around "=" are allowed; other groups (actions) do not count.
+QByteArray entryValue(const QByteArray &text, const QByteArray &key)
+{
+    bool inEntry = false;
+    for (const QByteArray &raw : text.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.startsWith('[')) {
+            inEntry = line == "[Desktop Entry]";
+            continue;
+        }
+        const qsizetype equals = line.indexOf('=');
+        if (inEntry && equals > 0 && line.left(equals).trimmed() == key)
+            return line.mid(equals + 1).trimmed();
+    }
+    return {};
 }
 
 } // namespace
@@ -50,10 +72,11 @@ bool enabled()
     QFile file(entryPath());
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    for (const QByteArray &line : file.readAll().split('\n'))
-        if (line.trimmed() == "Hidden=true")
-            return false;
-    return true;
+    // Turned off by the desktop's settings: "Hidden" (the autostart specification) or GNOME's own
+    // switch, which its settings write instead of removing the file.
+    const QByteArray text = file.read(64 * 1024);
+    return entryValue(text, "Hidden") != "true" &&
+           entryValue(text, "X-GNOME-Autostart-enabled") != "false";
 }
 
 QByteArray entryText(const QString &program)

@@ -13,7 +13,8 @@ enum class StartAtLogin { No, Yes };
 // The entry's path (`$XDG_CONFIG_HOME`, else `~/.config`).
 [[nodiscard]] QString entryPath();
 
-// Whether the entry exists and is not hidden ("Hidden=true" turns an entry off).
+// Whether the entry exists and is not turned off: "Hidden=true" (the autostart specification) or
+// "X-GNOME-Autostart-enabled=false" (what GNOME's settings write) in its [Desktop Entry] group.
 [[nodiscard]] bool enabled();
 
 // Writes the entry (starting `program`, an absolute path) or removes it. Throws Exception when

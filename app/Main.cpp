@@ -217,8 +217,10 @@ void TMainForm::failurePath()
         // The companion program helps set up the messaging library.
         const QString companion = QStringLiteral("Quorvel-bit");
         const QString beside = QCoreApplication::applicationDirPath() + u'/' + companion;
-        (void)startProgram()(QFileInfo::exists(beside) ? beside : companion);
-        return;
+        // An installed copy may come without it: the person is told rather than left with a
+        // program that ended without a word.
+        if (startProgram()(QFileInfo::exists(beside) ? beside : companion))
+            return;
     }
     message(QStringLiteral("Microsoft Office Outlook is not available."));
 }

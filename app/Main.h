@@ -27,10 +27,11 @@ class TFoldersVSTDelegate;
 class TMainForm : public QMainWindow, public TSyncForm {
     Q_OBJECT
 public:
-    // The window's dialogs, in plain text. Each asks Dialogs::answer() first (platform/Seams.h),
-    // so tests and scripted runs answer them without a person.
     // The program's icon (tray and windows): the installed theme icon, else the built-in one.
     [[nodiscard]] static QIcon programIcon();
+
+    // The window's dialogs, in plain text. Each asks Dialogs::answer() first (platform/Seams.h),
+    // so tests and scripted runs answer them without a person.
     static void message(const QString &text);
     // Yes or No; true for Yes.
     [[nodiscard]] static bool question(const QString &text);

@@ -70,7 +70,10 @@ int RunQuorvel(int argc, char *argv[], const std::function<void(TMainForm &)> &a
         if (const QString made = FirstStart::makeDefaultProfile(); !made.isEmpty())
             std::fprintf(stderr, "Quorvel: %s\n", qPrintable(made));
     } catch (const Exception &e) {
+        // Started from the menu nobody reads the terminal: the logon's failure that follows
+        // would not say why.
         std::fprintf(stderr, "Quorvel: %s\n", qPrintable(e.message()));
+        TMainForm::message(e.message());
     }
 
     const std::unique_ptr<TMainForm> mainForm = createMainForm(TMainForm::showFor(app.arguments()));

@@ -52,7 +52,7 @@ void AddItems(TSyncForm &form, IRDOFolder &folder, const QString &folderId, cons
     // Filled before its one save, so that a crash never leaves a half-made item behind.
     applyVersion(*item, path, sender);
     // Saved with the item: a crash before the map below reaches the disk leaves the item findable
-    // by a resumed import (madeBeforeTheCrash).
+    // by a resumed import (itemsByNamedProperty).
     item->SetNamedProperty(ImportedFileProperty, file);
     item->Save();
     const QString entryId = item->EntryID();
@@ -63,28 +63,30 @@ void AddItems(TSyncForm &form, IRDOFolder &folder, const QString &folderId, cons
     form.zEXML.flush();
 }
 
-// The items of `folder` that an import made, by the {file} they came as: what a crash between an
-// item's save and its export-map entry left without an entry.
-QHash<QString, QString> madeBeforeTheCrash(IRDOFolder &folder)
+// The items of `folder` that carry the named property `name`, by its value (each one's entry ID):
+// what a crash between an item's save and its export-map entry left without an entry is found
+// by the property saved with it.
+QHash<QString, QString> itemsByNamedProperty(IRDOFolder &folder, const QString &name)
 {
-    QHash<QString, QString> made;
+    QHash<QString, QString> found;
     const ComPtr<IRDOItems> items = folder.Items();
     const int n = items->Count();
     for (int i = 1; i <= n; ++i) {
         const ComPtr<IRDOMail> item = items->Item(i);
-        const QString file = item->NamedProperty(ImportedFileProperty);
-        if (!file.isEmpty())
-            made.insert(file, item->EntryID());
+        const QString value = item->NamedProperty(name);
+        if (!value.isEmpty())
+            found.insert(value, item->EntryID());
     }
-    return made;
+    return found;
 }
 
-// Sets the session's change origin for its lifetime. A session that has no change origin (an older
-// module) is logged once per import, and the import goes on: its events are then exported back,
-// which the sender's own import takes as the same content.
-class ImportOriginScope {
+// Sets the session's change origin for its lifetime, and `after` back at its end. A session that
+// has no change origin (an older module) is logged, and the import goes on: its events are then
+// exported back, which the sender's own import takes as the same content. Never throws.
+class ChangeOriginScope {
 public:
-    ImportOriginScope(IRDOSession &session, const QString &origin) : m_session(session)
+    ChangeOriginScope(IRDOSession &session, const QString &origin, QString after = {})
+        : m_session(session), m_after(std::move(after))
     {
         try {
             DispatchPut(&m_session, QStringLiteral("ChangeOrigin"), origin);
@@ -93,22 +95,23 @@ public:
             LoggedWhenRaised();
         }
     }
-    ~ImportOriginScope()
+    ~ChangeOriginScope()
     {
         if (!m_set)
             return;
         try {
-            DispatchPut(&m_session, QStringLiteral("ChangeOrigin"), QString());
+            DispatchPut(&m_session, QStringLiteral("ChangeOrigin"), m_after);
         } catch (const Exception &) {
             LoggedWhenRaised();
             // The next import sets it again; other writes of this session are rare.
         }
     }
-    ImportOriginScope(const ImportOriginScope &) = delete;
-    ImportOriginScope &operator=(const ImportOriginScope &) = delete;
+    ChangeOriginScope(const ChangeOriginScope &) = delete;
+    ChangeOriginScope &operator=(const ChangeOriginScope &) = delete;
 
 private:
     IRDOSession &m_session;
+    QString m_after;
     bool m_set = false;
 };
 
@@ -167,18 +170,13 @@ bool copiedBefore(ImportContext &c, const QByteArray &key, const QString &file)
         return true;
     if (c.run != ImportRun::Resumed)
         return false;
-    const QString wanted = QString::fromLatin1(key.toHex());
-    const ComPtr<IRDOItems> items = c.folder.Items();
-    const int n = items->Count();
-    for (int i = 1; i <= n; ++i) {
-        const ComPtr<IRDOMail> item = items->Item(i);
-        if (item->NamedProperty(ConflictCopyOfProperty) == wanted) {
-            c.form.exportMap.mapItem(c.folderId, file, item->EntryID());
-            c.form.zEXML.flush();
-            return true;
-        }
-    }
-    return false;
+    const QString made = itemsByNamedProperty(c.folder, ConflictCopyOfProperty)
+                             .value(QString::fromLatin1(key.toHex()));
+    if (made.isEmpty())
+        return false;
+    c.form.exportMap.mapItem(c.folderId, file, made);
+    c.form.zEXML.flush();
+    return true;
 }
 
 // Keeps the losing version, in the item file `path`, as a new item of the folder: the conflict
@@ -190,10 +188,7 @@ void keepConflictCopy(ImportContext &c, const QString &path, const QString &mess
     const QString file = ConflictCopyFile(version.key);
     if (copiedBefore(c, version.key, file))
         return;
-    DispatchPut(c.form.RSession.get(), QStringLiteral("ChangeOrigin"), ConflictCopyOrigin);
-    const auto back = qScopeGuard([&] {
-        DispatchPut(c.form.RSession.get(), QStringLiteral("ChangeOrigin"), ImportOrigin(c.sender));
-    });
+    const ChangeOriginScope origin(*c.form.RSession, ConflictCopyOrigin, ImportOrigin(c.sender));
     const ComPtr<IRDOMail> copy = c.folder.Items()->Add(messageClass);
     copy->Import(path, olMSG);
     copy->SetSubject(ConflictCopySubject(subject, version.author,
@@ -355,7 +350,7 @@ void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
     }
     if (!folder)
         return;
-    const ImportOriginScope origin(*form.RSession, ImportOrigin(user));
+    const ChangeOriginScope origin(*form.RSession, ImportOrigin(user));
     // Whether a write failed (a full disk, a store that cannot be written): the directory then
     // stays, holding only what is left to do, for the poll to try again (ResumePackages).
     int failed = 0;
@@ -380,7 +375,7 @@ void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
                     QString mapped = form.exportMap.itemOf(folderId, file);
                     if (mapped.isEmpty() && run == ImportRun::Resumed) {
                         if (!made)
-                            made = madeBeforeTheCrash(*folder);
+                            made = itemsByNamedProperty(*folder, ImportedFileProperty);
                         mapped = made->value(file);
                         if (!mapped.isEmpty()) {
                             form.exportMap.mapItem(folderId, file, mapped);

@@ -2,6 +2,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 // The autostart entry: where it lives, what it starts, and that the file alone says whether the
@@ -39,6 +42,9 @@ private slots:
             << QByteArray("Exec=\"/opt/a\\\\\"b\\\\$c\\\\\\\\d/Quorvel\"");
         QTest::newRow("a percent sign is not a field code")
             << QStringLiteral("/opt/100%/Quorvel") << QByteArray("Exec=/opt/100%%/Quorvel");
+        QTest::newRow("a line break stays on the line")
+            << QStringLiteral("/opt/a\nb\tc/Quorvel")
+            << QByteArray("Exec=\"/opt/a\\nb\\tc/Quorvel\"");
     }
     void execLine()
     {
@@ -48,6 +54,21 @@ private slots:
         QVERIFY2(lines.contains(exec), Autostart::entryText(program).constData());
         // Started to the tray: never with "gui".
         QVERIFY(!Autostart::entryText(program).contains(" gui"));
+
+        // What the desktop's own checker says of the whole entry.
+        const QString validator = QStandardPaths::findExecutable("desktop-file-validate");
+        if (validator.isEmpty())
+            QSKIP("desktop-file-validate is not installed");
+        QTemporaryDir dir;
+        QFile file(dir.filePath("org.drumel.Quorvel.desktop"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(Autostart::entryText(program));
+        file.close();
+        QProcess validate;
+        validate.start(validator, {file.fileName()});
+        QVERIFY(validate.waitForFinished(30000));
+        const QByteArray said = validate.readAllStandardOutput() + validate.readAllStandardError();
+        QVERIFY2(validate.exitCode() == 0 && said.isEmpty(), said.constData());
     }
 
     void onAndOff()
@@ -65,15 +86,36 @@ private slots:
         Autostart::set(Autostart::StartAtLogin::No, QStringLiteral("/usr/bin/Quorvel"));
     }
 
-    // An entry the desktop's settings turned off stays in place, hidden.
-    void aHiddenEntryIsOff()
+    // An entry as the desktop's settings or a person left it: turned off in place, or not.
+    void entryWrittenElsewhere_data()
     {
+        QTest::addColumn<QByteArray>("added");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("as written") << QByteArray() << true;
+        QTest::newRow("hidden") << QByteArray("Hidden=true\n") << false;
+        QTest::newRow("hidden, spaced") << QByteArray("Hidden = true\n") << false;
+        QTest::newRow("not hidden") << QByteArray("Hidden=false\n") << true;
+        QTest::newRow("switched off by GNOME")
+            << QByteArray("X-GNOME-Autostart-enabled=false\n") << false;
+        QTest::newRow("hidden in an action, not the entry")
+            << QByteArray("[Desktop Action Quit]\nName=Quit\nExec=true\nHidden=true\n") << true;
+    }
+    void entryWrittenElsewhere()
+    {
+        QFETCH(QByteArray, added);
+        QFETCH(bool, enabled);
         Autostart::set(Autostart::StartAtLogin::Yes, QStringLiteral("/usr/bin/Quorvel"));
+        QByteArray text = Autostart::entryText(QStringLiteral("/usr/bin/Quorvel"));
+        // The row's own GNOME switch is the only one.
+        text.replace("X-GNOME-Autostart-enabled=true\n", "");
         QFile file(Autostart::entryPath());
-        QVERIFY(file.open(QIODevice::Append));
-        file.write("Hidden=true\n");
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text + added);
         file.close();
-        QVERIFY(!Autostart::enabled());
+        QCOMPARE(Autostart::enabled(), enabled);
+        // Turned on from the menu, a hidden entry is written anew.
+        Autostart::set(Autostart::StartAtLogin::Yes, QStringLiteral("/usr/bin/Quorvel"));
+        QVERIFY(Autostart::enabled());
     }
 };
 

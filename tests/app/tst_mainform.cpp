@@ -240,25 +240,30 @@ private slots:
         QTest::addColumn<QString>("programName");
         QTest::addColumn<QStringList>("messages");
         QTest::addColumn<QStringList>("started");
+        QTest::addColumn<bool>("companionStarts");
         QTest::newRow("the program named Quorvel starts its companion")
-            << "Quorvel" << QStringList{} << QStringList{"Quorvel-bit"};
+            << "Quorvel" << QStringList{} << QStringList{"Quorvel-bit"} << true;
+        QTest::newRow("a companion that cannot start: says so")
+            << "Quorvel" << QStringList{"Microsoft Office Outlook is not available."}
+            << QStringList{"Quorvel-bit"} << false;
         QTest::newRow("any other name says so")
             << "quorvel" << QStringList{"Microsoft Office Outlook is not available."}
-            << QStringList{};
+            << QStringList{} << true;
     }
     void withoutTheMailStore()
     {
         QFETCH(QString, programName);
         QFETCH(QStringList, messages);
         QFETCH(QStringList, started);
+        QFETCH(bool, companionStarts);
         QStringList starts;
         {
             const ScopedSubstitute<QString()> name(TMainForm::programFileName(),
                                                    [programName] { return programName; });
             const ScopedSubstitute<bool(const QString &)> start(
-                TMainForm::startProgram(), [&starts](const QString &program) {
+                TMainForm::startProgram(), [&starts, companionStarts](const QString &program) {
                     starts << QFileInfo(program).fileName();
-                    return true;
+                    return companionStarts;
                 });
             qputenv("MAILSTORE_PROFILE", QFile::encodeName(m_dir.filePath("no-profile-here")));
             TMainForm form(TMainForm::Show::TrayOnly);
