@@ -1,6 +1,7 @@
 #include "app/Program.h"
 
 #include "app/Background.h"
+#include "app/EndSignals.h"
 #include "app/FirstStart.h"
 #include "app/Main.h"
 #include "app/SingleInstance.h"
@@ -8,24 +9,13 @@
 #include "platform/Exception.h"
 #include "settings/DruUtils.h"
 
-#include <QSocketNotifier>
-
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char c = 1;
-    (void)::write(signalPipe[1], &c, 1);
-}
 
 // The main window, or null when its creation failed (said on standard error; the error log has
 // the failure too once the window had named it). Runs outside any event, so no application-level
@@ -46,13 +36,10 @@ void onSignal(int)
 int RunQuorvel(int argc, char *argv[], const std::function<void(TMainForm &)> &afterWindow)
 {
     // The session may end the program while it starts: the signal waits until "Exit" can handle
-    // it (below) instead of ending the program unsaved. Threads started meanwhile keep it blocked,
-    // so it comes to this thread.
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    // it (below) instead of ending the program unsaved.
+    if (!EndSignals::catchFromNow())
+        std::fprintf(stderr, "Quorvel: the end of the session cannot be caught: %s\n",
+                     std::strerror(errno));
 
     TApplication app(argc, argv);
     app.setApplicationDisplayName(QStringLiteral("Quorvel for Outlook"));
@@ -87,13 +74,6 @@ int RunQuorvel(int argc, char *argv[], const std::function<void(TMainForm &)> &a
                      &TMainForm::ShowNormal);
 
     // The desktop session ending (SIGTERM) or Ctrl+C ends the program as "Exit" does.
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
-        auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, mainForm.get(),
-                         &TMainForm::Exit1Click);
-        std::signal(SIGTERM, onSignal);
-        std::signal(SIGINT, onSignal);
-    }
-    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    EndSignals::deliverTo(mainForm.get(), [form = mainForm.get()] { form->Exit1Click(); });
     return app.exec();
 }
