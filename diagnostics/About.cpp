@@ -100,7 +100,8 @@ bool openUrlExternally(const QUrl &url)
 }
 
 TAboutForm::TAboutForm(ErrorReportSource source, QWidget *parent)
-    : QDialog(parent), m_source(std::move(source)), m_readMeDirectory(defaultReadMeDirectory())
+    : QDialog(parent), m_source(std::move(source)),
+      m_readMeDirectory(readMeDirectoryOf(QCoreApplication::applicationDirPath()))
 {
     setObjectName(QStringLiteral("AboutForm"));
     setWindowTitle(QStringLiteral("About"));
@@ -169,12 +170,11 @@ void TAboutForm::setErrorReportSource(ErrorReportSource source)
     m_source = std::move(source);
 }
 
-QString TAboutForm::defaultReadMeDirectory()
+QString TAboutForm::readMeDirectoryOf(const QString &programDirectory)
 {
-    const QString beside = QCoreApplication::applicationDirPath();
-    if (QFileInfo::exists(QDir(beside).filePath(ReadMeFileName)))
-        return beside;
-    return QDir::cleanPath(beside + QStringLiteral("/../share/doc/quorvel"));
+    if (QFileInfo::exists(QDir(programDirectory).filePath(ReadMeFileName)))
+        return programDirectory;
+    return QDir::cleanPath(programDirectory + QStringLiteral("/../share/doc/quorvel"));
 }
 
 QString TAboutForm::initialLicenceText()

@@ -47,16 +47,15 @@ public:
     void setErrorReportSource(ErrorReportSource source);
     [[nodiscard]] const ErrorReportSource &errorReportSource() const { return m_source; }
 
-    // The folder searched for readme_quorvel.txt; by default the program's own folder
-    // (QCoreApplication::applicationDirPath()).
+    // The folder searched for readme_quorvel.txt; by default readMeDirectoryOf() the program's.
     void setReadMeDirectory(const QString &directory) { m_readMeDirectory = directory; }
     [[nodiscard]] QString readMeDirectory() const { return m_readMeDirectory; }
 
     // The three lines that `LicMemo` shows when there is no read-me file.
     [[nodiscard]] static QString initialLicenceText();
-    // Where the read-me is looked for unless set: beside the program (its build tree), else in
-    // the installed documentation (`<exe dir>/../share/doc/quorvel`).
-    [[nodiscard]] static QString defaultReadMeDirectory();
+    // Where the read-me of a program in `programDirectory` is: beside it (a build tree or a
+    // copy laid out so), else in the installed documentation (`<dir>/../share/doc/quorvel`).
+    [[nodiscard]] static QString readMeDirectoryOf(const QString &programDirectory);
 
     // The text of a read-me file's content: a byte-order mark (UTF-8, UTF-16, UTF-32) selects the
     // encoding, without one it is UTF-8. The mark itself is not part of the text.

@@ -79,6 +79,29 @@ public:
 class TestAboutForm : public QObject {
     Q_OBJECT
 private slots:
+    // Where the read-me is found: beside the program in a build tree, in share/doc below an
+    // installed one's prefix.
+    void readMeDirectory_data()
+    {
+        QTest::addColumn<bool>("beside");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("build tree") << true << "bin";
+        QTest::newRow("installed") << false << "share/doc/quorvel";
+    }
+    void readMeDirectory()
+    {
+        QFETCH(bool, beside);
+        QFETCH(QString, expected);
+        QTemporaryDir prefix;
+        QVERIFY(QDir(prefix.path()).mkpath("bin"));
+        QVERIFY(QDir(prefix.path()).mkpath("share/doc/quorvel"));
+        if (beside) {
+            QFile readMe(prefix.filePath("bin/readme_quorvel.txt"));
+            QVERIFY(readMe.open(QIODevice::WriteOnly));
+        }
+        QCOMPARE(TAboutForm::readMeDirectoryOf(prefix.filePath("bin")), prefix.filePath(expected));
+    }
+
     // What the window shows after it is shown: the texts from the product name, the version and
     // the build date, and the memo from readme_quorvel.txt when there is one.
     void shownTexts_data()
