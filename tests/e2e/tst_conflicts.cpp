@@ -157,14 +157,19 @@ private slots:
             QCOMPARE(row.mid(3), (QStringList{"Budget (Ben)", b->address(), a->address()}));
     }
 
-    // B deletes what A has changed meanwhile: the change wins and comes back to B.
+    // B deletes what A has changed meanwhile: the change wins and comes back to B. B's deletion
+    // reaches A before A starts (were A's change at B first, B would take it back without ever
+    // sending the deletion, which is as right but shows nothing at A).
     void changeAgainstDeletion()
     {
         shareItem(QStringLiteral("Offsite"));
         stopAll();
         run(*a, {"modify", idOf(*a, "Offsite"), "--subject", "Offsite (moved to May)"});
         run(*b, {"delete", idOf(*b, "Offsite")});
-        startAll();
+        start(*b, scriptOf(*b));
+        start(*c, scriptOf(*c));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_computers.dropEmpty(*a), Settle);
+        start(*a, scriptOf(*a));
         converge(QStringLiteral("Offsite"), {QStringLiteral("Offsite (moved to May)")});
         QFile log(a->settingsDir() + QStringLiteral("/error.log"));
         QVERIFY(log.open(QIODevice::ReadOnly));
