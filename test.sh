@@ -111,48 +111,18 @@ sanitized_ctest() { # NAME BUILD-DIR CTEST-ARGS...
   mkdir -p "$reports"
   # Slow unwinding on malloc: Qt's libraries have no frame pointers, and the leak suppressions
   # name Qt's frames, which the fast unwinder does not reach.
-  local -x ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0:log_path=$reports/report"
+  # intercept_tls_get_addr=0: clang 14's runtime misreads glibc 2.36's blocks of thread-local
+  # storage of a loaded module (the mail-store module's keyring keeps one), and the leak checker's
+  # tracer then crashes at the end of the process, reading a range that does not exist.
+  local -x ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0:intercept_tls_get_addr=0:log_path=$reports/report"
   local -x LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
   local -x UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/report"
   # die_after_fork=0: QProcess starts its children through Qt's forkfd, after which the thread
   # sanitizer takes the parent for a forked child and would end it at its next thread start.
   local -x TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$supp/tsan.supp:log_path=$reports/report"
   run_ctest "$work/$name.log" --test-dir "$dir" "$@" || rc=$?
-  if [ $rc -ne 0 ] && only_tracer_crashes "$reports" "$work/$name.log"; then
-    # LeakSanitizer's own tracer now and then crashes at a process's end, after a test passed
-    # (a known fault of the sanitizer, not a finding): those tests, and only when they are all
-    # that failed, run once more; a leak, a report of any other kind or a failing test stays.
-    local crashed
-    crashed=$(failed_tests "$work/$name.log")
-    echo "LeakSanitizer's tracer crashed at the end of $crashed test(s); running them again"
-    mkdir -p "$work/$name-tracer-crashes"
-    mv "$reports"/* "$work/$name-tracer-crashes/"
-    failed=$((failed - crashed))
-    rc=0
-    run_ctest "$work/$name-again.log" --test-dir "$dir" --rerun-failed "$@" || rc=$?
-  fi
   no_reports "$reports" || rc=1
   return $rc
-}
-
-# The number of failed tests in CTest's summary in the log $1.
-failed_tests() {
-  grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed' "$1" | tail -n 1 |
-    sed -E 's/.* ([0-9]+) tests? failed.*/\1/'
-}
-
-# Whether every report in $1 is the leak checker's tracer crash, one for each failed test of the
-# log $2.
-only_tracer_crashes() { # REPORTS-DIR LOG
-  local files count=0
-  files=$(find "$1" -type f)
-  [ -n "$files" ] || return 1
-  for f in $files; do
-    grep -q "Tracer caught signal" "$f" || return 1
-    grep -qE "ERROR: |runtime error|SUMMARY: " "$f" && return 1
-    count=$((count + 1))
-  done
-  [ "$count" = "$(failed_tests "$2")" ]
 }
 
 # The tests of the threads: the mail transport thread (every logon starts one), the split zip
