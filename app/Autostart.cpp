@@ -15,8 +15,8 @@ namespace Autostart {
 
 namespace {
 
-// A value of the Exec key: quoted when it needs to be, with the characters the Desktop Entry
-// Specification reserves inside quotes escaped, and "%" doubled (a field code otherwise).
+// A value of the Exec key: quoted when it needs to be, with the characters that freedesktop.org
+// desktop files reserve inside quotes escaped, and "%" doubled (a field code otherwise).
 QString execArgument(const QString &argument)
 {
     QString escaped = argument;
@@ -72,8 +72,8 @@ bool enabled()
     QFile file(entryPath());
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    // Turned off by the desktop's settings: "Hidden" (the autostart specification) or GNOME's own
-    // switch, which its settings write instead of removing the file.
+    // Turned off by the desktop's settings: "Hidden" (the freedesktop.org autostart key) or
+    // GNOME's own switch, which its settings write instead of removing the file.
     const QByteArray text = file.read(64 * 1024);
     return entryValue(text, "Hidden") != "true" &&
            entryValue(text, "X-GNOME-Autostart-enabled") != "false";

@@ -13,7 +13,7 @@ enum class StartAtLogin { No, Yes };
 // The entry's path (`$XDG_CONFIG_HOME`, else `~/.config`).
 [[nodiscard]] QString entryPath();
 
-// Whether the entry exists and is not turned off: "Hidden=true" (the autostart specification) or
+// Whether the entry exists and is not turned off: "Hidden=true" (the freedesktop.org key) or
 // "X-GNOME-Autostart-enabled=false" (what GNOME's settings write) in its [Desktop Entry] group.
 [[nodiscard]] bool enabled();
 
