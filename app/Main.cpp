@@ -4,15 +4,14 @@
 #include "diagnostics/About.h"
 #include "diagnostics/DruDebug.h"
 #include "diagnostics/ErrorReport.h"
-#include "incoming/Reception.h"
 #include "messaging/Loader.h"
 #include "outgoing/Resync.h"
-#include "outgoing/Sender.h"
 #include "platform/Exception.h"
 #include "platform/Seams.h"
 #include "quorvel_version.h"
 #include "settings/CommaText.h"
 #include "settings/DruUtils.h"
+#include "sync/Timers.h"
 #include "tree/DruTree.h"
 #include "tree/DruTreeCtrls.h"
 #include "tree/SharingList.h"
@@ -158,15 +157,7 @@ TMainForm::TMainForm(Show show, QWidget *parent) : QMainWindow(parent)
     zEXML.setFileName(settingsDir + QStringLiteral("/user.uxm"));
     changePositions.setFileName(settingsDir + QStringLiteral("/journal.pos"));
     // 9: the lists start empty; of the timers only the poll runs from the start.
-    connect(&zTimer, &QTimer::timeout, this, [this] { zTimerTimer(*this); });
-    connect(&zTimerSup, &QTimer::timeout, this, [this] {
-        zTimerSupTimer(*this);
-        SaveExceptionLogIfBehind(aLogFile);
-    });
-    connect(&zTimer2, &QTimer::timeout, this, [this] { zTimer2Timer(*this); });
-    zTimerSup.start();
-    // What a run before this one left in the outbox goes out without waiting for a new change.
-    arm(zTimer);
+    StartSyncTimers(*this, *this, [this] { SaveExceptionLogIfBehind(aLogFile); });
     // 10: the first-show work runs now, whether or not the window will be seen.
     FirstShow = true;
     FormShow();

@@ -2,9 +2,9 @@
 
 #include "diagnostics/DruDebug.h"
 #include "diagnostics/LogFile.h"
-#include "incoming/StoreEvents.h"
-#include "outgoing/SyncState.h"
+#include "package/SyncForm.h"
 #include "platform/Seams.h"
+#include "sync/StoreEvents.h"
 
 #include <QMainWindow>
 #include <QStringList>

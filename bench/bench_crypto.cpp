@@ -5,11 +5,11 @@
 //
 //   build/bin/bench_crypto [messages]      (default 100)
 
-#include "mailstore/TestProfile.h"
 #include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/PostOffice.h"
 #include "mailstore/transport/SendReceive.h"
 #include "messaging/Codes.h"
+#include "support/TestProfile.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

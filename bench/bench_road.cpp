@@ -4,7 +4,7 @@
 //   build/bin/bench_road [changes [burst]]
 // The sender waits ten seconds by design; the goal is under two seconds for everything else.
 
-#include "e2e/TwoComputers.h"
+#include "support/TwoComputers.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -8,7 +8,7 @@
 #include "mailstore/core/Store.h"
 #include "outgoing/Export.h"
 #include "outgoing/Resync.h"
-#include "tests/outgoing/SyncFixture.h"
+#include "support/SyncFixture.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

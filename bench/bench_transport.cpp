@@ -3,9 +3,9 @@
 //
 //   build/bin/bench_transport [messages]      (default 1000)
 
-#include "mailstore/TestProfile.h"
 #include "mailstore/transport/PostOffice.h"
 #include "mailstore/transport/SendReceive.h"
+#include "support/TestProfile.h"
 
 #include <QCoreApplication>
 #include <QDir>

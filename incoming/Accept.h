@@ -1,6 +1,6 @@
 #pragma once
 
-#include "outgoing/SyncState.h"
+#include "package/SyncForm.h"
 
 // Asks whether to accept folder `folderName` that `sender` shares (package `dir`) and lets the
 // person pick or create the local folder of `itemType` that receives it. The folder name comes

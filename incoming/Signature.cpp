@@ -1,8 +1,8 @@
 #include "incoming/Signature.h"
 
 #include "messaging/Codes.h"
-#include "outgoing/Export.h"
-#include "outgoing/Sender.h"
+#include "messaging/SendReceive.h"
+#include "package/PackageInfo.h"
 #include "platform/NoFollow.h"
 #include "tree/SharingList.h"
 

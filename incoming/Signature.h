@@ -1,6 +1,6 @@
 #pragma once
 
-#include "outgoing/SyncState.h"
+#include "package/SyncForm.h"
 
 // Who may send update e-mails: the OpenPGP keys pinned to addresses, and the receipt that
 // carries a receiving computer's key back to the sharer.

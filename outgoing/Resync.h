@@ -1,6 +1,6 @@
 #pragma once
 
-#include "outgoing/SyncState.h"
+#include "package/SyncForm.h"
 #include "platform/Seams.h"
 
 class QProgressDialog;

@@ -1,9 +1,9 @@
 #include "outgoing/Sender.h"
 
-#include "messaging/Loader.h"
-#include "outgoing/Export.h"
-#include "outgoing/Package.h"
-#include "outgoing/PackageError.h"
+#include "messaging/SendReceive.h"
+#include "package/Package.h"
+#include "package/PackageError.h"
+#include "package/PackageInfo.h"
 #include "platform/CrashPoints.h"
 #include "platform/Exception.h"
 #include "platform/NoFollow.h"
@@ -37,41 +37,6 @@ void zZipRequestImage(TSortedStringList &parts, int n, const QString &proposedNa
     parts.add(QFileInfo(splitPartName(proposedName, n)).fileName());
 }
 
-void ExecuteSendReceiveButton(IDispatch &nameSpace)
-{
-    if (DispatchGet(&nameSpace, QStringLiteral("Offline")).toBool())
-        return;
-    const ComPtr<IDispatch> application =
-        DispatchGet(&nameSpace, QStringLiteral("Application")).toDispatch();
-    if (!application)
-        throw Exception(QStringLiteral("The mail client's namespace has no application"));
-    const QString version =
-        DispatchGet(application.get(), QStringLiteral("Version")).toString().left(2);
-    const int commandId = version == u"10" ? 5488 : version == u"11" ? 7095 : 0;
-    if (commandId == 0) {
-        DispatchCall(&nameSpace, QStringLiteral("SendAndReceive"), {Variant(false)});
-        return;
-    }
-    try {
-        const ComPtr<IDispatch> explorer =
-            DispatchCall(application.get(), QStringLiteral("ActiveExplorer")).toDispatch();
-        const ComPtr<IDispatch> bars =
-            explorer ? DispatchGet(explorer.get(), QStringLiteral("CommandBars")).toDispatch()
-                     : nullptr;
-        const ComPtr<IDispatch> control =
-            bars ? DispatchCall(
-                       bars.get(), QStringLiteral("FindControl"),
-                       {Variant(1), Variant(commandId), Variant::missing(), Variant::missing()})
-                       .toDispatch()
-                 : nullptr;
-        if (control)
-            DispatchCall(control.get(), QStringLiteral("Execute"));
-    } catch (const Exception &) {
-        LoggedWhenRaised();
-        // Without an explorer window or the button the mail client sends at its own pace.
-    }
-}
-
 namespace {
 
 void mailPart(TSyncForm &form, const QStringList &readers, const QString &listPath,
@@ -97,28 +62,7 @@ void mailPart(TSyncForm &form, const QStringList &readers, const QString &listPa
 
 } // namespace
 
-void StartSendReceive()
-{
-    if (!IsObjectActive(QStringLiteral("Outlook.Application")))
-        return;
-    const ComPtr<IDispatch> client = CreateOleObject(QStringLiteral("Outlook.Application"));
-    const ComPtr<IDispatch> nameSpace = DispatchCall(client.get(), QStringLiteral("GetNameSpace"),
-                                                     {Variant(QStringLiteral("MAPI"))})
-                                            .toDispatch();
-    if (!nameSpace)
-        throw Exception(QStringLiteral("The mail client has no MAPI namespace"));
-    DispatchCall(nameSpace.get(), QStringLiteral("Logon"),
-                 {Variant(QString()), Variant(QString()), Variant(false), Variant(false)});
-    ExecuteSendReceiveButton(*nameSpace);
-    DispatchCall(nameSpace.get(), QStringLiteral("Logoff"));
-}
-
-namespace {
-
-// Packs and mails the package of one folder. The package directory is moved aside first, so
-// that what is exported while the e-mails go out starts a new package instead of being removed
-// with this one.
-void sendPackage(TSyncForm &form, const QString &folderId, const QString &dir)
+void SendPackage(TSyncForm &form, const QString &folderId, const QString &dir)
 {
     const QString sending = SendingDir(form.OutboxDir);
     if (!makeRealDirectory(sending))
@@ -173,32 +117,8 @@ void sendPackage(TSyncForm &form, const QString &folderId, const QString &dir)
     QDir().rmdir(sending); // only when nothing else waits there
 }
 
-} // namespace
-
-void zTimerTimer(TSyncForm &form)
+bool HasWaitingPackage(const TSyncForm &form, const QString &dir)
 {
-    form.zTimer.stop();
-    bool leftForLater = false;
-    for (int i = 0; i < form.MonitoredFolders.size(); ++i) {
-        const QString folderId = form.MonitoredFolders.items().at(i);
-        const QString dir = PackageName(form, folderId);
-        if (CountFiles(form.OutboxDir + dir + u'/', QStringLiteral("*.*")) == 0 &&
-            CountFiles(SendingDir(form.OutboxDir) + dir + u'/', QStringLiteral("*.*")) == 0)
-            continue;
-        if (form.BusyFolders.contains(folderId)) {
-            leftForLater = true;
-            continue;
-        }
-        form.BusyFolders.take(folderId);
-        const auto done = qScopeGuard([&form, folderId] { form.BusyFolders.release(folderId); });
-        try {
-            sendPackage(form, folderId, dir);
-        } catch (const Exception &e) {
-            // The package waits for the next run, which this one arms.
-            ShowFailure(form, QStringLiteral("Packing"), e);
-            leftForLater = true;
-        }
-    }
-    if (leftForLater)
-        arm(form.zTimer);
+    return CountFiles(form.OutboxDir + dir + u'/', QStringLiteral("*.*")) != 0 ||
+           CountFiles(SendingDir(form.OutboxDir) + dir + u'/', QStringLiteral("*.*")) != 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "outgoing/SyncState.h"
+#include "package/SyncForm.h"
 
 // The plain-text body of every update e-mail.
 [[nodiscard]] QString UpdateEmailBody();
@@ -14,19 +14,14 @@
 // `proposedName`, which may carry a directory) to `parts`.
 void zZipRequestImage(TSortedStringList &parts, int n, const QString &proposedName);
 
-// Starts the mail client's send and receive through its namespace object `nameSpace`: nothing
-// when it is offline; its send/receive button for versions 10 and 11 (failures there are
-// ignored); its "SendAndReceive" otherwise. Other failures reach the caller.
-void ExecuteSendReceiveButton(IDispatch &nameSpace);
+// Packs the waiting package of folder `folderId` (package name `dir`) into a split archive,
+// mails one update e-mail per part to the folder's readers, asks a running mail client to send
+// and receive, and removes the package. The package directory is moved aside first, so that what
+// is exported while the e-mails go out starts a new package instead of being removed with this
+// one; a package that failed to leave before is merged with what came since. Throws on any
+// failure: the package then waits in the outbox for the next run, whole.
+void SendPackage(TSyncForm &form, const QString &folderId, const QString &dir);
 
-// Asks a running mail client to send and receive now (see ExecuteSendReceiveButton); nothing
-// when none runs. Failures reach the caller.
-void StartSendReceive();
-
-// The sender (zTimer's tick): packs the waiting package of each shared folder into a split
-// archive, mails one update e-mail per part to the folder's readers, asks a running mail
-// client to send and receive, and removes the package. A folder whose package a resync or
-// another sender run is busy with is left for the next run, for which the timer stays armed.
-// A failure ends the work on that folder silently; its package waits for the next run, which
-// also packs what was exported since.
-void zTimerTimer(TSyncForm &form);
+// Whether folder package `dir` has anything waiting to leave (in the outbox or from a run that
+// failed).
+[[nodiscard]] bool HasWaitingPackage(const TSyncForm &form, const QString &dir);

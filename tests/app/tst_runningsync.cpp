@@ -1,10 +1,10 @@
-#include "../mailstore/TestProfile.h"
-#include "../mailstore/ToolRunner.h"
 #include "app/Main.h"
 #include "mailstore/com/Session.h"
 #include "mailstore/crypto/PgpMime.h"
 #include "mailstore/transport/Mime.h"
 #include "messaging/Loader.h"
+#include "support/TestProfile.h"
+#include "support/ToolRunner.h"
 #include "tree/DruTree.h"
 
 #include <QDir>

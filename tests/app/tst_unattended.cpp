@@ -1,6 +1,6 @@
-#include "../mailstore/TestProfile.h"
 #include "app/Main.h"
 #include "app/scripted/Unattended.h"
+#include "support/TestProfile.h"
 #include "tree/DruTree.h"
 
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
 #include "diagnostics/Application.h"
 #include "diagnostics/DruDebug.h"
 #include "platform/Exception.h"
-#include "tests/diagnostics/ApplicationTestMain.h"
+#include "support/ApplicationTestMain.h"
 
 #include <QEventLoop>
 #include <QPushButton>

@@ -5,7 +5,7 @@
 // Each computer changes only the items it made, so that every difference is a lost or doubled
 // change, never a conflict.
 
-#include "e2e/TwoComputers.h"
+#include "support/TwoComputers.h"
 
 #include <QDirIterator>
 #include <QRandomGenerator>

@@ -1,4 +1,4 @@
-#include "e2e/TwoComputers.h"
+#include "support/TwoComputers.h"
 
 #include <QTest>
 

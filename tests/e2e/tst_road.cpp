@@ -6,7 +6,7 @@
 // travelled: signed by the sender's key, and encrypted from the moment the keys are known.
 
 #include "e2e/MailKeeper.h"
-#include "e2e/TwoComputers.h"
+#include "support/TwoComputers.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -22,6 +22,20 @@ namespace {
 // The sender waits ten seconds before it packs; the rest of a hop is quick. A minute is room
 // for a slow machine, and small beside the test's timeout.
 constexpr int Hop = 60000;
+
+// The unattended step that shortens the sender's wait and the poll's interval to the "WAIT POLL"
+// ms of QUORVEL_E2E_TIMERS (set in the sanitizer builds, tests/e2e/CMakeLists.txt), or nothing:
+// then the programs keep their real timers.
+QStringList shortenedTimers()
+{
+    const QStringList timers =
+        QString::fromLocal8Bit(qgetenv("QUORVEL_E2E_TIMERS")).split(u' ', Qt::SkipEmptyParts);
+    if (timers.isEmpty())
+        return {};
+    if (timers.size() != 2)
+        qFatal("QUORVEL_E2E_TIMERS is not \"WAIT POLL\": %s", qgetenv("QUORVEL_E2E_TIMERS").data());
+    return {QStringLiteral("timers\t%1\t%2").arg(timers.at(0), timers.at(1))};
+}
 
 // The top-level headers of a message file as it travelled, unfolded.
 struct Travelled {
@@ -114,7 +128,7 @@ class TestRoad : public QObject {
     // Starts a program and waits until it has run its script.
     static void start(Computer &c, const QStringList &script)
     {
-        c.start(script);
+        c.start(script + shortenedTimers());
         QTRY_VERIFY2_WITH_TIMEOUT(c.ready() || !c.running(), qPrintable(c.said()), 30000);
         QVERIFY2(c.running(), qPrintable(c.said()));
     }

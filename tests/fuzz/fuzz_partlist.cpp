@@ -1,6 +1,6 @@
 // The part list of an incoming package: any bytes, read and checked against one package name.
-#include "outgoing/PackageError.h"
-#include "outgoing/PartList.h"
+#include "package/PackageError.h"
+#include "package/PartList.h"
 
 #include <cstddef>
 #include <cstdint>

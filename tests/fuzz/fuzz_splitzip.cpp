@@ -4,8 +4,8 @@
 // The reader must refuse with ZipError, leaving nothing in the unpacking directory, or unpack
 // exactly the entries it listed, each file of its listed size, and nothing beside them.
 
-#include "../platform/zip/DirListing.h"
 #include "platform/zip/SplitZip.h"
+#include "support/DirListing.h"
 
 #include <QDir>
 #include <QDirIterator>

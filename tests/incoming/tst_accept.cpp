@@ -1,9 +1,9 @@
-#include "../mailstore/TestProfile.h"
 #include "app/Main.h"
 #include "incoming/Accept.h"
 #include "incoming/Signature.h"
 #include "messaging/Loader.h"
 #include "settings/CommaText.h"
+#include "support/TestProfile.h"
 #include "tree/DruTree.h"
 #include "tree/SharingList.h"
 

@@ -1,12 +1,14 @@
-#include "CraftedZip.h"
-#include "Delivery.h"
 #include "diagnostics/DruDebug.h"
+#include "incoming/PackageCheck.h"
 #include "incoming/Reception.h"
+#include "incoming/Sweep.h"
 #include "mailstore/core/MessageFile.h"
 #include "outgoing/Export.h"
-#include "outgoing/Package.h"
+#include "package/Package.h"
 #include "platform/NoFollow.h"
 #include "platform/zip/SplitZip.h"
+#include "support/CraftedZip.h"
+#include "support/Delivery.h"
 
 #include <QDirIterator>
 #include <QTest>

@@ -1,6 +1,6 @@
-#include "Delivery.h"
 #include "incoming/Import.h"
 #include "outgoing/Export.h"
+#include "support/Delivery.h"
 
 #include <QTest>
 

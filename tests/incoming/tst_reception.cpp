@@ -1,10 +1,12 @@
-#include "Delivery.h"
 #include "incoming/Reception.h"
-#include "incoming/StoreEvents.h"
 #include "outgoing/Export.h"
-#include "outgoing/Package.h"
 #include "outgoing/Sender.h"
+#include "package/Package.h"
 #include "platform/zip/SplitZip.h"
+#include "support/Delivery.h"
+#include "sync/Poll.h"
+#include "sync/StoreEvents.h"
+#include "sync/Timers.h"
 
 #include <QTest>
 

@@ -1,10 +1,12 @@
-#include "Delivery.h"
 #include "diagnostics/DruDebug.h"
 #include "incoming/Reception.h"
 #include "incoming/Signature.h"
 #include "mailstore/crypto/KeyBook.h"
 #include "outgoing/Export.h"
 #include "outgoing/Sender.h"
+#include "support/Delivery.h"
+#include "sync/Poll.h"
+#include "sync/Timers.h"
 
 #include <QTest>
 

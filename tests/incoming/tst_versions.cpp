@@ -1,8 +1,8 @@
-#include "Delivery.h"
 #include "incoming/Import.h"
 #include "mailstore/core/MessageFile.h"
 #include "messaging/ChangeKey.h"
 #include "outgoing/Export.h"
+#include "support/Delivery.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 #include "Pattern.h"
-#include "ToolRunner.h"
 #include "mailstore/msg/CompoundFile.h"
+#include "support/ToolRunner.h"
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>

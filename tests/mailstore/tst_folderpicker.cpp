@@ -1,7 +1,7 @@
-#include "TestProfile.h"
 #include "mailstore/com/Session.h"
 #include "mailstore/picker/FolderPicker.h"
 #include "messaging/Loader.h"
+#include "support/TestProfile.h"
 
 #include <QLabel>
 #include <QPushButton>

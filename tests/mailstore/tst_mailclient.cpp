@@ -1,6 +1,6 @@
-#include "TestProfile.h"
 #include "messaging/Loader.h"
 #include "platform/com/Runtime.h"
+#include "support/TestProfile.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "Pattern.h"
-#include "ToolRunner.h"
 #include "mailstore/msg/CompoundFile.h"
 #include "mailstore/msg/MsgFile.h"
+#include "support/ToolRunner.h"
 
 #include <QCryptographicHash>
 #include <QDir>

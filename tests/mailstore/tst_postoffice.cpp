@@ -2,10 +2,10 @@
 // taken: the file goes to the quarantine folder, the pass names it, and the mail behind it
 // still arrives.
 
-#include "TestProfile.h"
 #include "mailstore/transport/Mime.h"
 #include "mailstore/transport/PostOffice.h"
 #include "mailstore/transport/SendReceive.h"
+#include "support/TestProfile.h"
 
 #include <QDir>
 #include <QFile>

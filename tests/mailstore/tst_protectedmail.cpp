@@ -1,8 +1,8 @@
-#include "TestProfile.h"
 #include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/Mime.h"
 #include "mailstore/transport/PostOffice.h"
 #include "mailstore/transport/SendReceive.h"
+#include "support/TestProfile.h"
 
 #include <QDir>
 #include <QFile>

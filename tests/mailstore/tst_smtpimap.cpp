@@ -4,13 +4,13 @@
 // password, and mail is taken off the server only once it is in the store. Signed mail teaches
 // each side the other's key, and from then on what lies on the server shows nothing of the mail.
 
-#include "MailServers.h"
 #include "mailstore/core/Profile.h"
 #include "mailstore/transport/CurlSession.h"
 #include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/Mime.h"
 #include "mailstore/transport/Password.h"
 #include "mailstore/transport/SendReceive.h"
+#include "support/MailServers.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>

@@ -1,7 +1,7 @@
-#include "TestProfile.h"
 #include "incoming/ComEvent.h"
 #include "messaging/Loader.h"
 #include "platform/com/Runtime.h"
+#include "support/TestProfile.h"
 
 #include <QFile>
 #include <QProcess>

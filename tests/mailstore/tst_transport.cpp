@@ -1,7 +1,7 @@
-#include "TestProfile.h"
 #include "mailstore/transport/Mime.h"
 #include "mailstore/transport/PostOffice.h"
 #include "mailstore/transport/SendReceive.h"
+#include "support/TestProfile.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "RunTests.h"
-#include "SyncFixture.h"
 #include "outgoing/Export.h"
 #include "platform/com/DispatchTable.h"
+#include "support/RunTests.h"
+#include "support/SyncFixture.h"
 
 #include <QTest>
 

@@ -1,8 +1,9 @@
-#include "SyncFixture.h"
 #include "outgoing/Export.h"
-#include "outgoing/Package.h"
 #include "outgoing/Resync.h"
 #include "outgoing/Sender.h"
+#include "package/Package.h"
+#include "support/SyncFixture.h"
+#include "sync/Timers.h"
 
 #include <QProgressDialog>
 #include <QTest>

@@ -1,12 +1,14 @@
-#include "../mailstore/ToolRunner.h"
-#include "RunTests.h"
-#include "SyncFixture.h"
 #include "diagnostics/DruDebug.h"
+#include "messaging/SendReceive.h"
 #include "outgoing/Export.h"
-#include "outgoing/Package.h"
 #include "outgoing/Sender.h"
+#include "package/Package.h"
 #include "platform/NoFollow.h"
 #include "platform/com/DispatchTable.h"
+#include "support/RunTests.h"
+#include "support/SyncFixture.h"
+#include "support/ToolRunner.h"
+#include "sync/Timers.h"
 
 #include <QTest>
 

@@ -1,8 +1,8 @@
-#include "mailstore/TestProfile.h"
 #include "messaging/Loader.h"
 #include "settings/CommaText.h"
 #include "settings/FormStorage.h"
 #include "settings/XmlStorage.h"
+#include "support/TestProfile.h"
 #include "tree/DruTree.h"
 #include "tree/DruTreeCtrls.h"
 

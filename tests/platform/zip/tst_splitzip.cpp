@@ -1,6 +1,6 @@
-#include "DirListing.h"
-#include "mailstore/ToolRunner.h"
 #include "platform/zip/SplitZip.h"
+#include "support/DirListing.h"
+#include "support/ToolRunner.h"
 
 #include <QDir>
 #include <QDirIterator>
