@@ -1,14 +1,32 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting, then builds and runs the tests three ways:
-#   build/       gcc, the program as shipped: every test (the main suite)
-#   build-asan/  clang with AddressSanitizer and UndefinedBehaviorSanitizer: every test, and the
-#                parsers' fuzz targets for a short seeded run each
+# ./test.sh        the whole run (what CI runs): installs what is missing, checks the formatting
+#                  and the layers and names of the read-mes, then builds and runs the tests three
+#                  ways:
+#   build/       gcc, the program as shipped, warnings as errors: every test (the main suite)
+#   build-asan/  clang with AddressSanitizer and UndefinedBehaviorSanitizer: every test but the
+#                long ones, and the parsers' fuzz targets for a short seeded run each
 #   build-tsan/  gcc with ThreadSanitizer: the tests of code that runs threads of its own
+# ./test.sh quick  the checks and the gcc build, and every test of build/ but the end-to-end runs
+#                  (CTest labels "e2e" and "long"): the developer's run before a commit, a few
+#                  minutes with ccache.
+# QUORVEL_BUILD_DIR=DIR (default build) puts the three builds in DIR, DIR-asan and DIR-tsan.
+# The checks (scripts/check-layers, scripts/check-readme-names) say what the read-mes promise: that
+# each folder includes only what its README.md lets it use, and that every code name a read-me puts
+# in backticks is still in the code.
 # A sanitizer report in any process, children included, fails the stage (scripts/sanitizers/).
 # Every stage runs even when an earlier one failed. The stage times come after the main suite, which
 # runs last, and its CTest summary is repeated to close the output.
 set -euo pipefail
 cd "$(dirname "$0")"
+mode=${1:-all}
+case $mode in
+  all | quick) ;;
+  *)
+    echo "usage: $0 [quick]" >&2
+    exit 2
+    ;;
+esac
+build=${QUORVEL_BUILD_DIR:-build}
 scripts/install-deps
 
 jobs=$(nproc)
@@ -65,6 +83,18 @@ run_ctest() {
   return $rc
 }
 
+# check COMMAND...: one check, counted as one passed or failed.
+check() {
+  local rc=0
+  "$@" || rc=$?
+  if [ $rc -eq 0 ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+  fi
+  return $rc
+}
+
 check_format() {
   local rc=0
   local files
@@ -84,8 +114,10 @@ check_format() {
   return $rc
 }
 
+# Warnings are errors here, where they cost no build of their own.
 gcc_build() {
-  cmake -S . -B build -G Ninja "${launcher[@]}" && cmake --build build -j "$jobs"
+  cmake -S . -B "$build" -G Ninja "${launcher[@]}" -DQUORVEL_WERROR=ON &&
+    cmake --build "$build" -j "$jobs"
 }
 
 # Fails, showing them, when sanitizer reports were written to $1.
@@ -140,31 +172,39 @@ tsan_tests=(tst_splitzip tst_exceptionnotifier tst_session tst_mailclient tst_st
 # for the thread sanitizer, as clang 14's fails a check of its own in every child that QProcess
 # starts.
 asan_build() {
-  cmake -S . -B build-asan -G Ninja "${launcher[@]}" -DCMAKE_CXX_COMPILER=clang++ \
+  cmake -S . -B "$build-asan" -G Ninja "${launcher[@]}" -DCMAKE_CXX_COMPILER=clang++ \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -gdwarf-4 -DNDEBUG" \
         -DQUORVEL_SANITIZE=address,undefined -DQUORVEL_FUZZ=ON &&
-    cmake --build build-asan -j "$jobs"
+    cmake --build "$build-asan" -j "$jobs"
 }
 tsan_build() {
-  cmake -S . -B build-tsan -G Ninja "${launcher[@]}" -DCMAKE_CXX_COMPILER=g++ \
+  cmake -S . -B "$build-tsan" -G Ninja "${launcher[@]}" -DCMAKE_CXX_COMPILER=g++ \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
         -DQUORVEL_SANITIZE=thread &&
-    cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
+    cmake --build "$build-tsan" -j "$jobs" --target "${tsan_tests[@]}"
 }
 
 tsan_regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
 
 stage "format" check_format
+stage "layers (README May use)" check scripts/check-layers
+stage "README code names" check scripts/check-readme-names
 stage "build (gcc)" gcc_build
-stage "build (clang, asan+ubsan, fuzz)" asan_build
-stage "fuzz short runs (asan+ubsan)" run_ctest "$work/fuzz.log" --test-dir build-asan -L fuzz
-# The crash and disk-full runs (label "long") run in the main suite only: they kill and restart
-# the program hundreds of times, which the sanitizers would make several times slower.
-stage "tests (asan+ubsan)" sanitized_ctest asan build-asan -LE "fuzz|long"
-stage "build (gcc, tsan, threaded tests)" tsan_build
-stage "threaded tests (tsan)" sanitized_ctest tsan build-tsan -R "$tsan_regex"
-stage "tests (gcc)" run_ctest "$work/main.log" --test-dir build
+if [ "$mode" = quick ]; then
+  # The end-to-end runs take minutes each, the long ones many more: the whole run has them.
+  stage "tests (gcc, no e2e)" run_ctest "$work/main.log" --test-dir "$build" -LE "e2e|long"
+else
+  stage "build (clang, asan+ubsan, fuzz)" asan_build
+  stage "fuzz short runs (asan+ubsan)" run_ctest "$work/fuzz.log" --test-dir "$build-asan" -L fuzz
+  # The crash, disk-full and backlog runs (label "long") run in the main suite only: they kill and
+  # restart the program hundreds of times, which the sanitizers would make several times slower.
+  # The roads run there with shortened timers (tests/e2e/CMakeLists.txt).
+  stage "tests (asan+ubsan)" sanitized_ctest asan "$build-asan" -LE "fuzz|long"
+  stage "build (gcc, tsan, threaded tests)" tsan_build
+  stage "threaded tests (tsan)" sanitized_ctest tsan "$build-tsan" -R "$tsan_regex"
+  stage "tests (gcc)" run_ctest "$work/main.log" --test-dir "$build"
+fi
 
 echo
 echo "Stage times:"

@@ -1,5 +1,9 @@
 # Shared build helpers.
 
+# The warnings every library, test and program of ours is compiled with; QUORVEL_WERROR (top-level
+# CMakeLists.txt) makes them errors.
+set(QUORVEL_WARNINGS -Wall -Wextra -Wpedantic)
+
 # quorvel_library(NAME SOURCES... [LIBS ...]): a static library of one folder. Its headers are
 # included by path from the repository root ("settings/XmlStorage.h").
 function(quorvel_library name)
@@ -7,7 +11,7 @@ function(quorvel_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Wpedantic)
+  target_compile_options(${name} PRIVATE ${QUORVEL_WARNINGS})
 endfunction()
 
 # quorvel_test(NAME SOURCES... [LIBS ...]): one Qt Test executable registered with CTest.
@@ -16,6 +20,7 @@ function(quorvel_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE Qt6::Test ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE ${QUORVEL_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE QUORVEL_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
   add_test(NAME ${name}
