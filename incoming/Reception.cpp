@@ -1,31 +1,24 @@
 #include "incoming/Reception.h"
 
 #include "incoming/Import.h"
+#include "incoming/PackageCheck.h"
+#include "incoming/SenderRecords.h"
 #include "incoming/Signature.h"
-#include "incoming/StoreEvents.h"
-#include "outgoing/Export.h"
-#include "outgoing/Package.h"
-#include "outgoing/PackageError.h"
-#include "platform/AtomicFile.h"
+#include "incoming/Staging.h"
+#include "package/Package.h"
+#include "package/PackageError.h"
+#include "package/PackageInfo.h"
 #include "platform/CrashPoints.h"
 #include "platform/Exception.h"
 #include "platform/NoFollow.h"
 #include "platform/zip/SplitZip.h"
-#include "settings/XmlDocument.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QHash>
 #include <QScopeGuard>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 
 namespace {
-
-// Bookkeeping beside the package files. Attachments can never reach these names: every name
-// an update e-mail may carry begins with 32 hexadecimal digits.
-const QString SendersDir = QStringLiteral(".senders/");
-const QString StagingDir = QStringLiteral(".incoming/");
 
 // A package that is refused whole: its files are removed at once.
 class HostilePackage : public PackageError {
@@ -44,223 +37,49 @@ void noteInLog(const QString &text)
     }
 }
 
-QString senderFile(const TSyncForm &form, const QString &dir)
-{
-    return form.InboxDir + SendersDir + dir;
-}
-
-// Who sent each file of package `dir`: "<file name> TAB <address> TAB <fingerprint>" a line,
-// one line per file, the newest e-mail's for a name that came twice; the fingerprint of the key
-// that signed its e-mail, empty for an unsigned one (earlier versions wrote no fingerprint). A
-// line without a name (as still earlier versions wrote: the address alone) stands for every file.
-struct Senders {
-    QHash<QString, QString> byFile; // name → "address TAB fingerprint"
-    QString anyFile;
-    [[nodiscard]] QString of(const QString &name) const
-    {
-        return byFile.value(name, anyFile).section(u'\t', 0, 0);
-    }
-    [[nodiscard]] QString keyOf(const QString &name) const
-    {
-        return byFile.value(name, anyFile).section(u'\t', 1, 1);
-    }
-};
-
-Senders readSenders(const TSyncForm &form, const QString &dir)
-{
-    Senders senders;
-    const std::optional<QByteArray> text = readRegularFile(senderFile(form, dir), 1 << 20);
-    if (!text)
-        return senders;
-    for (const QString &line : QString::fromUtf8(*text).split(u'\n', Qt::SkipEmptyParts)) {
-        const qsizetype tab = line.indexOf(u'\t');
-        if (tab > 0)
-            senders.byFile.insert(line.left(tab), line.mid(tab + 1));
-        else if (tab < 0)
-            senders.anyFile = line;
-    }
-    return senders;
-}
-
-void recordSenders(TSyncForm &form, const QString &dir, const QStringList &names,
-                   const QString &sender, const QString &signer)
-{
-    QHash<QString, QString> senders = readSenders(form, dir).byFile;
-    for (const QString &name : names)
-        senders.insert(name, sender + u'\t' + signer);
-    QByteArray text;
-    for (auto it = senders.cbegin(); it != senders.cend(); ++it)
-        text += (it.key() + u'\t' + it.value()).toUtf8() + '\n';
-    if (!makeRealDirectory(form.InboxDir + SendersDir) ||
-        !writeFileAtomically(senderFile(form, dir), text))
-        throw Exception(QStringLiteral("Cannot keep the senders of package %1").arg(dir));
-}
-
 // Everything of package `dir` in InboxDir: the part list, every part of any name, the sender
 // record and an unpacked package directory.
 void removePackage(TSyncForm &form, const QString &dir)
 {
     RemovePackageParts(form.InboxDir, dir);
-    removeTree(senderFile(form, dir));
+    removeTree(SenderFile(form, dir));
     removeTree(SignerRecord(form, dir));
     removeTree(form.InboxDir + dir);
 }
 
-// The names an update e-mail of package `dir` may carry: the part list, then one part that the
-// list names. Throws HostilePackage naming what is wrong.
-void checkAttachmentNames(const QStringList &names, const QString &sender)
+// What package `dir` is checked against: config.xml's "PackageSizeLimit" and the free space of
+// InboxDir less the reserve, now.
+PackageLimits packageLimits(TSyncForm &form)
 {
-    auto refuse = [&](const QString &why) {
-        QStringList shown;
-        for (QString name : names) {
-            for (QChar &c : name)
-                if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
-                    c.category() == QChar::Separator_Line ||
-                    c.category() == QChar::Separator_Paragraph)
-                    c = QChar::ReplacementCharacter;
-            shown << name.left(100);
-        }
-        throw HostilePackage(
-            QStringLiteral("An update e-mail from \"%1\" is refused: %2 (attachments: \"%3\")")
-                .arg(sender, why, shown.join(QStringLiteral("\", \""))));
-    };
-    if (names.size() != 2)
-        refuse(QStringLiteral("it carries %1 attachments, not a part list and one part")
-                   .arg(names.size()));
-    const QString &list = names.first();
-    if (!list.endsWith(QStringLiteral(".txt")) || !IsTravelName(QStringView(list).chopped(4)))
-        refuse(QStringLiteral("its first attachment is not a part list named after a package"));
-}
-
-// Saves the two attachments of an update e-mail into a staging directory of its own and checks
-// them. Returns the package name; the files wait at `list` and `part` in `staging`.
-QString stageAttachments(IRDOAttachments &attachments, const QStringList &names,
-                         const QString &sender, const QTemporaryDir &staging)
-{
-    const QString dir = names.first().chopped(4);
-    attachments.Item(1)->SaveAsFile(staging.filePath(QStringLiteral("list")));
-    QStringList parts;
-    try {
-        parts = ReadPartList(staging.filePath(QStringLiteral("list")));
-        (void)FinalPart(parts, dir);
-    } catch (const PackageError &e) {
-        throw HostilePackage(
-            QStringLiteral("An update e-mail from \"%1\" is refused: %2").arg(sender, e.message()));
-    }
-    if (!parts.contains(names.at(1)))
-        throw HostilePackage(
-            QStringLiteral(
-                "An update e-mail from \"%1\" is refused: its part list does not name its part")
-                .arg(sender));
-    attachments.Item(2)->SaveAsFile(staging.filePath(QStringLiteral("part")));
-    return dir;
-}
-
-qint64 packageSizeLimit(TSyncForm &form)
-{
+    PackageLimits limits;
     bool ok = false;
     const qint64 set = form.aFormStorage.readString(u"PackageSizeLimit").toLongLong(&ok);
-    return ok && set > 0 ? set : PackageBudget::DefaultSizeLimit;
+    if (ok && set > 0)
+        limits.sizeLimit = set;
+    limits.room = QStorageInfo(form.InboxDir).bytesAvailable() - PackageBudget::FreeSpaceReserve;
+    limits.roomIn = form.InboxDir;
+    return limits;
 }
 
-// Checks the complete package `dir` before anything of it is written: its entries by
-// allow-list, its budgets, and its sender against its info.xml: every file must have come from
-// that address, signed by one key. Returns that key's fingerprint (empty: unsigned). Throws
-// HostilePackage; a ZipError when its parts do not fit together (or are hostile, see
-// ZipError::fault).
+// Checks package `dir` (see CheckPackage) and acts on the verdict: returns the signer of an
+// accepted one; removes the files from others of one that waits and throws PackageError; throws
+// HostilePackage for a hostile one (its removal is the caller's). Throws ZipError as CheckPackage.
 QString checkPackage(TSyncForm &form, const QString &dir, const QStringList &parts,
                      const SplitZipReader &archive)
 {
-    const QList<ZipEntryInfo> &entries = archive.entries();
-    if (entries.size() > PackageBudget::MaxEntries)
-        throw HostilePackage(QStringLiteral("The package %1 holds %2 entries, more than %3")
-                                 .arg(dir)
-                                 .arg(entries.size())
-                                 .arg(PackageBudget::MaxEntries));
-    const QString info = dir + QStringLiteral("/info.xml");
-    if (std::none_of(entries.begin(), entries.end(),
-                     [&info](const ZipEntryInfo &e) { return e.name == info; }))
-        throw HostilePackage(QStringLiteral("The package %1 has no info.xml").arg(dir));
-    for (const ZipEntryInfo &e : entries) {
-        const bool item = e.name.size() == dir.size() + 37 && e.name.startsWith(dir + u'/') &&
-                          e.name.endsWith(QStringLiteral(".msg")) &&
-                          IsTravelName(QStringView(e.name).mid(dir.size() + 1, 32));
-        if (e.isDirectory || (e.name != info && !item))
-            throw HostilePackage(
-                QStringLiteral("The package %1 holds the entry \"%2\", which is neither its "
-                               "info.xml nor an item file")
-                    .arg(dir, e.name));
-        if (item && e.size > PackageBudget::MaxItemFile)
-            throw HostilePackage(
-                QStringLiteral("The package %1 holds an item file of %2 bytes, more than %3")
-                    .arg(dir)
-                    .arg(e.size)
-                    .arg(PackageBudget::MaxItemFile));
+    const PackageVerdict verdict =
+        CheckPackage(dir, parts, archive, packageLimits(form), ReadSenders(form, dir));
+    switch (verdict.kind) {
+    case PackageVerdict::Accepted:
+        break;
+    case PackageVerdict::Waits:
+        for (const QString &name : verdict.foreignFiles)
+            removeTree(form.InboxDir + name);
+        throw PackageError(verdict.reason);
+    case PackageVerdict::Hostile:
+        throw HostilePackage(verdict.reason);
     }
-    const qint64 limit = packageSizeLimit(form);
-    if (archive.totalSize() > limit)
-        throw HostilePackage(
-            QStringLiteral("The package %1 unpacks to %2 bytes, more than the limit of %3")
-                .arg(dir)
-                .arg(archive.totalSize())
-                .arg(limit));
-    const qint64 room =
-        QStorageInfo(form.InboxDir).bytesAvailable() - PackageBudget::FreeSpaceReserve;
-    if (archive.totalSize() > room)
-        throw PackageError(
-            QStringLiteral("The package %1 unpacks to %2 bytes, but only %3 may be used in %4; "
-                           "it waits for the next e-mail of its package")
-                .arg(dir)
-                .arg(archive.totalSize())
-                .arg(std::max<qint64>(room, 0))
-                .arg(form.InboxDir));
-
-    const QByteArray infoBytes = archive.readEntry(info, PackageBudget::MaxInfoFile);
-    if (infoBytes.contains("<!DOCTYPE"))
-        throw HostilePackage(QStringLiteral("The info.xml of package %1 holds a DOCTYPE").arg(dir));
-    QString user;
-    try {
-        const std::unique_ptr<XmlElement> root = XmlDocument::parse(infoBytes);
-        if (const XmlElement *u = root->child(u"User"))
-            user = u->text();
-    } catch (const XmlError &e) {
-        throw HostilePackage(
-            QStringLiteral("The info.xml of package %1 cannot be read: %2").arg(dir, e.message()));
-    }
-    // Rights are granted to addresses: every file of the package must have come from the address
-    // its info.xml names. Files from anybody else are removed; the rest wait for their package.
-    // The files of one package come signed by one key: the list's.
-    const Senders senders = readSenders(form, dir);
-    const QString signer = senders.keyOf(dir + QStringLiteral(".txt"));
-    QStringList foreign;
-    bool fromUser = false;
-    for (const QString &name : QStringList{dir + QStringLiteral(".txt")} + parts) {
-        const QString sender = senders.of(name);
-        if (!user.isEmpty() && sender.compare(user, Qt::CaseInsensitive) == 0 &&
-            senders.keyOf(name) == signer)
-            fromUser = true;
-        else
-            foreign << name;
-    }
-    if (foreign.isEmpty())
-        return signer;
-    const QString why =
-        QStringLiteral("The package %1 says it is from \"%2\" (key %3) but came from \"%4\" "
-                       "(key %5)")
-            .arg(dir, user, ShownFingerprint(signer), senders.of(foreign.first()),
-                 ShownFingerprint(senders.keyOf(foreign.first())));
-    if (!fromUser)
-        throw HostilePackage(why);
-    for (const QString &name : foreign)
-        removeTree(form.InboxDir + name);
-    throw PackageError(why + QStringLiteral("; its files from others are removed"));
-}
-
-// The signer of package `dir` is kept while its unpacked directory waits for an import.
-void forgetSignerOnceImported(TSyncForm &form, const QString &dir)
-{
-    if (entryKind(form.InboxDir + dir) == EntryKind::Missing)
-        removeTree(SignerRecord(form, dir));
+    return verdict.signer;
 }
 
 enum class Outcome { Waiting, Imported, Refused };
@@ -287,11 +106,8 @@ Outcome tryPackage(TSyncForm &form, const QString &dir)
             if (IsNumberedPart(file, dir) && !parts.contains(file))
                 removeTree(form.InboxDir + file);
         SplitZipReader archive(form.InboxDir + finalPart);
-        const QString signer = checkPackage(form, dir, parts, archive);
         // The acceptance question of a new share names the key, also after a restart.
-        if (!makeRealDirectory(form.InboxDir + SendersDir) ||
-            !writeFileAtomically(SignerRecord(form, dir), signer.toLatin1()))
-            throw PackageError(QStringLiteral("Cannot keep the signer of package %1").arg(dir));
+        KeepSigner(form, dir, checkPackage(form, dir, parts, archive));
         // What an earlier package of this name left (or a link planted in its place) is never
         // mixed into this one.
         removeTree(form.InboxDir + dir);
@@ -322,7 +138,7 @@ Outcome tryPackage(TSyncForm &form, const QString &dir)
     removeTree(listPath);
     for (const QString &part : parts)
         removeTree(form.InboxDir + part);
-    removeTree(senderFile(form, dir));
+    removeTree(SenderFile(form, dir));
     try {
         ImportPackage(form, form.InboxDir + dir);
     } catch (const Exception &e) {
@@ -330,7 +146,7 @@ Outcome tryPackage(TSyncForm &form, const QString &dir)
         // this name or the sweep.
         ShowFailure(form, QStringLiteral("Import"), e);
     }
-    forgetSignerOnceImported(form, dir);
+    ForgetSignerOnceImported(form, dir);
     arm(form.zTimer2);
     return Outcome::Imported;
 }
@@ -367,7 +183,7 @@ void resumeUnpacked(TSyncForm &form, const QString &dir)
     } catch (const Exception &e) {
         ShowFailure(form, QStringLiteral("Import"), e);
     }
-    forgetSignerOnceImported(form, dir);
+    ForgetSignerOnceImported(form, dir);
 }
 
 // Imports what an earlier e-mail of package `dir` left in InboxDir: an unpacked directory whose
@@ -417,18 +233,18 @@ void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail)
             names << attachments->Item(i)->FileName();
         const QString sender = mail.SenderEmailAddress();
         QString dir;
-        std::optional<QTemporaryDir> staging;
+        std::unique_ptr<QTemporaryDir> staging;
         QString signer;
         try {
-            checkAttachmentNames(names, sender);
+            if (const QString refusal = AttachmentNamesRefusal(names, sender); !refusal.isEmpty())
+                throw HostilePackage(refusal);
             signer = CheckSigner(form, mail, sender, names.first().chopped(4));
-            if (!makeRealDirectory(form.InboxDir + StagingDir))
-                throw Exception(QStringLiteral("Cannot create %1").arg(form.InboxDir + StagingDir));
-            staging.emplace(form.InboxDir + StagingDir + QStringLiteral("XXXXXX"));
-            if (!staging->isValid())
-                throw Exception(QStringLiteral("Cannot create a directory in %1")
-                                    .arg(form.InboxDir + StagingDir));
-            dir = stageAttachments(*attachments, names, sender, *staging);
+            staging = MakeStagingDir(form.InboxDir);
+            const StagedAttachments staged =
+                StageAttachments(*attachments, names, sender, *staging);
+            if (!staged.refusal.isEmpty())
+                throw HostilePackage(staged.refusal);
+            dir = staged.dir;
         } catch (const HostilePackage &) {
             markAndDelete(mail); // nothing of it was kept; the error log has the reason
             return;
@@ -440,18 +256,10 @@ void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail)
         // in before this e-mail's files take its names: it holds older changes.
         finishEarlierPackage(form, dir);
         // A file of these names is this package's own; whatever lies there (a stale part, a
-        // link) is replaced, never written through.
-        for (const auto &[staged, name] : {std::pair{QStringLiteral("list"), names.at(0)},
-                                           std::pair{QStringLiteral("part"), names.at(1)}}) {
-            if (entryKind(form.InboxDir + name) == EntryKind::Directory)
-                removeTree(form.InboxDir + name);
-            if (!replaceEntry(staging->filePath(staged), form.InboxDir + name))
-                throw Exception(QStringLiteral("Cannot save %1 into %2").arg(name, form.InboxDir));
-        }
-        // On the disk, with their record, before the e-mail that brought them is deleted.
-        if (!syncDirectory(form.InboxDir))
-            throw Exception(QStringLiteral("Cannot flush %1").arg(form.InboxDir));
-        recordSenders(form, dir, names, sender, signer);
+        // link) is replaced, never written through. On the disk, with their record, before the
+        // e-mail that brought them is deleted.
+        MoveStagedIntoPlace(*staging, names, form.InboxDir);
+        RecordSenders(form, dir, names, sender, signer);
         CrashPoints::reached(CrashPoints::AfterSavingPart);
         markAndDelete(mail);
         CrashPoints::reached(CrashPoints::AfterMarkingEmail);
@@ -484,103 +292,4 @@ void ResumePackages(TSyncForm &form)
             ShowFailure(form, QStringLiteral("Import"), e);
         }
     }
-}
-
-void SweepInbox(TSyncForm &form, const QDateTime &now)
-{
-    const QDateTime before = now.addDays(-StaleAfterDays);
-    auto stale = [&before](const QString &path) {
-        const std::optional<QDateTime> modified = entryModified(path);
-        return modified && *modified < before;
-    };
-    auto busy = [&form](const QString &name) {
-        return form.BusyPackages.contains(name.left(32)) ||
-               form.WaitingPackages.contains(name.left(32));
-    };
-    const QDir inbox(form.InboxDir);
-    for (const QString &name :
-         inbox.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-        if (name == SendersDir.chopped(1) || name == StagingDir.chopped(1))
-            continue;
-        if (!busy(name) && stale(form.InboxDir + name))
-            removeTree(form.InboxDir + name);
-    }
-    for (const QString &sub : {SendersDir, StagingDir}) {
-        const QDir dir(form.InboxDir + sub);
-        if (entryKind(dir.path()) != EntryKind::Directory) {
-            removeTree(dir.path());
-            continue;
-        }
-        for (const QString &name :
-             dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
-            if (!busy(name) && stale(form.InboxDir + sub + name))
-                removeTree(form.InboxDir + sub + name);
-    }
-}
-
-void zTimerSupTimer(TSyncForm &form)
-{
-    if (form.PollRunning)
-        return;
-    form.PollRunning = true;
-    const auto running = qScopeGuard([&form] { form.PollRunning = false; });
-    try {
-        const ComPtr<IRDOItems> found =
-            form.RSession->GetDefaultFolder(olFolderInbox)
-                ->Items()
-                ->Restrict(QStringLiteral("Subject = 'Quorvel Update Email'"));
-        // Each handled e-mail leaves the inbox, so the e-mails are taken first and handled after.
-        const int n = found->Count();
-        QStringList ids;
-        for (int i = 1; i <= n; ++i) {
-            if (i % 32 == 0)
-                QCoreApplication::processEvents();
-            try {
-                ids << found->Item(i)->EntryID();
-            } catch (const Exception &) {
-                LoggedWhenRaised();
-                // Taken by a store event meanwhile.
-            }
-        }
-        // A computer that was off for a week finds a thousand: the window answers between them.
-        // Each is opened again just before it is handled: a store event handled meanwhile may
-        // have taken it, and handling it a second time would put an older package after a newer.
-        for (const QString &id : std::as_const(ids)) {
-            QCoreApplication::processEvents();
-            ComPtr<IRDOMail> mail;
-            try {
-                mail = form.RSession->GetMessageFromID(id);
-            } catch (const Exception &) {
-                continue; // handled and deleted meanwhile
-            }
-            ProcessUpdateEmail(form, *mail);
-        }
-        // Key receipts whose store event was missed.
-        const ComPtr<IRDOItems> receipts =
-            form.RSession->GetDefaultFolder(olFolderInbox)
-                ->Items()
-                ->Restrict(QStringLiteral("Subject = '%1'").arg(KeyReceiptSubject));
-        for (int i = receipts->Count(); i >= 1; --i)
-            (void)TakeKeyReceipt(*receipts->Item(i));
-    } catch (const Exception &) {
-        LoggedWhenRaised();
-        // A later poll finds what this one missed.
-    }
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    ResumePackages(form);
-    RetryStoreEvents(form);
-    if (!form.LastInboxSweep.isValid() || form.LastInboxSweep.secsTo(now) >= 3600) {
-        form.LastInboxSweep = now;
-        SweepInbox(form, now);
-    }
-}
-
-void zTimer2Timer(TSyncForm &form)
-{
-    form.zTimer2.stop();
-    if (!form.BusyPackages.items().isEmpty()) {
-        form.zTimer2.start();
-        return;
-    }
-    form.UpdatedItems.clear();
 }

@@ -1,8 +1,11 @@
 #pragma once
 
-#include "outgoing/SyncState.h"
+// The reception of update e-mails and the life of a package from its complete arrival to its
+// import. The steps have units of their own: Staging (attachments), SenderRecords (who sent
+// which file), PackageCheck (whether a package may be unpacked) and Sweep (what is left behind).
 
-#include <QDateTime>
+#include "incoming/Sweep.h" // SweepInbox, which the poll calls beside these
+#include "package/SyncForm.h"
 
 // Handles one candidate update e-mail. An e-mail marked "Outgoing", one lying in its store's
 // deleted items, and one that the transport did not deliver (an item that an import wrote, or
@@ -22,12 +25,6 @@
 // Later failures end it silently (the error log has them).
 void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail);
 
-// The poll (zTimerSup's tick): every unmarked update e-mail of the default inbox, taken first and
-// handled after; then what a crash or a failed write left (ResumePackages), so that work cut
-// short by a full disk completes by itself once there is room; then the sweep of InboxDir (at most
-// once an hour). A failure ends this poll; the next one finds what it missed.
-void zTimerSupTimer(TSyncForm &form);
-
 // Finishes what a crash or a failure left: imports again every unpacked package directory of
 // InboxDir whose list is gone (its import was cut short or could not write everything; it holds
 // only the item files still to do), and imports every package whose parts have all arrived (the
@@ -35,25 +32,3 @@ void zTimerSupTimer(TSyncForm &form);
 // missing a part wait; failures are logged, shown in the status bar and tried again at the next
 // call.
 void ResumePackages(TSyncForm &form);
-
-// The end of the echo-suppression window (zTimer2's tick): forgets the items that imports have
-// written, unless an import is still running (then it waits another interval).
-void zTimer2Timer(TSyncForm &form);
-
-// Removes from InboxDir what no complete package used within StaleAfterDays days of `now`: part
-// lists, parts, sender records, unpacked package directories and staging leftovers. Packages
-// being imported are left alone. Links are removed as links.
-inline constexpr int StaleAfterDays = 7;
-void SweepInbox(TSyncForm &form, const QDateTime &now);
-
-// The budgets a package must fit before anything of it is unpacked.
-struct PackageBudget {
-    // The sum of the entries' declared sizes: config.xml "PackageSizeLimit" (bytes), else 4 GiB;
-    // and never more than the free space of InboxDir less FreeSpaceReserve.
-    static constexpr qint64 DefaultSizeLimit = qint64(4) << 30;
-    static constexpr qint64 FreeSpaceReserve = qint64(1) << 30;
-    static constexpr qint64 MaxEntries = 200000;
-    // One item file; larger ones are refused before they are read into memory.
-    static constexpr qint64 MaxItemFile = qint64(256) << 20;
-    static constexpr qint64 MaxInfoFile = qint64(1) << 20;
-};
