@@ -1,29 +1,26 @@
+// The key policy of a profile's keyring: which key is the profile's own, which key a stranger's
+// keydata may add and for which address, which signature counts and which key made it, what is
+// refused and why, and what is remembered to spare gpg runs. How GnuPG is driven (contexts,
+// buffers, the home's directory and agent) is GpgmeEngine.cpp's.
+
 #include "mailstore/crypto/Keyring.h"
+
+#include "mailstore/crypto/GpgmeEngine.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QHash>
-#include <QProcess>
-#include <QSaveFile>
 
-#include <cerrno>
-#include <clocale>
-#include <cstring>
+#include <cctype>
 #include <gpgme.h>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <type_traits>
-#include <unistd.h>
-#include <vector>
 
 namespace mailstore::crypto {
+
+using namespace engine;
 
 namespace {
 
@@ -45,15 +42,6 @@ constexpr char GpgConf[] = "# Written by Quorvel; rewritten when it differs.\n"
 // Autocrypt keydata is a minimal key of a few kilobytes; anything far larger is not one.
 constexpr qsizetype MaxKeydata = 64 * 1024;
 
-// GPGME runs several contexts at once, one per thread at a time, and gpg and its agent serialise
-// what they change in a home themselves. Engine calls share this lock; only ending an agent
-// takes it alone, so that no operation loses its agent halfway.
-std::shared_mutex &agentMutex()
-{
-    static std::shared_mutex mutex;
-    return mutex;
-}
-
 // Guards the process-wide caches below; held only while they are read or changed, never
 // during an engine call.
 std::mutex &cacheMutex()
@@ -69,189 +57,6 @@ std::recursive_mutex &keyMakingMutex()
     static std::recursive_mutex mutex;
     return mutex;
 }
-
-void initialiseEngine()
-{
-    static const bool ok = [] {
-        if (!gpgme_check_version(nullptr))
-            return false;
-        gpgme_set_locale(nullptr, LC_CTYPE, std::setlocale(LC_CTYPE, nullptr));
-        return gpgme_engine_check_version(GPGME_PROTOCOL_OpenPGP) == GPG_ERR_NO_ERROR;
-    }();
-    if (!ok)
-        throw CryptoError(QStringLiteral("GPGME cannot be used: no usable GnuPG is installed"));
-}
-
-QString errorText(gpgme_error_t err)
-{
-    return QString::fromUtf8(gpgme_strerror(err));
-}
-
-struct KeyPtr {
-    gpgme_key_t p = nullptr;
-    KeyPtr() = default;
-    ~KeyPtr()
-    {
-        if (p)
-            gpgme_key_unref(p);
-    }
-    KeyPtr(const KeyPtr &) = delete;
-    KeyPtr &operator=(const KeyPtr &) = delete;
-};
-
-struct Data {
-    gpgme_data_t p = nullptr;
-    Data()
-    {
-        if (const gpgme_error_t err = gpgme_data_new(&p))
-            throw CryptoError(QStringLiteral("GPGME cannot make a buffer: %1").arg(errorText(err)));
-    }
-    // Reads `bytes` in place: `bytes` must outlive this object.
-    explicit Data(const QByteArray &bytes)
-    {
-        if (const gpgme_error_t err =
-                gpgme_data_new_from_mem(&p, bytes.constData(), size_t(bytes.size()), 0))
-            throw CryptoError(QStringLiteral("GPGME cannot make a buffer: %1").arg(errorText(err)));
-    }
-    ~Data() { gpgme_data_release(p); }
-    Data(const Data &) = delete;
-    Data &operator=(const Data &) = delete;
-    QByteArray take()
-    {
-        size_t length = 0;
-        char *buffer = gpgme_data_release_and_get_mem(p, &length);
-        p = nullptr;
-        QByteArray bytes(buffer, qsizetype(length));
-        gpgme_free(buffer);
-        return bytes;
-    }
-};
-
-// A file in memory that GnuPG reads or writes itself: GPGME hands its descriptor to gpg instead
-// of pumping the data through a pipe in small pieces, which takes several times longer for a
-// package of a megabyte.
-struct MemoryFile {
-    int fd = -1;
-    gpgme_data_t p = nullptr;
-    explicit MemoryFile(const QByteArray &content = {})
-    {
-        fd = memfd_create("quorvel-gpg", MFD_CLOEXEC);
-        if (fd < 0)
-            throw CryptoError(QStringLiteral("No memory file for GnuPG: %1")
-                                  .arg(QString::fromLocal8Bit(strerror(errno))));
-        for (qsizetype done = 0; done < content.size();) {
-            const ssize_t n =
-                ::write(fd, content.constData() + done, size_t(content.size() - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                ::close(fd);
-                throw CryptoError(QStringLiteral("No room in memory for GnuPG's data"));
-            }
-            done += n;
-        }
-        ::lseek(fd, 0, SEEK_SET);
-        if (const gpgme_error_t err = gpgme_data_new_from_fd(&p, fd)) {
-            ::close(fd);
-            throw CryptoError(QStringLiteral("GPGME cannot make a buffer: %1").arg(errorText(err)));
-        }
-    }
-    ~MemoryFile()
-    {
-        gpgme_data_release(p);
-        ::close(fd);
-    }
-    MemoryFile(const MemoryFile &) = delete;
-    MemoryFile &operator=(const MemoryFile &) = delete;
-    [[nodiscard]] QByteArray readAll() const
-    {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0)
-            return {};
-        QByteArray bytes(qsizetype(st.st_size), Qt::Uninitialized);
-        qsizetype done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::pread(fd, bytes.data() + done, size_t(bytes.size() - done), done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += n;
-        }
-        bytes.truncate(done);
-        return bytes;
-    }
-};
-
-// GPGME contexts that this thread made and is not using, newest first. Pointing a new context at
-// a home runs "gpg --version" (tens of milliseconds), so a context is used again for its home.
-struct IdleContexts {
-    static constexpr std::size_t Max = 4;
-    std::vector<std::pair<QString, gpgme_ctx_t>> contexts;
-    IdleContexts() = default;
-    ~IdleContexts()
-    {
-        for (const auto &[home, ctx] : contexts)
-            gpgme_release(ctx);
-    }
-    IdleContexts(const IdleContexts &) = delete;
-    IdleContexts &operator=(const IdleContexts &) = delete;
-    gpgme_ctx_t take(const QString &home)
-    {
-        for (auto it = contexts.begin(); it != contexts.end(); ++it)
-            if (it->first == home) {
-                gpgme_ctx_t ctx = it->second;
-                contexts.erase(it);
-                return ctx;
-            }
-        return nullptr;
-    }
-    void give(const QString &home, gpgme_ctx_t ctx)
-    {
-        contexts.insert(contexts.begin(), {home, ctx});
-        while (contexts.size() > Max) {
-            gpgme_release(contexts.back().second);
-            contexts.pop_back();
-        }
-    }
-};
-thread_local IdleContexts idleContexts;
-
-// A GPGME context on `home` for this thread alone: binary output, no signers, offline, never
-// asking for a passphrase. Holds the agent lock shared while it lives.
-struct Context {
-    gpgme_ctx_t p = nullptr;
-    QString home;
-    std::shared_lock<std::shared_mutex> agentLock{agentMutex()};
-    explicit Context(const QString &h) : home(h)
-    {
-        initialiseEngine();
-        p = idleContexts.take(home);
-        if (p) {
-            gpgme_set_armor(p, 0);
-            gpgme_signers_clear(p);
-            return;
-        }
-        if (const gpgme_error_t err = gpgme_new(&p))
-            throw CryptoError(QStringLiteral("GPGME cannot start: %1").arg(errorText(err)));
-        const QByteArray dir = QFile::encodeName(home);
-        gpgme_error_t err = gpgme_set_protocol(p, GPGME_PROTOCOL_OpenPGP);
-        if (!err)
-            err = gpgme_ctx_set_engine_info(p, GPGME_PROTOCOL_OpenPGP, nullptr, dir.constData());
-        if (!err)
-            err = gpgme_set_pinentry_mode(p, GPGME_PINENTRY_MODE_CANCEL);
-        if (err) {
-            gpgme_release(p);
-            throw CryptoError(
-                QStringLiteral("GPGME cannot use the home %1: %2").arg(home, errorText(err)));
-        }
-        gpgme_set_armor(p, 0);
-        gpgme_set_offline(p, 1);
-    }
-    ~Context() { idleContexts.give(home, p); }
-    Context(const Context &) = delete;
-    Context &operator=(const Context &) = delete;
-};
 
 bool subkeyUsable(gpgme_subkey_t s)
 {
@@ -286,13 +91,6 @@ bool usableFor(gpgme_key_t key, const QString &address)
     return false;
 }
 
-QString primaryFingerprint(gpgme_key_t key)
-{
-    return key && key->subkeys && key->subkeys->fpr
-               ? QString::fromLatin1(key->subkeys->fpr).toUpper()
-               : QString();
-}
-
 bool isFingerprint(const QString &s)
 {
     if (s.size() != 40 && s.size() != 64)
@@ -301,19 +99,6 @@ bool isFingerprint(const QString &s)
         if (!isxdigit(c.unicode()) || c.unicode() > 0x7f)
             return false;
     return true;
-}
-
-// The keys in `data` as GnuPG reads them, without importing anything.
-QList<gpgme_key_t> keysIn(Context &ctx, gpgme_data_t data)
-{
-    QList<gpgme_key_t> keys;
-    if (gpgme_op_keylist_from_data_start(ctx.p, data, 0))
-        return keys;
-    gpgme_key_t key = nullptr;
-    while (!gpgme_op_keylist_next(ctx.p, &key))
-        keys.append(key);
-    gpgme_op_keylist_end(ctx.p);
-    return keys;
 }
 
 // What a keydata import gave for (keydata, address), so that the same Autocrypt header on every
@@ -348,19 +133,6 @@ Caches &caches()
 QByteArray cacheKey(const QString &home, const QString &fingerprint)
 {
     return QFile::encodeName(home) + '\n' + fingerprint.toUpper().toLatin1();
-}
-
-// Errors that mean GnuPG itself cannot run, as opposed to data that it refuses.
-bool engineFailure(gpgme_error_t err)
-{
-    switch (gpgme_err_code(err)) {
-    case GPG_ERR_INV_ENGINE:
-    case GPG_ERR_ENGINE_TOO_OLD:
-    case GPG_ERR_ENOMEM:
-        return true;
-    default:
-        return false;
-    }
 }
 
 constexpr int SignatureFaults = GPGME_SIGSUM_RED | GPGME_SIGSUM_KEY_REVOKED |
@@ -431,51 +203,10 @@ Keyring::Verification evaluate(Context &ctx, const QString &home)
 
 } // namespace
 
-namespace {
-
-// Whether a gpg-agent answers at the socket of `home` now.
-bool agentAnswers(const QString &home)
-{
-    QProcess gpgconf;
-    gpgconf.start(QStringLiteral("gpgconf"),
-                  {QStringLiteral("--homedir"), home, QStringLiteral("--list-dirs"),
-                   QStringLiteral("agent-socket")});
-    if (!gpgconf.waitForFinished(10000) || gpgconf.exitCode() != 0)
-        return false;
-    // gpgconf escapes a colon in a path as "%3a"; no other character needs it here.
-    const QByteArray path =
-        gpgconf.readAllStandardOutput().trimmed().replace("%3a", ":").replace("%3A", ":");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.isEmpty() || size_t(path.size()) >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const bool answers =
-        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return answers;
-}
-
-} // namespace
-
 Keyring::Keyring(QString home) : m_home(std::move(home))
 {
-    if (!QDir().mkpath(m_home))
-        throw CryptoError(QStringLiteral("The GnuPG home %1 cannot be made").arg(m_home));
-    if (!QFile::setPermissions(m_home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
-        throw CryptoError(QStringLiteral("The GnuPG home %1 cannot be made private").arg(m_home));
-    const QString confPath = m_home + QStringLiteral("/gpg.conf");
-    QFile current(confPath);
-    if (!current.open(QIODevice::ReadOnly) || current.readAll() != QByteArray(GpgConf)) {
-        QSaveFile conf(confPath);
-        if (!conf.open(QIODevice::WriteOnly) || conf.write(GpgConf) < 0 || !conf.commit())
-            throw CryptoError(
-                QStringLiteral("%1 cannot be written: %2").arg(confPath, conf.errorString()));
-    }
-    initialiseEngine();
+    prepareHome(m_home, QByteArray(GpgConf));
+    initialise();
     m_endAgentAtEnd = !agentAnswers(m_home);
 }
 
@@ -725,7 +456,7 @@ Keyring::Verification Keyring::verifyDetached(const QByteArray &data,
     MemoryFile signedData(data);
     Data sig(signature);
     if (const gpgme_error_t err = gpgme_op_verify(ctx.p, sig.p, signedData.p, nullptr)) {
-        if (engineFailure(err))
+        if (isEngineFailure(err))
             throw CryptoError(
                 QStringLiteral("GnuPG cannot run in %1: %2").arg(m_home, errorText(err)));
         return {std::nullopt,
@@ -741,7 +472,7 @@ Keyring::Decryption Keyring::decrypt(const QByteArray &ciphertext) const
     MemoryFile out;
     Decryption d;
     if (const gpgme_error_t err = gpgme_op_decrypt_verify(ctx.p, in.p, out.p)) {
-        if (engineFailure(err))
+        if (isEngineFailure(err))
             throw CryptoError(
                 QStringLiteral("GnuPG cannot run in %1: %2").arg(m_home, errorText(err)));
         d.problem = QStringLiteral("the message cannot be decrypted: %1").arg(errorText(err));
@@ -767,14 +498,7 @@ QStringList Keyring::addressesOf(const QString &fingerprint) const
 
 void Keyring::endAgent() const
 {
-    const std::unique_lock lock(agentMutex());
-    QProcess gpgconf;
-    gpgconf.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    gpgconf.start(QStringLiteral("gpgconf"),
-                  {QStringLiteral("--homedir"), m_home, QStringLiteral("--kill"),
-                   QStringLiteral("gpg-agent")});
-    if (gpgconf.waitForStarted(10000))
-        gpgconf.waitForFinished(10000);
+    engine::endAgent(m_home);
 }
 
 QString gnupgHome(const QString &profileDirectory)
