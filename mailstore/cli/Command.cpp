@@ -5,6 +5,7 @@
 #include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/SendReceive.h"
 #include "mailstore/vdir/ItemText.h"
+#include "mailstore/vdir/VdirLayout.h"
 #include "mailstore/vdir/VdirStore.h"
 #include "messaging/Codes.h"
 #include "platform/AtomicFile.h"
@@ -609,9 +610,9 @@ enum class ItemFileFormat { Message, ICalendar, VCard };
 
 ItemFileFormat itemFileFormat(const QString &path)
 {
-    if (path.endsWith(QLatin1String(".ics"), Qt::CaseInsensitive))
+    if (vdir::isICalendarFileName(path))
         return ItemFileFormat::ICalendar;
-    if (path.endsWith(QLatin1String(".vcf"), Qt::CaseInsensitive))
+    if (vdir::isVCardFileName(path))
         return ItemFileFormat::VCard;
     return ItemFileFormat::Message;
 }

@@ -4,18 +4,17 @@
 // Writing starts from the text the message was last read from or written as and changes only the
 // mapped fields whose value differs from what that text reads as, so that an unchanged field keeps
 // its exact form (its parameters, its time zone, DURATION instead of DTEND) and everything without
-// a mapping (X- properties, overridden instances, alarms of other kinds) stays as it was.
+// a mapping (X- properties, overridden instances, alarms of other kinds) stays as it was. How
+// a time is read and written, and the calendar's VTIMEZONEs, are ICalendarTime.cpp's.
 
+#include "mailstore/vdir/ICalendarTime.h"
 #include "mailstore/vdir/ItemText.h"
 #include "mailstore/vdir/ItemTextPrivate.h"
 
-#include <QHash>
 #include <QMutexLocker>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <libical/ical.h>
 #include <limits>
 #include <memory>
@@ -177,211 +176,6 @@ QString plainAddress(const QString &uri)
     return uri.startsWith(QLatin1String("mailto:"), Qt::CaseInsensitive) ? uri.mid(7) : uri;
 }
 
-// --- Times ---------------------------------------------------------------------------------
-
-// How a time is written: in UTC ("Z"), in a time zone (TZID), as local time without a zone
-// (floating, read as this computer's time), or as a date (VALUE=DATE).
-enum class Form { Utc, Zoned, Floating, Date };
-
-struct When {
-    QDateTime utc;
-    Form form = Form::Utc;
-    QString tzid;
-};
-
-// A time zone name that may be looked up among the system's zones: path segments of letters,
-// digits, "_", "+" and "-" (nothing that could name a file outside the zone directory).
-bool isZoneName(const QString &name)
-{
-    static const QRegularExpression pattern(
-        QStringLiteral("^[A-Za-z0-9_+-]+(/[A-Za-z0-9_+-]+){0,3}$"));
-    return pattern.match(name).hasMatch();
-}
-
-// libical names the system's zones "/freeassociation.sourceforge.net/<location>".
-const QString SystemZonePrefix = QStringLiteral("/freeassociation.sourceforge.net/");
-
-// The system zone of that TZID; null when there is none.
-icaltimezone *systemZone(QString tzid)
-{
-    if (tzid.startsWith(SystemZonePrefix))
-        tzid = tzid.mid(SystemZonePrefix.size());
-    if (tzid.compare(QLatin1String("UTC"), Qt::CaseInsensitive) == 0 ||
-        tzid.compare(QLatin1String("Etc/UTC"), Qt::CaseInsensitive) == 0)
-        return icaltimezone_get_utc_timezone();
-    if (!isZoneName(tzid))
-        return nullptr;
-    return icaltimezone_get_builtin_timezone(tzid.toUtf8().constData());
-}
-
-// Zones made from calendars' own VTIMEZONEs, by their text. A zone works out its changes from
-// its first rule (often 1970) up to the time asked about, which costs milliseconds each time a
-// new zone is asked; the programs that write calendars repeat one VTIMEZONE text in every file,
-// so a folder's files share one zone, worked out once. Used under the library lock.
-class ZoneCache {
-public:
-    ~ZoneCache()
-    {
-        for (icaltimezone *zone : std::as_const(m_zones))
-            icaltimezone_free(zone, 1);
-    }
-    icaltimezone *zoneFor(icalcomponent *vtimezone)
-    {
-        char *text = icalcomponent_as_ical_string(vtimezone);
-        const QByteArray key(text ? text : "");
-        if (icaltimezone *zone = m_zones.value(key))
-            return zone;
-        if (m_zones.size() >= MaxZones) {
-            for (icaltimezone *zone : std::as_const(m_zones))
-                icaltimezone_free(zone, 1);
-            m_zones.clear();
-        }
-        icaltimezone *zone = icaltimezone_new();
-        if (!icaltimezone_set_component(zone, icalcomponent_new_clone(vtimezone))) {
-            icaltimezone_free(zone, 1);
-            return nullptr;
-        }
-        m_zones.insert(key, zone);
-        return zone;
-    }
-
-private:
-    static constexpr qsizetype MaxZones = 64;
-    QHash<QByteArray, icaltimezone *> m_zones;
-};
-
-// The zone a TZID stands for: the calendar's own VTIMEZONE of it, else the system's zone of that
-// name; null when neither exists.
-icaltimezone *zoneOf(icalcomponent *root, const QString &tzid)
-{
-    if (tzid.isEmpty())
-        return nullptr;
-    if (root) {
-        const QByteArray wanted = tzid.toUtf8();
-        // An iterator of its own: a caller may be walking the calendar's components meanwhile.
-        for (icalcompiter it = icalcomponent_begin_component(root, ICAL_VTIMEZONE_COMPONENT);
-             icalcomponent *c = icalcompiter_deref(&it); icalcompiter_next(&it)) {
-            icalproperty *id = icalcomponent_get_first_property(c, ICAL_TZID_PROPERTY);
-            const char *name = id ? icalproperty_get_tzid(id) : nullptr;
-            if (name && wanted == name) {
-                static ZoneCache cache;
-                if (icaltimezone *zone = cache.zoneFor(c))
-                    return zone;
-            }
-        }
-    }
-    return systemZone(tzid);
-}
-
-std::optional<icaltimetype> timeValue(icalproperty *p)
-{
-    const icalvalue *v = p ? icalproperty_get_value(p) : nullptr;
-    if (!v)
-        return std::nullopt;
-    switch (icalvalue_isa(v)) {
-    case ICAL_DATE_VALUE:
-    case ICAL_DATETIME_VALUE:
-    case ICAL_DATETIMEDATE_VALUE:
-        return icalvalue_get_datetimedate(v);
-    case ICAL_DATETIMEPERIOD_VALUE: {
-        const icaldatetimeperiodtype dp = icalvalue_get_datetimeperiod(v);
-        if (!icalperiodtype_is_null_period(dp.period))
-            return std::nullopt; // a period, not a time
-        return dp.time;
-    }
-    default:
-        return std::nullopt;
-    }
-}
-
-// The time a DTSTART, DTEND, DUE, EXDATE, RDATE or COMPLETED stands for; nothing when it holds no
-// valid time. A time in a zone that neither the calendar nor the system knows is read as local
-// time, like a floating one (and written back the same way).
-std::optional<When> whenOf(icalcomponent *root, icalproperty *p)
-{
-    const std::optional<icaltimetype> value = timeValue(p);
-    if (!value || icaltime_is_null_time(*value))
-        return std::nullopt;
-    icaltimetype t = *value;
-    const QDate date(t.year, t.month, t.day);
-    if (!date.isValid())
-        return std::nullopt;
-    if (t.is_date)
-        return When{midnightUtc(date), Form::Date, {}};
-    const QTime time(t.hour, t.minute, std::min(t.second, 59));
-    if (!time.isValid())
-        return std::nullopt;
-    if (icaltime_is_utc(t))
-        return When{QDateTime(date, time, Qt::UTC), Form::Utc, {}};
-    const QString tzid = parameter(p, "TZID");
-    if (icaltimezone *zone = zoneOf(root, tzid)) {
-        t.zone = nullptr;
-        icaltimezone_convert_time(&t, zone, icaltimezone_get_utc_timezone());
-        const QDate d(t.year, t.month, t.day);
-        const QTime tm(t.hour, t.minute, std::min(t.second, 59));
-        if (!d.isValid() || !tm.isValid())
-            return std::nullopt;
-        return When{QDateTime(d, tm, Qt::UTC), Form::Zoned, tzid};
-    }
-    const QDateTime local(date, time, Qt::LocalTime);
-    return When{local.toUTC(), tzid.isEmpty() ? Form::Floating : Form::Zoned, tzid};
-}
-
-std::optional<When> whenOf(icalcomponent *root, icalcomponent *c, icalproperty_kind kind)
-{
-    icalproperty *p = first(c, kind);
-    return p ? whenOf(root, p) : std::nullopt;
-}
-
-icaltimetype fields(const QDateTime &t)
-{
-    icaltimetype r = icaltime_null_time();
-    r.year = t.date().year();
-    r.month = t.date().month();
-    r.day = t.date().day();
-    r.hour = t.time().hour();
-    r.minute = t.time().minute();
-    r.second = t.time().second();
-    return r;
-}
-
-// A new property of `kind` holding `when` in its form.
-icalproperty *timeProperty(icalcomponent *root, icalproperty_kind kind, const When &when)
-{
-    icalproperty *p = icalproperty_new(kind);
-    icaltimetype t = icaltime_null_time();
-    switch (when.form) {
-    case Form::Date: {
-        const QDate d = dateOf(when.utc);
-        t = icaltime_null_date();
-        t.year = d.year();
-        t.month = d.month();
-        t.day = d.day();
-        icalproperty_set_value(p, icalvalue_new_date(t));
-        return p;
-    }
-    case Form::Utc:
-        t = fields(when.utc.toUTC());
-        t.zone = icaltimezone_get_utc_timezone();
-        break;
-    case Form::Zoned:
-        if (icaltimezone *zone = zoneOf(root, when.tzid)) {
-            t = fields(when.utc.toUTC());
-            icaltimezone_convert_time(&t, icaltimezone_get_utc_timezone(), zone);
-            t.zone = nullptr;
-        } else {
-            t = fields(when.utc.toLocalTime());
-        }
-        icalproperty_add_parameter(p, icalparameter_new_tzid(when.tzid.toUtf8().constData()));
-        break;
-    case Form::Floating:
-        t = fields(when.utc.toLocalTime());
-        break;
-    }
-    icalproperty_set_value(p, icalvalue_new_datetime(t));
-    return p;
-}
-
 // --- Reading ---------------------------------------------------------------------------------
 
 bool isItemKind(icalcomponent_kind kind)
@@ -393,42 +187,6 @@ bool isItemKind(icalcomponent_kind kind)
 QString kindName(icalcomponent_kind kind)
 {
     return QString::fromLatin1(icalcomponent_kind_to_string(kind));
-}
-
-// Time zone rules are yearly; anything else in a VTIMEZONE could make libical expand millions
-// of changes, so such a zone is refused.
-void checkTimeZone(icalcomponent *vtimezone)
-{
-    const QString tzid = textValue(first(vtimezone, ICAL_TZID_PROPERTY));
-    for (icalcomponent *rule = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
-         rule; rule = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
-        for (icalproperty *p : all(rule, ICAL_RRULE_PROPERTY)) {
-            const icalvalue *v = icalproperty_get_value(p);
-            if (!v || icalvalue_isa(v) != ICAL_RECUR_VALUE)
-                continue;
-            const icalrecurrencetype r = icalvalue_get_recur(v);
-            auto count = [](const short *list, int size) {
-                int n = 0;
-                while (n < size && list[n] != ICAL_RECURRENCE_ARRAY_MAX)
-                    ++n;
-                return n;
-            };
-            const bool yearly = r.freq == ICAL_YEARLY_RECURRENCE &&
-                                count(r.by_second, ICAL_BY_SECOND_SIZE) == 0 &&
-                                count(r.by_minute, ICAL_BY_MINUTE_SIZE) == 0 &&
-                                count(r.by_hour, ICAL_BY_HOUR_SIZE) == 0 &&
-                                count(r.by_year_day, ICAL_BY_YEARDAY_SIZE) == 0 &&
-                                count(r.by_week_no, ICAL_BY_WEEKNO_SIZE) == 0 &&
-                                count(r.by_month, ICAL_BY_MONTH_SIZE) <= 1 &&
-                                count(r.by_day, ICAL_BY_DAY_SIZE) <= 1 &&
-                                count(r.by_month_day, ICAL_BY_MONTHDAY_SIZE) <= 7 &&
-                                count(r.by_set_pos, ICAL_BY_SETPOS_SIZE) <= 1;
-            if (!yearly)
-                throw StoreError(QStringLiteral("The time zone \"%1\" has a rule that is not a "
-                                                "plain yearly change")
-                                     .arg(tzid));
-        }
-    }
 }
 
 struct Calendar {
@@ -597,7 +355,7 @@ void mapEvent(const Calendar &cal, MessageData &m)
     const std::optional<When> start = whenOf(root, c, ICAL_DTSTART_PROPERTY);
     if (!start)
         throw StoreError(QStringLiteral("The event \"%1\" has no start (DTSTART)").arg(cal.uid));
-    QDateTime end = start->form == Form::Date ? start->utc.addDays(1) : start->utc;
+    QDateTime end = start->form == TimeForm::Date ? start->utc.addDays(1) : start->utc;
     if (const std::optional<When> dtend = whenOf(root, c, ICAL_DTEND_PROPERTY)) {
         end = dtend->utc;
     } else if (icalproperty *duration = first(c, ICAL_DURATION_PROPERTY)) {
@@ -607,8 +365,8 @@ void mapEvent(const Calendar &cal, MessageData &m)
     }
     p.insert(name::Start, utcText(start->utc));
     p.insert(name::End, utcText(end));
-    p.insert(name::AllDayEvent, boolText(start->form == Form::Date));
-    if (start->form == Form::Zoned)
+    p.insert(name::AllDayEvent, boolText(start->form == TimeForm::Date));
+    if (start->form == TimeForm::Zoned)
         p.insert(name::TimeZone, start->tzid);
     if (const QString location = textOf(c, ICAL_LOCATION_PROPERTY); !location.isEmpty())
         p.insert(name::Location, location);
@@ -746,11 +504,6 @@ int itemTypeOfClass(const QString &messageClass)
                : 0;
 }
 
-icaltimetype nowUtc()
-{
-    return icaltime_current_time_with_zone(icaltimezone_get_utc_timezone());
-}
-
 Calendar newCalendar(icalcomponent_kind kind)
 {
     Calendar cal;
@@ -800,7 +553,7 @@ struct Writer {
     {
         if (const std::optional<When> old = whenOf(root(), main(), kind))
             return When{utc, old->form, old->tzid};
-        return When{utc, utc.time() == QTime(0, 0) ? Form::Date : Form::Utc, {}};
+        return When{utc, utc.time() == QTime(0, 0) ? TimeForm::Date : TimeForm::Utc, {}};
     }
 
     void setTime(icalproperty_kind kind, const QString &property)
@@ -892,17 +645,17 @@ struct Writer {
                                             "iCalendar event needs")
                                  .arg(now.subject));
         QDateTime end = utcTime(value(name::End)).value_or(*start);
-        When from{*start, Form::Utc, {}};
+        When from{*start, TimeForm::Utc, {}};
         if (value(name::AllDayEvent) == True) {
-            from.form = Form::Date;
+            from.form = TimeForm::Date;
             if (dateOf(end) <= dateOf(*start))
                 end = midnightUtc(dateOf(*start).addDays(1));
         } else if (!value(name::TimeZone).isEmpty()) {
-            from.form = Form::Zoned;
+            from.form = TimeForm::Zoned;
             from.tzid = value(name::TimeZone);
         } else if (const std::optional<When> old = whenOf(root(), main(), ICAL_DTSTART_PROPERTY);
-                   old && old->form == Form::Floating) {
-            from.form = Form::Floating;
+                   old && old->form == TimeForm::Floating) {
+            from.form = TimeForm::Floating;
         }
         const bool keepDuration =
             first(main(), ICAL_DURATION_PROPERTY) && !first(main(), ICAL_DTEND_PROPERTY);
@@ -911,7 +664,7 @@ struct Writer {
         removeAll(main(), ICAL_DURATION_PROPERTY);
         icalcomponent_add_property(main(), timeProperty(root(), ICAL_DTSTART_PROPERTY, from));
         if (keepDuration) {
-            const qint64 seconds = from.form == Form::Date
+            const qint64 seconds = from.form == TimeForm::Date
                                        ? qint64(dateOf(*start).daysTo(dateOf(end))) * 86400
                                        : start->secsTo(end);
             icalcomponent_add_property(
@@ -935,7 +688,7 @@ struct Writer {
             const std::optional<QDateTime> t = utcTime(text.trimmed());
             if (!t)
                 continue;
-            When w{*t, start ? start->form : Form::Utc, start ? start->tzid : QString()};
+            When w{*t, start ? start->form : TimeForm::Utc, start ? start->tzid : QString()};
             icalcomponent_add_property(main(), timeProperty(root(), kind, w));
         }
     }
@@ -1085,72 +838,12 @@ struct Writer {
         if (changed({name::DateCompleted})) {
             removeAll(main(), ICAL_COMPLETED_PROPERTY);
             if (const std::optional<QDateTime> t = utcTime(value(name::DateCompleted)))
-                icalcomponent_add_property(
-                    main(), timeProperty(root(), ICAL_COMPLETED_PROPERTY, When{*t, Form::Utc, {}}));
+                icalcomponent_add_property(main(), timeProperty(root(), ICAL_COMPLETED_PROPERTY,
+                                                                When{*t, TimeForm::Utc, {}}));
         }
     }
 
     void journal() { setTime(ICAL_DTSTART_PROPERTY, name::Start); }
-
-    // Every TZID the item uses gets a VTIMEZONE (the system's, cut to the item's times) and
-    // VTIMEZONEs no longer used go; the VTIMEZONEs come first.
-    void timeZones()
-    {
-        QStringList used;
-        QDateTime earliest;
-        std::function<void(icalcomponent *)> scan = [&](icalcomponent *c) {
-            for (icalproperty *p = icalcomponent_get_first_property(c, ICAL_ANY_PROPERTY); p;
-                 p = icalcomponent_get_next_property(c, ICAL_ANY_PROPERTY)) {
-                const QString tzid = parameter(p, "TZID");
-                if (tzid.isEmpty())
-                    continue;
-                if (!used.contains(tzid))
-                    used.append(tzid);
-                if (const std::optional<When> w = whenOf(root(), p);
-                    w && (!earliest.isValid() || w->utc < earliest))
-                    earliest = w->utc;
-            }
-            for (icalcomponent *s : children(c, ICAL_ANY_COMPONENT))
-                scan(s);
-        };
-        for (icalcomponent *item : cal.items)
-            scan(item);
-        QList<icalcomponent *> zones;
-        for (icalcomponent *vtz : children(root(), ICAL_VTIMEZONE_COMPONENT)) {
-            const QString tzid = textValue(first(vtz, ICAL_TZID_PROPERTY));
-            if (used.contains(tzid)) {
-                used.removeAll(tzid);
-                zones.append(vtz);
-            } else {
-                icalcomponent_remove_component(root(), vtz);
-                icalcomponent_free(vtz);
-            }
-        }
-        for (const QString &tzid : used) {
-            icaltimezone *zone = systemZone(tzid);
-            if (!zone || zone == icaltimezone_get_utc_timezone())
-                continue; // written with its TZID only, read back as local time
-            icalcomponent *vtz = icalcomponent_new_clone(icaltimezone_get_component(zone));
-            if (icalproperty *id = first(vtz, ICAL_TZID_PROPERTY))
-                icalproperty_set_tzid(id, tzid.toUtf8().constData());
-            if (earliest.isValid()) {
-                icaltimetype from = fields(earliest.addDays(-1));
-                from.zone = icaltimezone_get_utc_timezone();
-                icaltimezone_truncate_vtimezone(vtz, from, icaltime_null_time(), 0);
-            }
-            zones.append(vtz);
-            icalcomponent_add_component(root(), vtz);
-        }
-        // VTIMEZONEs before the components that use them, as most programs write them.
-        QList<icalcomponent *> rest;
-        for (icalcomponent *c : children(root(), ICAL_ANY_COMPONENT))
-            if (icalcomponent_isa(c) != ICAL_VTIMEZONE_COMPONENT)
-                rest.append(c);
-        for (icalcomponent *c : zones + rest)
-            icalcomponent_remove_component(root(), c);
-        for (icalcomponent *c : zones + rest)
-            icalcomponent_add_component(root(), c);
-    }
 };
 
 } // namespace
@@ -1211,7 +904,7 @@ QByteArray writeICalendar(const MessageData &message, const QString &uid)
         if (!first(item, ICAL_DTSTAMP_PROPERTY))
             icalcomponent_add_property(item, icalproperty_new_dtstamp(nowUtc()));
     }
-    w.timeZones();
+    placeTimeZones(cal.root.get(), cal.items);
     char *text = icalcomponent_as_ical_string_r(cal.root.get());
     const QByteArray out(text);
     icalmemory_free_buffer(text);

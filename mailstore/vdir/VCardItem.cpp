@@ -1,16 +1,14 @@
 // Contacts as vCard text (3.0 and 4.0), through belcard.
 //
-// belcard reads vCard 4.0 only, and strictly: it refuses VERSION:3.0, the 3.0 forms of an inline
-// photo (ENCODING=b;TYPE=JPEG), "\;" in a single text, dates with dashes (1980-01-02), a bare type
-// (TEL;CELL), N and ADR with fewer components, an unescaped comma in a single text, and it keeps
-// only the last value of a type list (TYPE=work,voice reads as "voice"). So each content line
-// that has a mapping is first brought into its 4.0 form (the rewrites below, nothing else) and
-// then read by belcard on its own; a line belcard still refuses is kept as it is, without a
-// mapping. Lines without a mapping never go through belcard: they are kept exactly as written,
-// folding included, like the lines whose value the message did not change.
+// belcard reads vCard 4.0 only, and strictly (VCardLines.h says where). So each content line
+// that has a mapping is first brought into its 4.0 form (belcardForm()) and then read by belcard
+// on its own; a line belcard still refuses is kept as it is, without a mapping. Lines without a
+// mapping never go through belcard: they are kept exactly as written, folding included, like the
+// lines whose value the message did not change.
 
 #include "mailstore/vdir/ItemText.h"
 #include "mailstore/vdir/ItemTextPrivate.h"
+#include "mailstore/vdir/VCardLines.h"
 
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -30,215 +28,7 @@ namespace {
 const QString ProductId = QStringLiteral("-//Quorvel//Quorvel for Outlook//EN");
 const QString Crlf = QStringLiteral("\r\n");
 
-// --- Lines ---------------------------------------------------------------------------------
-
-// One content line: as it stands in the file (its folds included) and unfolded.
-struct Line {
-    QString raw;
-    QString text;
-};
-
-// The text's content lines; blank lines are dropped. Unfolding follows the RFC: a line break
-// followed by a space or a tab continues the line.
-QList<Line> splitLines(const QString &text)
-{
-    QList<Line> lines;
-    for (QString physical : text.split(u'\n')) {
-        if (physical.endsWith(u'\r'))
-            physical.chop(1);
-        if (!lines.isEmpty() && !physical.isEmpty() &&
-            (physical.at(0) == u' ' || physical.at(0) == u'\t')) {
-            lines.last().raw += Crlf + physical;
-            lines.last().text += physical.mid(1);
-        } else if (!physical.trimmed().isEmpty()) {
-            lines.append({physical, physical});
-        }
-    }
-    return lines;
-}
-
-// The parts of a content line, as the rewrites into the 4.0 form need them.
-struct Parts {
-    QString group;
-    QString name;                              // upper case
-    QList<std::pair<QString, QString>> params; // upper-case name (empty for a bare value), value
-    QString value;
-};
-
-// Splits `text` at `separator`s outside double quotes.
-QStringList splitOutsideQuotes(const QString &text, QChar separator)
-{
-    QStringList parts;
-    QString current;
-    bool quoted = false;
-    for (QChar ch : text) {
-        if (ch == u'"')
-            quoted = !quoted;
-        if (ch == separator && !quoted) {
-            parts.append(current);
-            current.clear();
-        } else {
-            current += ch;
-        }
-    }
-    parts.append(current);
-    return parts;
-}
-
-std::optional<Parts> partsOf(const QString &text)
-{
-    bool quoted = false;
-    qsizetype colon = -1;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text.at(i) == u'"')
-            quoted = !quoted;
-        else if (text.at(i) == u':' && !quoted) {
-            colon = i;
-            break;
-        }
-    }
-    if (colon <= 0)
-        return std::nullopt;
-    Parts parts;
-    parts.value = text.mid(colon + 1);
-    QStringList head = splitOutsideQuotes(text.left(colon), u';');
-    QString name = head.takeFirst();
-    if (const qsizetype dot = name.indexOf(u'.'); dot >= 0) {
-        parts.group = name.left(dot);
-        name = name.mid(dot + 1);
-    }
-    parts.name = name.toUpper();
-    if (parts.name.isEmpty())
-        return std::nullopt;
-    for (const QString &param : head) {
-        const qsizetype eq = param.indexOf(u'=');
-        if (eq < 0)
-            parts.params.append({QString(), param});
-        else
-            parts.params.append({param.left(eq).toUpper(), param.mid(eq + 1)});
-    }
-    return parts;
-}
-
-// --- Values --------------------------------------------------------------------------------
-
-QString unquoted(const QString &value)
-{
-    return value.size() >= 2 && value.startsWith(u'"') && value.endsWith(u'"')
-               ? value.mid(1, value.size() - 2)
-               : value;
-}
-
-// Splits at `separator`s that no backslash escapes.
-QStringList splitUnescaped(const QString &text, QChar separator)
-{
-    QStringList parts;
-    QString current;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar ch = text.at(i);
-        if (ch == u'\\' && i + 1 < text.size()) {
-            current += ch;
-            current += text.at(++i);
-        } else if (ch == separator) {
-            parts.append(current);
-            current.clear();
-        } else {
-            current += ch;
-        }
-    }
-    parts.append(current);
-    return parts;
-}
-
-QString unescape(const QString &text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar ch = text.at(i);
-        if (ch == u'\\' && i + 1 < text.size()) {
-            const QChar next = text.at(++i);
-            out += next == u'n' || next == u'N' ? QChar(u'\n') : next;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
-enum class Version { V3, V4 };
-
-// A value for a single text (FN, TITLE, NOTE): vCard 3.0 escapes ";" too, 4.0 does not.
-QString escapeText(const QString &text, Version version)
-{
-    QString out;
-    for (QChar ch : plainLineBreaks(text)) {
-        if (ch == u'\\' || ch == u',' || (ch == u';' && version == Version::V3))
-            out += u'\\';
-        out += ch == u'\n' ? QStringLiteral("\\n") : QString(ch);
-    }
-    return out;
-}
-
-// A component of a compound value (N, ADR, ORG) or one value of a list (CATEGORIES).
-QString escapeComponent(const QString &text)
-{
-    QString out;
-    for (QChar ch : plainLineBreaks(text)) {
-        if (ch == u'\\' || ch == u',' || ch == u';')
-            out += u'\\';
-        out += ch == u'\n' ? QStringLiteral("\\n") : QString(ch);
-    }
-    return out;
-}
-
-// The 4.0 form belcard reads of a value's escapes. `keepSemicolons`: a compound value (N, ADR,
-// ORG), where "\;" is a semicolon inside a component; elsewhere it is a plain ";". `escapeCommas`:
-// a value that is not a list (FN, TITLE, NOTE, ORG's components), where a comma is plain text.
-// Any other escaped character stands for itself, and control characters (never valid) go.
-QString normalEscapes(const QString &value, bool keepSemicolons, bool escapeCommas)
-{
-    QString out;
-    for (qsizetype i = 0; i < value.size(); ++i) {
-        const QChar ch = value.at(i);
-        if (ch == u'\\' && i + 1 < value.size()) {
-            const QChar next = value.at(++i);
-            if (next == u'\\' || next == u',' || next == u'n' || next == u'N' ||
-                (next == u';' && keepSemicolons))
-                out += QString(ch) + next;
-            else
-                out += next;
-        } else if (ch == u',' && escapeCommas) {
-            out += QStringLiteral("\\,");
-        } else if (ch.unicode() >= 0x20 || ch == u'\t') {
-            out += ch;
-        }
-    }
-    return out;
-}
-
-// A date written with dashes (vCard 3.0: 1980-01-02, --01-02, 1980-01-02T10:00:00Z) in the
-// basic form of vCard 4.0.
-QString basicDate(const QString &value)
-{
-    static const QRegularExpression full(
-        QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})(T[0-9:]+(Z|[+-][0-9:]+)?)?$"));
-    static const QRegularExpression noYear(QStringLiteral("^--(\\d{2})-(\\d{2})$"));
-    if (const auto m = full.match(value); m.hasMatch())
-        return m.captured(1) + m.captured(2) + m.captured(3) + m.captured(4).remove(u':');
-    if (const auto m = noYear.match(value); m.hasMatch())
-        return QStringLiteral("--") + m.captured(1) + m.captured(2);
-    return value;
-}
-
-QString mediaTypeOf(const QString &format)
-{
-    if (format.contains(u'/'))
-        return format.toLower();
-    if (format.compare(QLatin1String("JPG"), Qt::CaseInsensitive) == 0)
-        return QStringLiteral("image/jpeg");
-    return QStringLiteral("image/") + format.toLower();
-}
+// --- Mapped lines through belcard ----------------------------------------------------------
 
 // The properties that have a mapping: only these lines go through belcard.
 const QSet<QString> &mappedNames()
@@ -249,54 +39,6 @@ const QSet<QString> &mappedNames()
         QStringLiteral("TITLE"), QStringLiteral("BDAY"),       QStringLiteral("NOTE"),
         QStringLiteral("PHOTO"), QStringLiteral("CATEGORIES"), QStringLiteral("UID")};
     return names;
-}
-
-// The line in the vCard 4.0 form belcard reads (see the top of this file).
-QString belcardForm(const Parts &p)
-{
-    QStringList types;
-    QStringList params;
-    bool base64 = false;
-    for (const auto &[pname, pvalue] : p.params) {
-        if (pname.isEmpty() || pname == u"TYPE") {
-            for (const QString &t : unquoted(pvalue).split(u',', Qt::SkipEmptyParts))
-                types.append(t);
-        } else if (pname == u"ENCODING") {
-            base64 = pvalue.compare(QLatin1String("b"), Qt::CaseInsensitive) == 0 ||
-                     pvalue.compare(QLatin1String("BASE64"), Qt::CaseInsensitive) == 0;
-        } else if (pname != u"CHARSET") {
-            params.append(pname + u'=' + pvalue);
-        }
-    }
-    QString value = p.value;
-    if (p.name == u"PHOTO" && base64) {
-        value.remove(u' ');
-        value = QStringLiteral("data:") +
-                mediaTypeOf(types.isEmpty() ? QStringLiteral("JPEG") : types.first()) +
-                QStringLiteral(";base64,") + value;
-        types.clear();
-    } else if (p.name == u"FN" || p.name == u"TITLE" || p.name == u"NOTE" || p.name == u"UID") {
-        value = normalEscapes(value, false, true);
-    } else if (p.name == u"N" || p.name == u"ADR" || p.name == u"ORG") {
-        QStringList components = splitUnescaped(value, u';');
-        if (p.name != u"ORG")
-            components.resize(p.name == u"N" ? 5 : 7);
-        for (QString &c : components)
-            c = normalEscapes(c, true, p.name == u"ORG");
-        value = components.join(u';');
-    } else if (p.name == u"CATEGORIES") {
-        value = normalEscapes(value, false, false);
-    } else if (p.name == u"BDAY") {
-        value = basicDate(value);
-    }
-    QString line = p.group.isEmpty() ? p.name : p.group + u'.' + p.name;
-    if (types.size() == 1)
-        line += QStringLiteral(";TYPE=") + types.first();
-    else if (types.size() > 1)
-        line += QStringLiteral(";TYPE=\"") + types.join(u',') + u'"';
-    for (const QString &param : params)
-        line += u';' + param;
-    return line + u':' + value;
 }
 
 using Property = std::shared_ptr<belcard::BelCardProperty>;
@@ -535,7 +277,7 @@ bool slotFilled(const MessageData &m, Slot slot)
 // --- Reading -------------------------------------------------------------------------------
 
 struct Card {
-    Version version = Version::V3;
+    VCardVersion version = VCardVersion::V3;
     QList<Line> lines;          // BEGIN:VCARD … END:VCARD
     QList<Slot> slotOfLine;     // per line
     QList<Property> properties; // per line: belcard's reading of a mapped line, else null
@@ -717,9 +459,9 @@ Card parseCard(const QByteArray &text)
         mapLine(card, i, p, parts->name, taken);
     }
     if (version == u"3.0")
-        card.version = Version::V3;
+        card.version = VCardVersion::V3;
     else if (version == u"4.0")
-        card.version = Version::V4;
+        card.version = VCardVersion::V4;
     else if (version.isEmpty())
         throw StoreError(QStringLiteral("The vCard has no VERSION"));
     else
@@ -736,34 +478,6 @@ Card parseCard(const QByteArray &text)
 }
 
 // --- Writing -------------------------------------------------------------------------------
-
-// Folds a line after at most 75 octets, never inside a UTF-8 sequence (belcard's own folding
-// splits them, which some readers refuse).
-QString fold(const QString &line)
-{
-    const QByteArray utf8 = line.toUtf8();
-    QByteArray out;
-    qsizetype lineBytes = 0;
-    for (qsizetype i = 0; i < utf8.size();) {
-        qsizetype len = 1;
-        const auto lead = uchar(utf8[i]);
-        if (lead >= 0xF0)
-            len = 4;
-        else if (lead >= 0xE0)
-            len = 3;
-        else if (lead >= 0xC0)
-            len = 2;
-        len = std::min(len, utf8.size() - i);
-        if (lineBytes + len > 75) {
-            out += "\r\n ";
-            lineBytes = 1;
-        }
-        out += utf8.mid(i, len);
-        lineBytes += len;
-        i += len;
-    }
-    return QString::fromUtf8(out);
-}
 
 template<typename T> std::shared_ptr<T> make()
 {
@@ -798,15 +512,15 @@ void copyParams(const Property &from, const Property &to, const QStringList &ski
     }
 }
 
-QString typeList(const char *types, Version version)
+QString typeList(const char *types, VCardVersion version)
 {
     const QString t = QLatin1String(types);
-    return version == Version::V3 ? t.toUpper() : t;
+    return version == VCardVersion::V3 ? t.toUpper() : t;
 }
 
 struct CardWriter {
     const MessageData &now;
-    Version version;
+    VCardVersion version;
     QString uid;
 
     QString v(const QString &property) const { return now.properties.value(property); }
@@ -850,7 +564,7 @@ struct CardWriter {
             p = make<belcard::BelCardEmail>();
             if (old)
                 copyParams(old, p, {QStringLiteral("VALUE")});
-            else if (version == Version::V3)
+            else if (version == VCardVersion::V3)
                 addParam(p, QStringLiteral("TYPE"), QStringLiteral("INTERNET"));
             p->setValue(escapeText(v(emailField(slot)), version).toStdString());
             break;
@@ -898,8 +612,8 @@ struct CardWriter {
             if (!time)
                 return {}; // not a date: left out
             const QDate date = dateOf(*time);
-            p->setValue(date.toString(version == Version::V3 ? QStringLiteral("yyyy-MM-dd")
-                                                             : QStringLiteral("yyyyMMdd"))
+            p->setValue(date.toString(version == VCardVersion::V3 ? QStringLiteral("yyyy-MM-dd")
+                                                                  : QStringLiteral("yyyyMMdd"))
                             .toStdString());
             break;
         }
@@ -913,7 +627,7 @@ struct CardWriter {
             p = make<belcard::BelCardPhoto>();
             const QString base64 = QString::fromLatin1(a->data.toBase64());
             const QString type = photoMediaType(*a);
-            if (version == Version::V3) {
+            if (version == VCardVersion::V3) {
                 addParam(p, QStringLiteral("ENCODING"), QStringLiteral("b"));
                 addParam(p, QStringLiteral("TYPE"), type.section(u'/', 1).toUpper());
                 p->setValue(base64.toStdString());
@@ -942,13 +656,7 @@ struct CardWriter {
         return text(p);
     }
 
-    static QString text(const Property &p)
-    {
-        QString s = qs(p->toString());
-        while (s.endsWith(u'\n') || s.endsWith(u'\r'))
-            s.chop(1);
-        return fold(s);
-    }
+    static QString text(const Property &p) { return writtenLine(qs(p->toString())); }
 };
 
 } // namespace
@@ -981,7 +689,7 @@ QByteArray writeVCard(const MessageData &message, const QString &uid)
     }
     if (!fromKept) {
         card = Card{};
-        card.version = Version::V3;
+        card.version = VCardVersion::V3;
         card.lines = {{QStringLiteral("BEGIN:VCARD"), {}},
                       {QStringLiteral("VERSION:3.0"), {}},
                       {QStringLiteral("PRODID:") + ProductId, {}},

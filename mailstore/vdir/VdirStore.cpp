@@ -2,16 +2,15 @@
 
 #include "mailstore/transport/Mime.h"
 #include "mailstore/vdir/ItemText.h"
+#include "mailstore/vdir/VdirLayout.h"
 #include "platform/AtomicFile.h"
 #include "platform/NoFollow.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QLoggingCategory>
-#include <QRegularExpression>
 
 #include <functional>
 #include <sys/stat.h>
@@ -38,8 +37,6 @@ constexpr int TaskItemType = 3;
 constexpr int JournalItemType = 4;
 constexpr int NoteItemType = 5;
 
-enum class Format { ICalendar, VCard, Mail };
-
 struct FileInfo {
     QString version; // empty when nothing usable lies there
     QDateTime modified;
@@ -61,45 +58,6 @@ FileInfo fileInfo(const QString &path)
                                            st.st_mtim.tv_nsec / 1000000)};
 }
 
-bool isHidden(const QString &name)
-{
-    return name.startsWith(u'.');
-}
-
-bool isMaildir(const QString &directory)
-{
-    return entryKind(directory + QStringLiteral("/cur")) == ::EntryKind::Directory ||
-           entryKind(directory + QStringLiteral("/new")) == ::EntryKind::Directory;
-}
-
-Format formatOfName(const QString &name)
-{
-    if (name.startsWith(QLatin1String("cur/")) || name.startsWith(QLatin1String("new/")))
-        return Format::Mail;
-    return name.endsWith(QLatin1String(".vcf"), Qt::CaseInsensitive) ? Format::VCard
-                                                                     : Format::ICalendar;
-}
-
-// The Maildir name of a mail file without its directory and flags: what stays when another
-// program marks it read.
-QString mailKey(const QString &name)
-{
-    const QString base = name.mid(4);
-    const qsizetype colon = base.indexOf(u':');
-    return colon < 0 ? base : base.left(colon);
-}
-
-// Whether `name` (relative to its folder: "x.ics", "cur/x:2,S") is one an item may live in.
-bool isItemName(const QString &name)
-{
-    const qsizetype slash = name.indexOf(u'/');
-    if (slash >= 0)
-        return (name.startsWith(QLatin1String("cur/")) || name.startsWith(QLatin1String("new/"))) &&
-               name.size() > 4 && !isHidden(name.mid(4)) && name.indexOf(u'/', 4) < 0;
-    return !isHidden(name) && (name.endsWith(QLatin1String(".ics"), Qt::CaseInsensitive) ||
-                               name.endsWith(QLatin1String(".vcf"), Qt::CaseInsensitive));
-}
-
 // The item files of a folder directory: name (relative: "x.ics", "cur/x:2,S") → version.
 QHash<QString, FileInfo> listItems(const QString &directory)
 {
@@ -108,57 +66,19 @@ QHash<QString, FileInfo> listItems(const QString &directory)
         QDir dir(sub.isEmpty() ? directory : directory + u'/' + sub);
         const auto entries = dir.entryList(patterns, QDir::Files | QDir::System | QDir::NoSymLinks);
         for (const QString &name : entries) {
-            if (isHidden(name))
+            if (isHiddenName(name))
                 continue;
-            const QString relative = sub.isEmpty() ? name : sub + u'/' + name;
+            const QString relative = sub.isEmpty() ? name : sub + name;
             FileInfo info = fileInfo(directory + u'/' + relative);
             if (!info.version.isEmpty())
                 files.insert(relative, info);
         }
     };
-    take(QString(), {QStringLiteral("*.ics"), QStringLiteral("*.vcf"), QStringLiteral("*.ICS"),
-                     QStringLiteral("*.VCF")});
-    if (isMaildir(directory)) {
-        take(QStringLiteral("cur"), {});
-        take(QStringLiteral("new"), {});
-    }
+    take(QString(), ItemFileNameFilters);
+    if (isMaildir(directory))
+        for (const QString &prefix : MailFilePrefixes)
+            take(prefix, {});
     return files;
-}
-
-struct FolderSettings {
-    std::optional<int> itemType;
-    int defaultFolder = 0;
-};
-
-FolderSettings readSettings(const QString &directory)
-{
-    FolderSettings s;
-    const auto text = readRegularFile(directory + u'/' + FolderSettingsFile, 4096);
-    if (!text)
-        return s;
-    for (const QByteArray &line : text->split('\n')) {
-        const qsizetype eq = line.indexOf('=');
-        if (eq < 0)
-            continue;
-        const QByteArray key = line.left(eq).trimmed();
-        bool ok = false;
-        const int value = line.mid(eq + 1).trimmed().toInt(&ok);
-        if (!ok)
-            continue;
-        if (key == "item-type" && value >= 0 && value <= 6)
-            s.itemType = value;
-        else if (key == "default-folder" && value > 0)
-            s.defaultFolder = value;
-    }
-    return s;
-}
-
-bool writeSettings(const QString &directory, int itemType, int defaultFolder)
-{
-    QByteArray text = "item-type=" + QByteArray::number(itemType) + '\n';
-    if (defaultFolder)
-        text += "default-folder=" + QByteArray::number(defaultFolder) + '\n';
-    return writeFileAtomically(directory + u'/' + FolderSettingsFile, text);
 }
 
 // The type of a folder without our settings file, from what it holds.
@@ -167,11 +87,11 @@ int sniffItemType(const QString &directory)
     if (isMaildir(directory))
         return MailItemType;
     QDir dir(directory);
-    if (!dir.entryList({QStringLiteral("*.vcf")}, QDir::Files).isEmpty())
+    if (!dir.entryList({u'*' + VCardSuffix}, QDir::Files).isEmpty())
         return ContactItemType;
-    const QStringList ics = dir.entryList({QStringLiteral("*.ics")}, QDir::Files);
+    const QStringList ics = dir.entryList({u'*' + ICalendarSuffix}, QDir::Files);
     for (const QString &name : ics) {
-        if (isHidden(name))
+        if (isHiddenName(name))
             continue;
         const auto text = readRegularFile(dir.filePath(name), MaxItemFileSize);
         if (!text)
@@ -185,62 +105,30 @@ int sniffItemType(const QString &directory)
     return AppointmentItemType;
 }
 
-// vdirsyncer's `displayname`, else the directory's own name.
-QString displayNameOf(const QString &directory)
-{
-    const auto text = readRegularFile(directory + QStringLiteral("/displayname"), 4096);
-    if (text) {
-        const QString name = QString::fromUtf8(*text).section(u'\n', 0, 0).trimmed();
-        if (!name.isEmpty() && !name.contains(u'/'))
-            return name;
-    }
-    return QFileInfo(directory).fileName();
-}
-
-// A directory or file name for `name`: no "/", no leading ".", no control characters.
-QString safeName(const QString &name)
-{
-    QString out;
-    for (const QChar c : name)
-        out += (c == u'/' || c == u'\\' || c.category() == QChar::Other_Control) ? u'_' : c;
-    while (out.startsWith(u'.'))
-        out.replace(0, 1, u'_');
-    return out.trimmed().isEmpty() ? QStringLiteral("folder") : out;
-}
-
-// A file name for an item of that UID: the UID itself where it is a plain name, else its hash.
-QString fileStemFor(const QString &uid)
-{
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._@+=-]{0,99}$"));
-    if (plain.match(uid).hasMatch())
-        return uid;
-    return QString::fromLatin1(
-        QCryptographicHash::hash(uid.toUtf8(), QCryptographicHash::Sha1).toHex());
-}
-
-Format formatOfClass(const QString &messageClass)
+ItemFormat formatOfClass(const QString &messageClass)
 {
     if (isVCardClass(messageClass))
-        return Format::VCard;
+        return ItemFormat::VCard;
     if (isICalendarClass(messageClass))
-        return Format::ICalendar;
-    return Format::Mail;
+        return ItemFormat::ICalendar;
+    return ItemFormat::Mail;
 }
 
-QString textPropertyOf(Format f)
+QString textPropertyOf(ItemFormat f)
 {
-    return f == Format::VCard ? VCardTextProperty : ICalendarTextProperty;
+    return f == ItemFormat::VCard ? VCardTextProperty : ICalendarTextProperty;
 }
 
 // The property names the mapping makes of `text`: the fields the file owns.
-QSet<QString> mappedNames(Format format, const QString &text, int itemType)
+QSet<QString> mappedNames(ItemFormat format, const QString &text, int itemType)
 {
     QSet<QString> names;
-    if (text.isEmpty() || format == Format::Mail)
+    if (text.isEmpty() || format == ItemFormat::Mail)
         return names;
     try {
-        const ParsedItem item = format == Format::VCard ? readVCard(text.toUtf8())
-                                                        : readICalendar(text.toUtf8(), itemType);
+        const ParsedItem item = format == ItemFormat::VCard
+                                    ? readVCard(text.toUtf8())
+                                    : readICalendar(text.toUtf8(), itemType);
         for (auto it = item.message.properties.cbegin(); it != item.message.properties.cend(); ++it)
             names.insert(it.key());
     } catch (const StoreError &) {
@@ -260,14 +148,45 @@ void requireDirectory(const QString &path)
         throw StoreError(QStringLiteral("Cannot make the folder %1").arg(path));
 }
 
+// Makes the Maildir subdirectories of `directory` that are missing.
+void requireMaildir(const QString &directory)
+{
+    for (const QString &sub : MaildirSubdirectories)
+        requireDirectory(directory + u'/' + sub);
+}
+
 } // namespace
 
+// An item's file as the index knows it.
 struct VdirStore::Row {
     qint64 messageId = 0;
     qint64 folderId = 0;
     QString name;
     QString key;
     QString version;
+};
+
+// A folder directory a scan reads.
+struct VdirStore::ScanFolder {
+    qint64 id;
+    QString directory;
+    int itemType;
+};
+
+// What differs between a scan's folder directories and the index.
+struct VdirStore::ScanChanges {
+    // A file that is new or not as the index last saw it, and what it reads as.
+    struct Candidate {
+        const ScanFolder *folder;
+        QString name;
+        FileInfo info;
+        std::optional<Row> row;       // a changed file: the item it held; none for a new file
+        std::optional<Parsed> parsed; // set by readChangedFiles() when the file reads
+    };
+    QList<Candidate> candidates;
+    // Files the index knows that are gone; `matched`: taken by a new file as a rename or move.
+    QList<Row> gone;
+    QList<bool> matched;
 };
 
 VdirStore::VdirStore(Store &store, const QString &root) : m_store(store), m_root(root) {}
@@ -297,13 +216,12 @@ std::unique_ptr<Store> VdirStore::create(const QString &storePath, const QString
     requireDirectory(absolute);
     if (folders == Store::Folders::Defaults) {
         for (const DefaultFolderSpec &spec : defaultFolderSpecs()) {
-            const QString directory = absolute + u'/' + QLatin1String(spec.name);
+            const QString directory = folderDirectory(absolute, QLatin1String(spec.name));
             requireDirectory(directory);
             if (spec.itemType == MailItemType)
-                for (const char *sub : {"cur", "new", "tmp"})
-                    requireDirectory(directory + u'/' + QLatin1String(sub));
+                requireMaildir(directory);
             if (!QFileInfo::exists(directory + u'/' + FolderSettingsFile) &&
-                !writeSettings(directory, spec.itemType, spec.code))
+                !writeFolderSettings(directory, spec.itemType, spec.code))
                 throw StoreError(QStringLiteral("Cannot write the settings of %1").arg(directory));
         }
     }
@@ -362,8 +280,7 @@ QString VdirStore::folderLocation(qint64 folderId)
 
 QString VdirStore::directoryOf(qint64 folderId)
 {
-    const QString location = folderLocation(folderId);
-    return location.isEmpty() ? m_root : m_root + u'/' + location;
+    return folderDirectory(m_root, folderLocation(folderId));
 }
 
 QStringList VdirStore::folderDirectories()
@@ -372,22 +289,8 @@ QStringList VdirStore::folderDirectories()
     Statement s =
         m_store.database().prepare("SELECT location FROM mirror_folders ORDER BY location");
     while (s.step())
-        result.append(s.text(0).isEmpty() ? m_root : m_root + u'/' + s.text(0));
+        result.append(folderDirectory(m_root, s.text(0)));
     return result;
-}
-
-QString VdirStore::uniqueName(const QString &directory, const QString &wanted) const
-{
-    if (!QFileInfo::exists(directory + u'/' + wanted))
-        return wanted;
-    const qsizetype dot = wanted.lastIndexOf(u'.');
-    const QString stem = dot > 0 ? wanted.left(dot) : wanted;
-    const QString suffix = dot > 0 ? wanted.mid(dot) : QString();
-    for (int n = 2;; ++n) {
-        const QString candidate = QStringLiteral("%1-%2%3").arg(stem).arg(n).arg(suffix);
-        if (!QFileInfo::exists(directory + u'/' + candidate))
-            return candidate;
-    }
 }
 
 void VdirStore::scanFolders(ScanReport &report)
@@ -395,16 +298,16 @@ void VdirStore::scanFolders(ScanReport &report)
     Database &db = m_store.database();
     QStringList onDisk; // parents before children
     std::function<void(const QString &, int)> walk = [&](const QString &relative, int depth) {
-        const QString directory = relative.isEmpty() ? m_root : m_root + u'/' + relative;
+        const QString directory = folderDirectory(m_root, relative);
         if (depth > MaxFolderDepth)
             return;
         const bool maildir = isMaildir(directory);
         const auto entries = QDir(directory).entryList(
             QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
         for (const QString &name : entries) {
-            if (isHidden(name) || (maildir && (name == u"cur" || name == u"new" || name == u"tmp")))
+            if (isHiddenName(name) || (maildir && MaildirSubdirectories.contains(name)))
                 continue;
-            const QString child = relative.isEmpty() ? name : relative + u'/' + name;
+            const QString child = childLocation(relative, name);
             onDisk.append(child);
             walk(child, depth + 1);
         }
@@ -419,15 +322,13 @@ void VdirStore::scanFolders(ScanReport &report)
     for (const QString &location : std::as_const(onDisk)) {
         if (known.contains(location))
             continue;
-        const qsizetype slash = location.lastIndexOf(u'/');
-        const QString parentLocation = slash < 0 ? QString() : location.left(slash);
-        const qint64 parentId = known.value(parentLocation);
+        const qint64 parentId = known.value(parentLocation(location));
         if (!parentId)
             continue;
-        const QString directory = m_root + u'/' + location;
-        const FolderSettings settings = readSettings(directory);
+        const QString directory = folderDirectory(m_root, location);
+        const FolderSettings settings = readFolderSettings(directory);
         const int itemType = settings.itemType.value_or(sniffItemType(directory));
-        QString name = displayNameOf(directory);
+        QString name = readDisplayName(directory);
         // Two directories may carry one display name; the second gets its directory's name too.
         auto taken = [&](const QString &candidate) {
             for (const FolderData &f : m_store.subfolders(parentId))
@@ -436,9 +337,10 @@ void VdirStore::scanFolders(ScanReport &report)
             return false;
         };
         if (taken(name))
-            name = QStringLiteral("%1 (%2)").arg(name, location.mid(slash + 1));
+            name =
+                QStringLiteral("%1 (%2)").arg(name, location.mid(location.lastIndexOf(u'/') + 1));
         for (int n = 2; taken(name); ++n)
-            name = QStringLiteral("%1 (%2 %3)").arg(displayNameOf(directory)).arg(n);
+            name = QStringLiteral("%1 (%2 %3)").arg(readDisplayName(directory)).arg(n);
         const FolderData f = m_store.createFolder(parentId, name, itemType, settings.defaultFolder);
         db.prepare("INSERT INTO mirror_folders(folder_id, location) VALUES(?, ?)")
             .bind(1, f.id)
@@ -479,7 +381,7 @@ VdirStore::ScanReport VdirStore::scan(const QStringList &directories, const File
     if (entryKind(m_root) != ::EntryKind::Directory)
         throw StoreError(QStringLiteral("The folder %1 of the store \"%2\" is gone")
                              .arg(m_root, m_store.displayName()));
-    Database &db = m_store.database();
+    // What the scan saves is no write of ours to mirror back to the files, and has no origin.
     const QString origin = m_store.changeOrigin();
     m_importing = true;
     m_store.setChangeOrigin(QString());
@@ -493,94 +395,101 @@ VdirStore::ScanReport VdirStore::scan(const QStringList &directories, const File
         }
     } restore{*this, origin};
 
-    Transaction t(db);
+    Transaction t(m_store.database());
     if (!only)
         scanFolders(report);
-
-    struct Folder {
-        qint64 id;
-        QString directory;
-        int itemType;
-    };
-    QList<Folder> scope;
-    {
-        Statement s =
-            db.prepare("SELECT m.folder_id, m.location, f.item_type FROM mirror_folders m "
-                       "JOIN folders f ON f.id = m.folder_id ORDER BY m.location");
-        const QSet<QString> wanted(directories.cbegin(), directories.cend());
-        while (s.step()) {
-            const QString directory = s.text(1).isEmpty() ? m_root : m_root + u'/' + s.text(1);
-            if (wanted.isEmpty() || wanted.contains(directory))
-                scope.append({s.integer(0), directory, int(s.integer(2))});
-        }
+    const QList<ScanFolder> scope = foldersToScan(directories);
+    ScanChanges changes;
+    for (const ScanFolder &folder : scope) {
+        if (only)
+            compareNamedFiles(folder, only->value(folder.directory), changes);
+        else
+            compareFolder(folder, changes);
     }
+    readChangedFiles(changes, report);
+    journalRewritten(changes, report);
+    journalArrived(changes, report);
+    journalRemoved(changes, report);
+    t.commit();
+    return report;
+}
 
-    struct Candidate {
-        const Folder *folder;
-        QString name;
-        FileInfo info;
-        std::optional<Row> row; // a changed file: the item it held
-        std::optional<Parsed> parsed;
-    };
-    QList<Candidate> candidates;
-    QList<Row> gone;
-    for (const Folder &folder : std::as_const(scope)) {
-        if (only) {
-            // Only the files named: each is new, changed, gone or as it was.
-            Statement s = db.prepare("SELECT message_id, item_key, version FROM mirror_items "
-                                     "WHERE folder_id = ? AND name = ?");
-            for (const QString &name : only->value(folder.directory)) {
-                if (!isItemName(name))
-                    continue;
-                const FileInfo info = fileInfo(folder.directory + u'/' + name);
-                s.bind(1, folder.id).bind(2, name);
-                std::optional<Row> row;
-                if (s.step())
-                    row = Row{s.integer(0), folder.id, name, s.text(1), s.text(2)};
-                s.reset();
-                if (info.version.isEmpty() && row)
-                    gone.append(*row);
-                else if (!info.version.isEmpty() && (!row || row->version != info.version))
-                    candidates.append({&folder, name, info, row, std::nullopt});
-            }
+QList<VdirStore::ScanFolder> VdirStore::foldersToScan(const QStringList &directories)
+{
+    QList<ScanFolder> scope;
+    Statement s = m_store.database().prepare(
+        "SELECT m.folder_id, m.location, f.item_type FROM mirror_folders m "
+        "JOIN folders f ON f.id = m.folder_id ORDER BY m.location");
+    const QSet<QString> wanted(directories.cbegin(), directories.cend());
+    while (s.step()) {
+        const QString directory = folderDirectory(m_root, s.text(1));
+        if (wanted.isEmpty() || wanted.contains(directory))
+            scope.append({s.integer(0), directory, int(s.integer(2))});
+    }
+    return scope;
+}
+
+void VdirStore::compareFolder(const ScanFolder &folder, ScanChanges &changes)
+{
+    QHash<QString, FileInfo> files = listItems(folder.directory);
+    Statement s = m_store.database().prepare(
+        "SELECT message_id, name, item_key, version FROM mirror_items WHERE folder_id = ?");
+    s.bind(1, folder.id);
+    while (s.step()) {
+        Row row{s.integer(0), folder.id, s.text(1), s.text(2), s.text(3)};
+        const auto file = files.constFind(row.name);
+        if (file == files.cend()) {
+            changes.gone.append(row);
             continue;
         }
-        QHash<QString, FileInfo> files = listItems(folder.directory);
-        Statement s = db.prepare("SELECT message_id, name, item_key, version FROM mirror_items "
-                                 "WHERE folder_id = ?");
-        s.bind(1, folder.id);
-        while (s.step()) {
-            Row row{s.integer(0), folder.id, s.text(1), s.text(2), s.text(3)};
-            const auto file = files.constFind(row.name);
-            if (file == files.cend()) {
-                gone.append(row);
-                continue;
-            }
-            if (file->version != row.version)
-                candidates.append({&folder, row.name, *file, row, std::nullopt});
-            files.erase(file);
-        }
-        for (auto it = files.cbegin(); it != files.cend(); ++it)
-            candidates.append({&folder, it.key(), it.value(), std::nullopt, std::nullopt});
+        if (file->version != row.version)
+            changes.candidates.append({&folder, row.name, *file, row, std::nullopt});
+        files.erase(file);
     }
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        changes.candidates.append({&folder, it.key(), it.value(), std::nullopt, std::nullopt});
+}
 
+void VdirStore::compareNamedFiles(const ScanFolder &folder, const QSet<QString> &names,
+                                  ScanChanges &changes)
+{
+    Statement s = m_store.database().prepare("SELECT message_id, item_key, version FROM "
+                                             "mirror_items WHERE folder_id = ? AND name = ?");
+    for (const QString &name : names) {
+        if (!isItemFileName(name))
+            continue;
+        const FileInfo info = fileInfo(folder.directory + u'/' + name);
+        s.bind(1, folder.id).bind(2, name);
+        std::optional<Row> row;
+        if (s.step())
+            row = Row{s.integer(0), folder.id, name, s.text(1), s.text(2)};
+        s.reset();
+        if (info.version.isEmpty() && row)
+            changes.gone.append(*row);
+        else if (!info.version.isEmpty() && (!row || row->version != info.version))
+            changes.candidates.append({&folder, name, info, row, std::nullopt});
+    }
+}
+
+void VdirStore::readChangedFiles(ScanChanges &changes, ScanReport &report)
+{
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (Candidate &c : candidates) {
+    for (ScanChanges::Candidate &c : changes.candidates) {
         const QString path = c.folder->directory + u'/' + c.name;
-        const Format format = formatOfName(c.name);
+        const ItemFormat format = formatOfFileName(c.name);
         try {
-            const auto bytes =
-                readRegularFile(path, format == Format::Mail ? MaxMailFileSize : MaxItemFileSize);
+            const auto bytes = readRegularFile(path, format == ItemFormat::Mail ? MaxMailFileSize
+                                                                                : MaxItemFileSize);
             if (!bytes)
                 throw StoreError(QStringLiteral("it is not a regular file or too large"));
             Parsed parsed;
-            if (format == Format::Mail) {
+            if (format == ItemFormat::Mail) {
                 Mime::Received r = Mime::parse(*bytes, c.info.modified);
                 parsed.message = std::move(r.message);
                 parsed.message.internetMessageId = r.messageId;
-                parsed.key = mailKey(c.name);
+                parsed.key = mailKeyOf(c.name);
             } else {
-                ParsedItem item = format == Format::VCard
+                ParsedItem item = format == ItemFormat::VCard
                                       ? readVCard(*bytes)
                                       : readICalendar(*bytes, c.folder->itemType);
                 parsed.message = std::move(item.message);
@@ -598,48 +507,54 @@ VdirStore::ScanReport VdirStore::scan(const QStringList &directories, const File
             }
         }
     }
+}
 
-    auto merge = [&](const Row &row, MessageData fresh, int itemType) {
-        const MessageData old = m_store.message(row.messageId);
-        const Format format = formatOfName(row.name);
-        const QString textProperty = textPropertyOf(format);
-        const QSet<QString> owned =
-            mappedNames(format, old.properties.value(textProperty), itemType);
-        for (auto it = old.properties.cbegin(); it != old.properties.cend(); ++it)
-            if (!fresh.properties.contains(it.key()) && !owned.contains(it.key()) &&
-                it.key() != textProperty)
-                fresh.properties.insert(it.key(), it.value());
-        if (format != Format::VCard && fresh.attachments.isEmpty())
-            fresh.attachments = old.attachments; // iCalendar files do not carry them here
-        if (format == Format::Mail || fresh.internetMessageId.isEmpty())
-            fresh.internetMessageId = old.internetMessageId;
-        fresh.deleteAfterSubmit = old.deleteAfterSubmit;
-        fresh.id = row.messageId;
-        fresh.folderId = row.folderId;
-        return fresh;
-    };
+MessageData VdirStore::reread(const Row &row, MessageData fresh, int itemType)
+{
+    const MessageData old = m_store.message(row.messageId);
+    const ItemFormat format = formatOfFileName(row.name);
+    const QString textProperty = textPropertyOf(format);
+    const QSet<QString> owned = mappedNames(format, old.properties.value(textProperty), itemType);
+    for (auto it = old.properties.cbegin(); it != old.properties.cend(); ++it)
+        if (!fresh.properties.contains(it.key()) && !owned.contains(it.key()) &&
+            it.key() != textProperty)
+            fresh.properties.insert(it.key(), it.value());
+    if (format != ItemFormat::VCard && fresh.attachments.isEmpty())
+        fresh.attachments = old.attachments; // iCalendar files do not carry them here
+    if (format == ItemFormat::Mail || fresh.internetMessageId.isEmpty())
+        fresh.internetMessageId = old.internetMessageId;
+    fresh.deleteAfterSubmit = old.deleteAfterSubmit;
+    fresh.id = row.messageId;
+    fresh.folderId = row.folderId;
+    return fresh;
+}
 
-    // Changed files first: their items stay where they are.
-    for (Candidate &c : candidates) {
+void VdirStore::journalRewritten(ScanChanges &changes, ScanReport &report)
+{
+    for (ScanChanges::Candidate &c : changes.candidates) {
         if (!c.row || !c.parsed)
             continue;
-        MessageData m = merge(*c.row, std::move(c.parsed->message), c.folder->itemType);
+        MessageData m = reread(*c.row, std::move(c.parsed->message), c.folder->itemType);
         m_store.save(m);
         recordItem(m.id, c.folder->id, c.name, c.parsed->key, c.info.version);
         ++report.modified;
     }
-    // New files: a renamed or moved item (its key among the files gone), else a new item.
+}
+
+void VdirStore::journalArrived(ScanChanges &changes, ScanReport &report)
+{
+    const QList<Row> &gone = changes.gone;
     QMultiHash<QString, qsizetype> goneByKey;
     for (qsizetype i = 0; i < gone.size(); ++i)
         goneByKey.insert(gone.at(i).key, i);
-    QList<bool> matched(gone.size(), false);
-    for (Candidate &c : candidates) {
+    changes.matched = QList<bool>(gone.size(), false);
+    for (ScanChanges::Candidate &c : changes.candidates) {
         if (c.row || !c.parsed)
             continue;
         qsizetype match = -1;
         for (auto it = goneByKey.constFind(c.parsed->key);
              it != goneByKey.cend() && it.key() == c.parsed->key; ++it) {
-            if (matched.at(*it))
+            if (changes.matched.at(*it))
                 continue;
             if (match < 0 || gone.at(*it).folderId == c.folder->id)
                 match = *it;
@@ -653,7 +568,7 @@ VdirStore::ScanReport VdirStore::scan(const QStringList &directories, const File
             ++report.created;
             continue;
         }
-        matched[match] = true;
+        changes.matched[match] = true;
         Row row = gone.at(match);
         if (row.folderId != c.folder->id) {
             m_store.move(row.messageId, c.folder->id);
@@ -663,19 +578,22 @@ VdirStore::ScanReport VdirStore::scan(const QStringList &directories, const File
             if (row.version == c.info.version)
                 continue; // only moved: one event
         }
-        MessageData m = merge(row, std::move(c.parsed->message), c.folder->itemType);
+        MessageData m = reread(row, std::move(c.parsed->message), c.folder->itemType);
         m_store.save(m);
         recordItem(m.id, c.folder->id, c.name, c.parsed->key, c.info.version);
         ++report.modified;
     }
-    for (qsizetype i = 0; i < gone.size(); ++i) {
-        if (matched.at(i) || !m_store.messageExists(gone.at(i).messageId))
+}
+
+void VdirStore::journalRemoved(const ScanChanges &changes, ScanReport &report)
+{
+    for (qsizetype i = 0; i < changes.gone.size(); ++i) {
+        const qint64 id = changes.gone.at(i).messageId;
+        if (changes.matched.value(i) || !m_store.messageExists(id))
             continue;
-        m_store.remove(gone.at(i).messageId, dfHardDelete);
+        m_store.remove(id, dfHardDelete);
         ++report.deleted;
     }
-    t.commit();
-    return report;
 }
 
 void VdirStore::folderCreated(const FolderData &folder)
@@ -683,22 +601,21 @@ void VdirStore::folderCreated(const FolderData &folder)
     if (m_importing)
         return;
     const QString parent = directoryOf(folder.parentId);
-    const QString name = uniqueName(parent, safeName(folder.name));
+    const QString name = freeName(parent, directoryNameFor(folder.name));
     const QString directory = parent + u'/' + name;
     // Below the parent's directory only: a parent whose directory went away is not made again.
     if (entryKind(parent) != ::EntryKind::Directory || !QDir(parent).mkdir(name))
         throw StoreError(QStringLiteral("Cannot make the folder %1").arg(directory));
     if (folder.defaultItemType == MailItemType || folder.defaultItemType == 6)
-        for (const char *sub : {"cur", "new", "tmp"})
-            requireDirectory(directory + u'/' + QLatin1String(sub));
-    if (!writeFileAtomically(directory + QStringLiteral("/displayname"), folder.name.toUtf8()) ||
-        !writeSettings(directory, folder.defaultItemType, folder.defaultFolder))
+        requireMaildir(directory);
+    if (!writeDisplayName(directory, folder.name) ||
+        !writeFolderSettings(directory, folder.defaultItemType, folder.defaultFolder))
         throw StoreError(QStringLiteral("Cannot write the settings of %1").arg(directory));
-    const QString location = folderLocation(folder.parentId);
+    const QString location = childLocation(folderLocation(folder.parentId), name);
     m_store.database()
         .prepare("INSERT INTO mirror_folders(folder_id, location) VALUES(?, ?)")
         .bind(1, folder.id)
-        .bind(2, location.isEmpty() ? name : location + u'/' + name)
+        .bind(2, location)
         .run();
 }
 
@@ -716,15 +633,14 @@ void VdirStore::messageSaved(MessageData &message, bool /*isNew: the index tells
             row = Row{message.id, s.integer(0), s.text(1), s.text(2), s.text(3)};
     }
     const QString directory = directoryOf(message.folderId);
-    const Format format = formatOfClass(message.messageClass);
-    if (format == Format::Mail && row)
+    const ItemFormat format = formatOfClass(message.messageClass);
+    if (format == ItemFormat::Mail && row)
         return; // a Maildir message is written once; later changes live in the store only
     QString key = row ? row->key : QString();
     QByteArray text;
     QString name;
-    if (format == Format::Mail) {
-        for (const char *sub : {"cur", "new", "tmp"})
-            requireDirectory(directory + u'/' + QLatin1String(sub));
+    if (format == ItemFormat::Mail) {
+        requireMaildir(directory);
         const QString messageId = message.internetMessageId.isEmpty()
                                       ? Mime::newMessageId(QStringLiteral("vdir@localhost"))
                                       : message.internetMessageId;
@@ -732,10 +648,8 @@ void VdirStore::messageSaved(MessageData &message, bool /*isNew: the index tells
                              {message.properties.value(QStringLiteral("SenderName")),
                               message.properties.value(QStringLiteral("SenderEmailAddress"))},
                              messageId, message.created);
-        key = QStringLiteral("%1.Q%2.quorvel")
-                  .arg(QDateTime::currentSecsSinceEpoch())
-                  .arg(QUuid::createUuid().toString(QUuid::Id128));
-        name = QStringLiteral("cur/") + key + QStringLiteral(":2,S");
+        key = newMailKey();
+        name = mailFileName(key);
     } else {
         const QString textProperty = textPropertyOf(format);
         if (key.isEmpty()) {
@@ -743,7 +657,7 @@ void VdirStore::messageSaved(MessageData &message, bool /*isNew: the index tells
             const QString kept = message.properties.value(textProperty);
             if (!kept.isEmpty()) {
                 try {
-                    key = format == Format::VCard
+                    key = format == ItemFormat::VCard
                               ? readVCard(kept.toUtf8()).uid
                               : readICalendar(kept.toUtf8(), AppointmentItemType).uid;
                 } catch (const StoreError &) {
@@ -756,12 +670,10 @@ void VdirStore::messageSaved(MessageData &message, bool /*isNew: the index tells
             if (key.isEmpty() || s.step())
                 key = QUuid::createUuid().toString(QUuid::WithoutBraces);
         }
-        text = format == Format::VCard ? writeVCard(message, key) : writeICalendar(message, key);
+        text =
+            format == ItemFormat::VCard ? writeVCard(message, key) : writeICalendar(message, key);
         message.properties.insert(textProperty, QString::fromUtf8(text));
-        name = row ? row->name
-                   : uniqueName(directory, fileStemFor(key) + (format == Format::VCard
-                                                                   ? QStringLiteral(".vcf")
-                                                                   : QStringLiteral(".ics")));
+        name = row ? row->name : freeName(directory, itemFileName(key, format));
     }
     const QString path = directory + u'/' + name;
     if (!writeFileAtomically(path, text))
@@ -817,7 +729,7 @@ void VdirStore::messageMoved(const MessageData &message, qint64 folderId)
         requireDirectory(target + u'/' + sub);
     const QString base = slash < 0 ? name : name.mid(slash + 1);
     name = (sub.isEmpty() ? QString() : sub + u'/') +
-           uniqueName(sub.isEmpty() ? target : target + u'/' + sub, base);
+           freeName(sub.isEmpty() ? target : target + u'/' + sub, base);
     const QString to = target + u'/' + name;
     if (entryKind(from) == ::EntryKind::File && !QFile::rename(from, to))
         throw StoreError(QStringLiteral("Cannot move %1 to %2").arg(from, target));

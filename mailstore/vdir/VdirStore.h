@@ -2,6 +2,7 @@
 
 #include "mailstore/core/Profile.h"
 #include "mailstore/core/StoreMirror.h"
+#include "mailstore/vdir/VdirLayout.h"
 
 #include <QHash>
 #include <QSet>
@@ -11,10 +12,6 @@
 
 namespace mailstore::vdir {
 
-// The settings file of ours in a folder directory: "item-type=N" (the folder's default item
-// type, 0 mail … 5 notes) and "default-folder=N" (its default-folder code, when it is one), a
-// line each. Hidden, so calendar and address-book programs pass it by.
-inline const QString FolderSettingsFile = QStringLiteral(".quorvel-folder");
 // The store's setting that names its directory.
 inline const QString RootKey = QStringLiteral("vdir_root");
 
@@ -22,7 +19,7 @@ inline const QString RootKey = QStringLiteral("vdir_root");
 // layout of khal, khard, todoman and vdirsyncer. Each directory below the root is a folder
 // (vdirsyncer's `displayname` file names it, `color` is left to those programs); calendar, task,
 // journal and note folders hold one .ics file per item, contact folders one .vcf file per
-// contact, mail folders are Maildirs (cur/, new/, tmp/).
+// contact, mail folders are Maildirs (cur/, new/, tmp/). VdirLayout.h names them all.
 //
 // The files are the truth. The store file beside the profile is an index of them: the items
 // with their entry ids, the name and UID of each file and what the file looked like when it was
@@ -91,17 +88,44 @@ public:
     VdirStore(Store &store, const QString &root);
 
 private:
-    struct Row;
+    struct Row;         // an item's file as the index knows it
+    struct ScanFolder;  // a folder directory that a scan reads
+    struct ScanChanges; // what differs between a scan's folder directories and the index
     // Gives `store` its mirror of `root` and reads what changed there.
     static void attach(Store &store, const QString &root);
+    // rescan() and rescanFiles(): the folder tree first when `only` is null, then, folder by
+    // folder, the files compared with the index, the changed ones read, and the changes
+    // journaled, all in one transaction.
     ScanReport scan(const QStringList &directories, const FileNames *only);
+    // Folder directories that came become folders, folders whose directory went are removed.
     void scanFolders(ScanReport &report);
+    // The folders whose directories are among `directories` (all when empty), by location.
+    QList<ScanFolder> foldersToScan(const QStringList &directories);
+    // Every item file of the folder against the index: files gone, files new or changed.
+    void compareFolder(const ScanFolder &folder, ScanChanges &changes);
+    // The same for the item files `names` of the folder only; other names are passed by.
+    void compareNamedFiles(const ScanFolder &folder, const QSet<QString> &names,
+                           ScanChanges &changes);
+    // Reads each new or changed file; one that does not read is left out and reported once
+    // per version (not at all while younger than the settling time).
+    void readChangedFiles(ScanChanges &changes, ScanReport &report);
+    // `fresh`, read from the file of `row`, with what the file does not carry kept from the
+    // stored message: properties the mapping does not make, attachments of calendar items, the
+    // Internet message id, the delete-after-submit mark, its id and folder.
+    MessageData reread(const Row &row, MessageData fresh, int itemType);
+    // Journals the changed files as Modified, their items where they are.
+    void journalRewritten(ScanChanges &changes, ScanReport &report);
+    // Journals the new files: one whose key a gone file had is that item renamed (Modified) or
+    // moved to another folder (Moved, and Modified too when its content changed); any other is
+    // Created. Marks the gone files so taken.
+    void journalArrived(ScanChanges &changes, ScanReport &report);
+    // Journals the gone files that no new file took as Deleted.
+    void journalRemoved(const ScanChanges &changes, ScanReport &report);
     QString folderLocation(qint64 folderId);
     QString directoryOf(qint64 folderId);
     // Notes where the message's file is and what it looked like (inside the write's transaction).
     void recordItem(qint64 messageId, qint64 folderId, const QString &name, const QString &key,
                     const QString &version);
-    [[nodiscard]] QString uniqueName(const QString &directory, const QString &wanted) const;
 
     Store &m_store;
     QString m_root;

@@ -1,5 +1,6 @@
 #include "mailstore/vdir/VdirWatcher.h"
 
+#include "mailstore/vdir/VdirLayout.h"
 #include "mailstore/vdir/VdirStore.h"
 
 #include <QFile>
@@ -57,7 +58,7 @@ void VdirWatcher::watchFolders()
         inotify_rm_watch(m_fd, it.key());
     m_watches.clear();
     for (const QString &folder : m_mirror.folderDirectories()) {
-        for (const QString &prefix : {QString(), QStringLiteral("cur/"), QStringLiteral("new/")}) {
+        for (const QString &prefix : QStringList{QString()} + MailFilePrefixes) {
             const QString directory = prefix.isEmpty() ? folder : folder + u'/' + prefix.chopped(1);
             const int wd = inotify_add_watch(m_fd, QFile::encodeName(directory).constData(),
                                              Mask | IN_ONLYDIR | IN_DONT_FOLLOW);
@@ -97,7 +98,7 @@ void VdirWatcher::readEvents()
                 continue;
             }
             // A file still being written is read once it is closed or renamed into place.
-            if ((e->mask & IN_CREATE) || name.isEmpty() || name.startsWith(u'.'))
+            if ((e->mask & IN_CREATE) || name.isEmpty() || isHiddenName(name))
                 continue;
             m_dirty[watch->folder].insert(watch->prefix + name);
         }

@@ -60,7 +60,7 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     struct Watch {
         QString folder; // the folder directory
-        QString prefix; // "" for the folder itself, "cur/" or "new/" for a Maildir's
+        QString prefix; // "" for the folder itself, one of MailFilePrefixes for a Maildir's
     };
     QHash<int, Watch> m_watches;           // by watch descriptor
     QHash<QString, QSet<QString>> m_dirty; // folder directory → names reported
