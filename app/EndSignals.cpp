@@ -19,7 +19,7 @@ void onSignal(int)
     const int saved = errno;
     const char c = 1;
     // A full channel already holds a signal that ends the program: nothing is lost.
-    (void)::write(channel[1], &c, 1);
+    [[maybe_unused]] const ssize_t written = ::write(channel[1], &c, 1);
     errno = saved;
 }
 
