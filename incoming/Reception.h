@@ -4,7 +4,6 @@
 // import. The steps have units of their own: Staging (attachments), SenderRecords (who sent
 // which file), PackageCheck (whether a package may be unpacked) and Sweep (what is left behind).
 
-#include "incoming/Sweep.h" // SweepInbox, which the poll calls beside these
 #include "package/SyncForm.h"
 
 // Handles one candidate update e-mail. An e-mail marked "Outgoing", one lying in its store's

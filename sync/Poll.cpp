@@ -2,6 +2,7 @@
 
 #include "incoming/Reception.h"
 #include "incoming/Signature.h"
+#include "incoming/Sweep.h"
 #include "package/PackageInfo.h"
 #include "platform/Exception.h"
 #include "sync/StoreEvents.h"
