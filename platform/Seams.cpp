@@ -68,3 +68,18 @@ std::optional<DialogAnswer> answer(DialogKind kind, const QString &text)
 }
 
 } // namespace Dialogs
+
+namespace WriteFailures {
+
+Seam<Injector> &injector()
+{
+    static Seam<Injector> seam{nullptr};
+    return seam;
+}
+
+int failure(WriteSite site, const QString &path)
+{
+    return injector() ? injector()(site, path) : 0;
+}
+
+} // namespace WriteFailures

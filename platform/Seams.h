@@ -7,8 +7,8 @@
 //   through them), else from a standing answerer (a scripted run answers everything), else there
 //   is none and the dialog is shown to the person.
 // - Seams: a piece of the world the program reaches (starting a program, a file replacement, a
-//   progress dialog) is a Seam; a ScopedSubstitute stands in for it for its own lifetime only, so
-//   a failing test never leaves it replaced for the next.
+//   progress dialog, the writes of the split-zip code) is a Seam; a ScopedSubstitute stands in for
+//   it for its own lifetime only, so a failing test never leaves it replaced for the next.
 //
 // All of it is for the user-interface thread.
 
@@ -55,6 +55,26 @@ private:
     Seam<Signature> &m_seam;
     typename Seam<Signature>::Function m_saved;
 };
+
+// Where the program writes files that a test may make fail: the parts of a split archive being
+// packed, the entries of an archive being unpacked.
+enum class WriteSite {
+    ZipPart,       // platform/zip/ZipPartSink: each write into a part
+    UnpackedEntry, // platform/zip/ZipExtraction: each entry file being unpacked
+};
+
+namespace WriteFailures {
+
+// The error (an errno value) with which writing the file `path` at `site` fails instead of
+// writing: ENOSPC for a full disk, EROFS or EACCES for a read-only one; 0 writes. Empty unless
+// a test stands in for it (ScopedSubstitute), so a failing test never leaves a disk "full".
+using Injector = int(WriteSite site, const QString &path);
+[[nodiscard]] Seam<Injector> &injector();
+
+// What writing `path` at `site` fails with: the substitute's answer, else 0 (write).
+[[nodiscard]] int failure(WriteSite site, const QString &path);
+
+} // namespace WriteFailures
 
 enum class DialogKind {
     Message,      // a message with OK

@@ -3,6 +3,7 @@
 #include "platform/Exception.h"
 
 #include <QFile>
+#include <QtGlobal>
 
 #include <sqlite3.h>
 
@@ -27,6 +28,7 @@ Database::Database(const QString &path, OpenMode mode) : m_path(path)
         // what follows a commit is often irreversible elsewhere: a package removed once its
         // e-mails are in the Outbox, a message taken off the post office once it is filed.
         exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;");
+        followTestDiskFull();
     } catch (...) {
         sqlite3_close(m_db);
         m_db = nullptr;
@@ -47,6 +49,25 @@ void Database::fail(const QString &what) const
     if (primary == SQLITE_FULL || primary == SQLITE_IOERR)
         throw StoreUnwritable(message);
     throw StoreError(message);
+}
+
+void Database::followTestDiskFull()
+{
+    const bool full = qEnvironmentVariableIsSet(TestDiskFullVariable);
+    if (full == m_heldFull)
+        return;
+    if (full) {
+        {
+            Statement limit = prepare("PRAGMA max_page_count");
+            m_roomyPageCount = limit.step() ? limit.integer(0) : 0;
+        }
+        // The limit never goes below the pages the file has: 1 holds it at its size.
+        exec("PRAGMA max_page_count = 1");
+    } else {
+        exec(QByteArray("PRAGMA max_page_count = " + QByteArray::number(m_roomyPageCount))
+                 .constData());
+    }
+    m_heldFull = full;
 }
 
 bool Database::inTransaction() const
@@ -179,6 +200,8 @@ bool Statement::isNull(int column) const
 
 Transaction::Transaction(Database &db) : m_db(db), m_nested(db.inTransaction())
 {
+    if (!m_nested)
+        m_db.followTestDiskFull();
     m_db.exec(m_nested ? "SAVEPOINT nested" : "BEGIN IMMEDIATE");
 }
 

@@ -29,6 +29,15 @@ public:
 
 class Statement;
 
+// The environment variable that tests set (to anything) to fill the disk of every store this
+// process uses: from its next transaction on, a store's file refuses to grow (SQLite's
+// max_page_count held at the pages it has), so that a write needing room fails with
+// StoreUnwritable as on a full disk, while writes that fit in the pages it has still succeed.
+// Unset, the stores grow again from their next transaction on. Read by the store connections of
+// the mail-store module too, which the program loads with dlopen and which keeps its own copy
+// of this code. Never set in production: without it no limit is applied.
+inline constexpr char TestDiskFullVariable[] = "MAILSTORE_TEST_DISK_FULL";
+
 // One connection to a store file: WAL journal, foreign keys on, a busy timeout so that two
 // processes take turns instead of failing. Not shared between threads.
 class Database {
@@ -52,10 +61,15 @@ public:
     [[nodiscard]] bool inTransaction() const;
     [[nodiscard]] const QString &path() const { return m_path; }
     [[noreturn]] void fail(const QString &what) const;
+    // Holds the file at its size while TestDiskFullVariable is set, lets it grow again once it
+    // is not. Called when opening and before each outermost transaction. Throws StoreError.
+    void followTestDiskFull();
 
 private:
     sqlite3 *m_db = nullptr;
     QString m_path;
+    bool m_heldFull = false;
+    qint64 m_roomyPageCount = 0; // the limit before the test's full disk
 };
 
 class Statement {

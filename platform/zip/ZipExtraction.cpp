@@ -1,5 +1,6 @@
 #include "platform/zip/ZipExtraction.h"
 
+#include "platform/Seams.h"
 #include "platform/zip/SplitZip.h"
 
 #include <QDir>
@@ -95,6 +96,13 @@ UniqueFd Extraction::createFile(const QByteArray &name)
         S_ISDIR(st.st_mode))
         throw ZipError(QStringLiteral("Cannot unpack %1 into %2: a directory is in the way")
                            .arg(shownName(name), m_shownRoot));
+    // A test's full or read-only disk (platform/Seams.h): a read-only one refuses the file, a
+    // full one takes it and refuses its bytes.
+    const int refusal =
+        WriteFailures::failure(WriteSite::UnpackedEntry, m_shownRoot + u'/' + shownName(name));
+    if (refusal != 0 && refusal != ENOSPC)
+        throw ZipError(QStringLiteral("Cannot create a file in %1/%2: %3")
+                           .arg(m_shownRoot, shownName(pending.dir), errorText(refusal)));
     for (int attempt = 0; attempt < 100; ++attempt) {
         pending.temporary =
             ".qz-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
@@ -106,6 +114,13 @@ UniqueFd Extraction::createFile(const QByteArray &name)
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.valid()) {
             m_pending.push_back(std::move(pending));
+            if (refusal == ENOSPC) {
+                // Every write to this device fails with ENOSPC, where the entry's data is written.
+                fd.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+                if (!fd.valid())
+                    throw ZipError(QStringLiteral("Cannot write %1/%2: %3")
+                                       .arg(m_shownRoot, shownName(name), errorText(ENOSPC)));
+            }
             return fd;
         }
         if (errno != EEXIST)

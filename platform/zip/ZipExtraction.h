@@ -37,7 +37,9 @@ public:
     int directory(const QByteArray &path, Missing missing = Missing::Create);
 
     // A new temporary file for the entry `name`, open for writing; the file is remembered and
-    // renamed to `name` by commit().
+    // renamed to `name` by commit(). A test's read-only disk (WriteFailures in platform/Seams.h)
+    // refuses the file here; a test's full disk hands out a descriptor whose writes fail with
+    // ENOSPC, as the entry's first write would on a disk without room.
     [[nodiscard]] zipformat::UniqueFd createFile(const QByteArray &name);
 
     // Renames every file written to its name.

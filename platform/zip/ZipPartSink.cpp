@@ -1,5 +1,7 @@
 #include "platform/zip/ZipPartSink.h"
 
+#include "platform/Seams.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -103,7 +105,7 @@ void PartSink::patch(qint64 offset, QByteArrayView bytes)
     const auto part = std::find_if(m_open.begin(), m_open.end(),
                                    [this](const Part &p) { return p.index == m_pinned; });
     Q_ASSERT(part != m_open.end());
-    writeFully(part->fd.get(), bytes.data(), bytes.size(), partLabel(part->index), offset);
+    writeInto(*part, bytes.data(), bytes.size(), offset);
     m_pinned = -1;
     releaseFinished();
 }
@@ -178,7 +180,7 @@ void PartSink::append(const char *data, qint64 length)
     if (m_buffered + length > WriteBufferSize)
         flush();
     if (length >= WriteBufferSize) {
-        writeFully(m_open.back().fd.get(), data, length, partLabel(disk()));
+        writeInto(m_open.back(), data, length);
         return;
     }
     std::memcpy(m_buffer.get() + m_buffered, data, size_t(length));
@@ -189,12 +191,25 @@ void PartSink::flush()
 {
     if (m_buffered == 0)
         return;
-    writeFully(m_open.back().fd.get(), m_buffer.get(), m_buffered, partLabel(disk()));
+    writeInto(m_open.back(), m_buffer.get(), m_buffered);
     m_buffered = 0;
+}
+
+void PartSink::refuseWhenTestsSay(const Part &part) const
+{
+    if (const int error = WriteFailures::failure(WriteSite::ZipPart, part.tempPath); error != 0)
+        failCannot(QStringLiteral("write"), partLabel(part.index), error);
+}
+
+void PartSink::writeInto(const Part &part, const char *data, qint64 length, qint64 offset) const
+{
+    refuseWhenTestsSay(part);
+    writeFully(part.fd.get(), data, length, partLabel(part.index), offset);
 }
 
 void PartSink::copyRange(const Part &from, qint64 offset, const Part &to, qint64 length) const
 {
+    refuseWhenTestsSay(to);
     off_t in = off_t(offset);
     while (length > 0) {
         const ssize_t n =
@@ -212,7 +227,7 @@ void PartSink::copyRange(const Part &from, qint64 offset, const Part &to, qint64
             continue;
         if (n <= 0)
             failCannot(QStringLiteral("read back"), partLabel(0), n < 0 ? errno : EIO);
-        writeFully(to.fd.get(), m_buffer.get(), n, partLabel(0));
+        writeInto(to, m_buffer.get(), n);
         in += n;
         length -= n;
     }

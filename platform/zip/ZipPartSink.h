@@ -76,6 +76,12 @@ private:
     void releaseFinished();
     void append(const char *data, qint64 length);
     void flush();
+    // Throws ZipError as a write into `part` would when a test's full or read-only disk
+    // (WriteFailures in platform/Seams.h) refuses it; nothing otherwise.
+    void refuseWhenTestsSay(const Part &part) const;
+    // Writes into `part` (at `offset` when one is given); throws ZipError naming the part.
+    void writeInto(const Part &part, const char *data, qint64 length,
+                   qint64 offset = zipformat::AtFilePosition) const;
     void copyRange(const Part &from, qint64 offset, const Part &to, qint64 length) const;
 
     QString m_finalPart;

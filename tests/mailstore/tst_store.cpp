@@ -1,6 +1,7 @@
 #include "mailstore/core/Profile.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -168,6 +169,52 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(StoreError, store->message(m.id));
         for (const JournalEntry &e : entries)
             QCOMPARE(e.origin, QString());
+    }
+
+    // A full disk (TestDiskFullVariable, as the road's tests set it): a write that needs room
+    // fails as StoreUnwritable and leaves the store as it was; once there is room again the
+    // same write succeeds on the same connection.
+    void fullDiskRefusesGrowthUntilThereIsRoom_data()
+    {
+        QTest::addColumn<qsizetype>("attachment");
+        QTest::addColumn<bool>("openedWhileFull");
+        QTest::newRow("new message, disk full") << qsizetype(256 * 1024) << false;
+        QTest::newRow("large message, disk full") << qsizetype(4 * 1024 * 1024) << false;
+        QTest::newRow("store opened on a full disk") << qsizetype(256 * 1024) << true;
+    }
+    void fullDiskRefusesGrowthUntilThereIsRoom()
+    {
+        QFETCH(qsizetype, attachment);
+        QFETCH(bool, openedWhileFull);
+        const QString path =
+            m_dir.filePath(QStringLiteral("full-%1-%2.store").arg(attachment).arg(openedWhileFull));
+        auto store = Store::create(path, "Personal Folders", skPersonal, Store::Folders::Defaults);
+        const qint64 calendar = store->defaultFolder(olFolderCalendar)->id;
+        const qint64 before = store->lastJournalSeq();
+        auto message = [&] {
+            MessageData m;
+            m.folderId = calendar;
+            m.messageClass = "IPM.Appointment";
+            m.subject = "Needs room";
+            m.attachments.append({"room.bin", "room.bin", QByteArray(attachment, 'r')});
+            return m;
+        };
+        {
+            qputenv(TestDiskFullVariable, "1");
+            const auto room = qScopeGuard([] { qunsetenv(TestDiskFullVariable); });
+            if (openedWhileFull) {
+                store.reset();
+                store = Store::open(path);
+            }
+            MessageData refused = message();
+            QVERIFY_THROWS_EXCEPTION(StoreUnwritable, store->save(refused));
+        }
+        QCOMPARE(store->lastJournalSeq(), before);
+        MessageData stored = message();
+        store->save(stored);
+        QVERIFY(stored.id > 0);
+        QCOMPARE(store->message(stored.id).attachments, stored.attachments);
+        QVERIFY(store->lastJournalSeq() > before);
     }
 
     // The origin a connection gives is journaled with exactly the changes made while it is set,

@@ -1,3 +1,4 @@
+#include "platform/Seams.h"
 #include "platform/zip/SplitZip.h"
 #include "support/DirListing.h"
 #include "support/ToolRunner.h"
@@ -10,10 +11,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <zlib.h>
+
+Q_DECLARE_METATYPE(WriteSite)
 
 namespace {
 
@@ -444,6 +449,74 @@ private slots:
             QVERIFY2(e.message().contains(reason), qPrintable(e.message()));
         }
         QCOMPARE(listAll(dir.filePath("out")), QStringList());
+    }
+
+    // A full or read-only disk (WriteFailures, platform/Seams.h) met by the writer's parts or
+    // by the unpacked entries: the call fails with the cause, leaves nothing behind, and the
+    // same call succeeds once the disk takes writes again.
+    void refusedWrites_data()
+    {
+        QTest::addColumn<WriteSite>("site");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<qint64>("partSize");
+        const qint64 small = SplitZipWriter::MinimumPartSize;
+        const qint64 whole = SplitZipWriter::DefaultPartSize * 4;
+        QTest::newRow("packing, disk full") << WriteSite::ZipPart << ENOSPC << small;
+        QTest::newRow("packing, disk full, one part") << WriteSite::ZipPart << ENOSPC << whole;
+        QTest::newRow("packing, read-only") << WriteSite::ZipPart << EROFS << small;
+        QTest::newRow("packing, permission denied") << WriteSite::ZipPart << EACCES << small;
+        QTest::newRow("unpacking, disk full") << WriteSite::UnpackedEntry << ENOSPC << small;
+        QTest::newRow("unpacking, read-only") << WriteSite::UnpackedEntry << EROFS << small;
+        QTest::newRow("unpacking, permission denied")
+            << WriteSite::UnpackedEntry << EACCES << small;
+    }
+    void refusedWrites()
+    {
+        QFETCH(WriteSite, site);
+        QFETCH(int, error);
+        QFETCH(qint64, partSize);
+        QTemporaryDir dir;
+        const QString base = dir.filePath("base");
+        const Tree tree{{"a.bin", randomBytes(300000, 40)}, {"b.txt", text(5000, 41)}};
+        QVERIFY(QDir().mkpath(base + "/ABC"));
+        makeTree(base + "/ABC", tree);
+        QVERIFY(QDir().mkpath(dir.filePath("out")));
+        const QString finalPart = dir.filePath("out/pkg.zip");
+        const QString dest = dir.filePath("dest");
+        const QString cause = QString::fromLocal8Bit(strerror(error));
+        const auto refuse = [&](WriteSite at, const QString &path) {
+            return at == site && path.startsWith(dir.path()) ? error : 0;
+        };
+        if (site == WriteSite::ZipPart) {
+            {
+                const ScopedSubstitute<WriteFailures::Injector> full(WriteFailures::injector(),
+                                                                     refuse);
+                try {
+                    (void)SplitZipWriter::write(base, "ABC", finalPart, partSize);
+                    QFAIL("not refused");
+                } catch (const ZipError &e) {
+                    QVERIFY2(e.message().contains(cause), qPrintable(e.message()));
+                }
+            }
+            QCOMPARE(listAll(dir.filePath("out")), QStringList());
+        }
+        const QStringList parts = SplitZipWriter::write(base, "ABC", finalPart, partSize);
+        checkParts(parts, partSize);
+        if (site == WriteSite::UnpackedEntry) {
+            {
+                const ScopedSubstitute<WriteFailures::Injector> full(WriteFailures::injector(),
+                                                                     refuse);
+                try {
+                    SplitZipReader(finalPart).extractAll(dest, "ABC/");
+                    QFAIL("not refused");
+                } catch (const ZipError &e) {
+                    QVERIFY2(e.message().contains(cause), qPrintable(e.message()));
+                }
+            }
+            QVERIFY(!QFileInfo::exists(dest));
+        }
+        SplitZipReader(finalPart).extractAll(dest, "ABC/");
+        QCOMPARE(readTree(dest + "/ABC"), tree);
     }
 
     void missingPackageFolder()
