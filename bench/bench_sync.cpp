@@ -8,6 +8,7 @@
 #include "mailstore/core/Store.h"
 #include "outgoing/Export.h"
 #include "outgoing/Resync.h"
+#include "support/PackageInfoReader.h"
 #include "support/SyncFixture.h"
 
 #include <QApplication>
@@ -73,10 +74,7 @@ double import(TestSyncForm &form, const QString &folderId, const QString &sample
     QDir().mkpath(package);
     for (int i = 0; i < count; ++i)
         QFile::copy(sample, package + QStringLiteral("/ITEM%1.msg").arg(i));
-    XmlStorage info(XmlStorage::packageInfoOptions());
-    info.setFileName(package + QStringLiteral("/info.xml"));
-    info.writeString(u"User", QStringLiteral("anna@example.test"));
-    info.setFileName(QString());
+    writePackageInfo(package, u"User", QStringLiteral("anna@example.test"));
     form.exportMap.mapFolder(dir, folderId, form.folder(olFolderCalendar)->StoreID());
     form.sharing.save(folderId, QStringLiteral("bench"),
                       {reader(QStringLiteral("anna@example.test"))});

@@ -136,9 +136,7 @@ private:
 private slots:
     void initTestCase()
     {
-        m_form = std::make_unique<TestSyncForm>(
-            makeTestProfile(m_dir, QStringLiteral("ben"), Offline::Yes),
-            m_dir.filePath(QStringLiteral("home")));
+        m_form = makeSyncForm(m_dir, QStringLiteral("ben"));
         // The export map's save one second after an import would fall between two snapshots or
         // not, as the machine's speed has it; what the mail touches is what these tests compare.
         m_form->zEXML.autoSaveTimer().setInterval(std::chrono::hours(24));

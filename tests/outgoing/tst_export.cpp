@@ -1,5 +1,6 @@
 #include "outgoing/Export.h"
 #include "platform/com/DispatchTable.h"
+#include "support/PackageInfoReader.h"
 #include "support/RunTests.h"
 #include "support/SyncFixture.h"
 
@@ -15,20 +16,13 @@ private:
     QString m_calendar;
 
     QString packageDir() const { return m_form->OutboxDir + GetMD5(m_calendar) + u'/'; }
-    QString info(const QString &key) const
-    {
-        XmlStorage file(XmlStorage::packageInfoOptions());
-        file.setFileName(packageDir() + QStringLiteral("info.xml"));
-        return file.readString(key);
-    }
+    QString info(const QString &key) const { return readPackageInfo(packageDir(), key); }
     QString map(const QString &key) const { return m_form->zEXML.readString(key); }
 
 private slots:
     void initTestCase()
     {
-        const mailstore::Profile profile =
-            makeTestProfile(m_dir, QStringLiteral("anna"), Offline::Yes);
-        m_form = std::make_unique<TestSyncForm>(profile, m_dir.filePath(QStringLiteral("home")));
+        m_form = makeSyncForm(m_dir, QStringLiteral("anna"));
         m_calendar = m_form->folder(olFolderCalendar)->EntryID();
         m_form->share(m_calendar, {reader(QStringLiteral("ben@example.test"))});
     }
@@ -245,12 +239,7 @@ private:
     std::unique_ptr<TestSyncForm> m_form;
 
 private slots:
-    void initTestCase()
-    {
-        const mailstore::Profile profile =
-            makeTestProfile(m_dir, QStringLiteral("anna"), Offline::Yes);
-        m_form = std::make_unique<TestSyncForm>(profile, m_dir.filePath(QStringLiteral("home")));
-    }
+    void initTestCase() { m_form = makeSyncForm(m_dir, QStringLiteral("anna")); }
 
     void byAccountAndKind_data()
     {

@@ -31,9 +31,7 @@ private:
 private slots:
     void initTestCase()
     {
-        const mailstore::Profile profile =
-            makeTestProfile(m_dir, QStringLiteral("anna"), Offline::Yes);
-        m_form = std::make_unique<TestSyncForm>(profile, m_dir.filePath(QStringLiteral("home")));
+        m_form = makeSyncForm(m_dir, QStringLiteral("anna"));
         LoadStores(m_form->FoldersVST(), *m_form->RSession->Stores(), *m_form->RSession,
                    m_form->aFormStorage);
         m_tasks = m_form->folder(olFolderTasks)->EntryID();

@@ -90,9 +90,7 @@ private:
 private slots:
     void initTestCase()
     {
-        const mailstore::Profile profile =
-            makeTestProfile(m_dir, QStringLiteral("anna"), Offline::Yes);
-        m_form = std::make_unique<TestSyncForm>(profile, m_dir.filePath(QStringLiteral("home")));
+        m_form = makeSyncForm(m_dir, QStringLiteral("anna"));
         m_calendar = m_form->folder(olFolderCalendar)->EntryID();
         m_dir32 = GetMD5(m_calendar);
         m_form->share(m_calendar,

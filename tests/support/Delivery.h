@@ -8,6 +8,7 @@
 #include "outgoing/Export.h"
 #include "platform/com/Runtime.h"
 #include "settings/CommaText.h"
+#include "support/PackageInfoReader.h"
 #include "support/SyncFixture.h"
 
 #include <QCryptographicHash>
@@ -116,12 +117,8 @@ struct TwoComputers {
 
     explicit TwoComputers(const QTemporaryDir &dir)
     {
-        anna = std::make_unique<TestSyncForm>(
-            makeTestProfile(dir, QStringLiteral("anna"), Offline::Yes),
-            dir.filePath(QStringLiteral("anna-home")));
-        ben = std::make_unique<TestSyncForm>(
-            makeTestProfile(dir, QStringLiteral("ben"), Offline::Yes),
-            dir.filePath(QStringLiteral("ben-home")));
+        anna = makeSyncForm(dir, QStringLiteral("anna"), QStringLiteral("anna-home"));
+        ben = makeSyncForm(dir, QStringLiteral("ben"), QStringLiteral("ben-home"));
         const QString annaCalendar = anna->folder(olFolderCalendar)->EntryID();
         anna->share(annaCalendar, {reader(QStringLiteral("ben@example.test"))});
         dirName = GetMD5(annaCalendar);
@@ -186,11 +183,8 @@ protected:
         QDir(source).removeRecursively();
         if (!ExportItem(*m_anna, item))
             QTest::qFail("the export failed", __FILE__, __LINE__);
-        if (!deleted.isEmpty()) {
-            XmlStorage info(XmlStorage::packageInfoOptions());
-            info.setFileName(source + QStringLiteral("info.xml"));
-            info.writeString(u"DeletedItems", CommaText::join(deleted));
-        }
+        if (!deleted.isEmpty())
+            writePackageInfo(source, u"DeletedItems", CommaText::join(deleted));
         return handOver(*m_anna, *m_ben);
     }
 };

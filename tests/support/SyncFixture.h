@@ -19,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
+#include <memory>
+
 class TestSyncForm : public TSyncForm {
 public:
     // Logs on to `profile` and keeps its settings in `home`.
@@ -102,6 +104,15 @@ private:
     mutable QTreeWidget m_folders;
     mutable QTreeWidget m_items;
 };
+
+// A computer of its own for a test: the offline profile of `name`@example.test in `dir`, logged
+// on, its settings and work directories in <dir>/<home>.
+inline std::unique_ptr<TestSyncForm> makeSyncForm(const QTemporaryDir &dir, const QString &name,
+                                                  const QString &home = QStringLiteral("home"))
+{
+    return std::make_unique<TestSyncForm>(makeTestProfile(dir, name, Offline::Yes),
+                                          dir.filePath(home));
+}
 
 // A reader with every right.
 inline TSharedUser reader(const QString &address)

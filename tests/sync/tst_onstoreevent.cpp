@@ -3,6 +3,7 @@
 #include "package/Package.h"
 #include "platform/com/Runtime.h"
 #include "support/Delivery.h"
+#include "support/PackageInfoReader.h"
 #include "sync/StoreEvents.h"
 
 #include <QScopeGuard>
@@ -38,17 +39,13 @@ private:
     }
     bool recordedDeleted(const QString &folder, const QString &itemId) const
     {
-        XmlStorage info(XmlStorage::packageInfoOptions());
-        info.setFileName(m_form->OutboxDir + GetMD5(folder) + QStringLiteral("/info.xml"));
-        return CommaText::split(info.readString(u"DeletedItems")).contains(GetMD5(itemId));
+        return packageDeletedItems(m_form->OutboxDir + GetMD5(folder)).contains(GetMD5(itemId));
     }
 
 private slots:
     void initTestCase()
     {
-        m_form = std::make_unique<TestSyncForm>(
-            makeTestProfile(m_dir, QStringLiteral("ben"), Offline::Yes),
-            m_dir.filePath(QStringLiteral("home")));
+        m_form = makeSyncForm(m_dir, QStringLiteral("ben"));
         m_calendar = m_form->folder(olFolderCalendar)->EntryID();
         m_tasks = m_form->folder(olFolderTasks)->EntryID();
         m_notes = m_form->folder(olFolderNotes)->EntryID();
@@ -189,10 +186,9 @@ private slots:
         item->Delete(dfHardDelete);
         OnStoreEvent(*m_form, sender, QStringLiteral("OnMessageDeletedEx"), params);
         QCOMPARE(recordedDeleted(m_calendar, id), passedOn);
-        XmlStorage info(XmlStorage::packageInfoOptions());
-        info.setFileName(m_form->OutboxDir + GetMD5(m_calendar) + QStringLiteral("/info.xml"));
-        QCOMPARE(info.readString(DeletedVersionPath(GetMD5(id))),
-                 passedOn ? QString::fromLatin1(version.toHex()) : QString());
+        QCOMPARE(
+            readPackageInfo(m_form->OutboxDir + GetMD5(m_calendar), DeletedVersionPath(GetMD5(id))),
+            passedOn ? QString::fromLatin1(version.toHex()) : QString());
     }
 
     void updateEmailGoesToTheReceptionAnywhere()
