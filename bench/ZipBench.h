@@ -221,7 +221,7 @@ inline Run run(const QString &program, const QStringList &args, const QString &w
     if (pid == 0) {
         if (!dir.isEmpty() && ::chdir(dir.constData()) != 0)
             ::_exit(126);
-        ::freopen("/dev/null", "w", stdout);
+        [[maybe_unused]] FILE *quiet = ::freopen("/dev/null", "w", stdout);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }

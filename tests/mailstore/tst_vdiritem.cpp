@@ -587,7 +587,7 @@ private slots:
         else if (name == u"ReminderSet")
             item.message.properties[name] = "False";
         else if (name == u"HomeAddressStreet")
-            for (const QString &f : {"Street", "City", "State", "PostalCode", "Country"})
+            for (const QString f : {"Street", "City", "State", "PostalCode", "Country"})
                 item.message.properties.remove("HomeAddress" + f);
         else
             setField(item.message, name, {});

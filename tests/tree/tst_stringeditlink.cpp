@@ -35,7 +35,7 @@ private slots:
     {
         m_tree = std::make_unique<QTreeWidget>();
         setUpItemsVST(*m_tree);
-        for (const QString &email : {"ann@x.test", "bob@x.test", "carol@x.test"}) {
+        for (const QString email : {"ann@x.test", "bob@x.test", "carol@x.test"}) {
             TTreeNode *node = AddNode(*m_tree, nullptr, TCheckType::Plain);
             node->setCheckState(0, Qt::Checked);
             node->Data.Subject = email;

@@ -147,12 +147,12 @@ private slots:
         setUpFoldersVST(tree);
         TTreeNode *store = AddNode(tree, nullptr, TCheckType::TriState);
         store->Data.Subject = "Store";
-        for (const QString &name : {"Tasks", "calendar", "Inbox"}) {
+        for (const QString name : {"Tasks", "calendar", "Inbox"}) {
             TTreeNode *folder = AddNode(tree, store, TCheckType::TriState);
             folder->Data.Subject = name;
         }
         TTreeNode *inbox = static_cast<TTreeNode *>(store->child(2));
-        for (const QString &name : {"b", "A"}) {
+        for (const QString name : {"b", "A"}) {
             TTreeNode *sub = AddNode(tree, inbox, TCheckType::TriState);
             sub->Data.Subject = name;
         }
