@@ -120,7 +120,10 @@ Outcome tryPackage(TSyncForm &form, const QString &dir)
             removePackage(form, dir);
             return Outcome::Refused;
         }
-        // Parts that do not fit together: one is stale and its package's e-mail replaces it.
+        // A full or read-only disk is the person's to know of; parts that do not fit together are
+        // not: one is stale and its package's e-mail replaces it. Either way it waits.
+        if (e.fault() == ZipError::Unwritable)
+            ShowFailure(form, QStringLiteral("Import"), e);
         removeTree(form.InboxDir + dir);
         removeTree(SignerRecord(form, dir));
         return Outcome::Waiting;

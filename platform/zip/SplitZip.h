@@ -21,8 +21,10 @@ public:
     // from another archive, a CRC or size that does not match): an honest archive whose parts
     // got mixed up looks like this. Hostile: what no honest writer makes (an unsafe or doubled
     // name, a link or special entry, overlapping entries, encryption, an impossible size, a part
-    // that is not a regular file).
-    enum Fault { Damaged, Hostile };
+    // that is not a regular file). Unwritable: the archive is fine but where it goes refused a
+    // write (a full or read-only disk, no permission): the same archive unpacks once there is
+    // room.
+    enum Fault { Damaged, Hostile, Unwritable };
     explicit ZipError(const QString &message, Fault fault = Damaged)
         : Exception(message), m_fault(fault)
     {

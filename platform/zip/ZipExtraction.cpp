@@ -29,12 +29,13 @@ Extraction::Extraction(const QString &destDir, const QSet<QByteArray> &names) : 
     m_shownRoot = destDir;
     if (!QFileInfo(destDir).isDir()) {
         if (!QDir().mkpath(destDir))
-            throw ZipError(QStringLiteral("Cannot create %1").arg(destDir));
+            throw ZipError(QStringLiteral("Cannot create %1").arg(destDir), ZipError::Unwritable);
         m_rootPath = root;
     }
     m_root.reset(::open(root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_root.valid())
-        throw ZipError(QStringLiteral("Cannot open %1: %2").arg(destDir, errorText(errno)));
+        throw ZipError(QStringLiteral("Cannot open %1: %2").arg(destDir, errorText(errno)),
+                       ZipError::Unwritable);
 }
 
 Extraction::~Extraction()
@@ -69,7 +70,8 @@ int Extraction::directory(const QByteArray &path, Missing missing)
                     m_createdDirs.push_back(prefix);
                 else if (errno != EEXIST)
                     throw ZipError(QStringLiteral("Cannot create %1/%2: %3")
-                                       .arg(m_shownRoot, shownName(prefix), errorText(errno)));
+                                       .arg(m_shownRoot, shownName(prefix), errorText(errno)),
+                                   ZipError::Unwritable);
                 fd = openDirectory(parent, segment);
             }
             if (!fd.valid())
@@ -102,7 +104,8 @@ UniqueFd Extraction::createFile(const QByteArray &name)
         WriteFailures::failure(WriteSite::UnpackedEntry, m_shownRoot + u'/' + shownName(name));
     if (refusal != 0 && refusal != ENOSPC)
         throw ZipError(QStringLiteral("Cannot create a file in %1/%2: %3")
-                           .arg(m_shownRoot, shownName(pending.dir), errorText(refusal)));
+                           .arg(m_shownRoot, shownName(pending.dir), errorText(refusal)),
+                       ZipError::Unwritable);
     for (int attempt = 0; attempt < 100; ++attempt) {
         pending.temporary =
             ".qz-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
@@ -119,13 +122,15 @@ UniqueFd Extraction::createFile(const QByteArray &name)
                 fd.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));
                 if (!fd.valid())
                     throw ZipError(QStringLiteral("Cannot write %1/%2: %3")
-                                       .arg(m_shownRoot, shownName(name), errorText(ENOSPC)));
+                                       .arg(m_shownRoot, shownName(name), errorText(ENOSPC)),
+                                   ZipError::Unwritable);
             }
             return fd;
         }
         if (errno != EEXIST)
             throw ZipError(QStringLiteral("Cannot create a file in %1/%2: %3")
-                               .arg(m_shownRoot, shownName(pending.dir), errorText(errno)));
+                               .arg(m_shownRoot, shownName(pending.dir), errorText(errno)),
+                           ZipError::Unwritable);
     }
     throw ZipError(
         QStringLiteral("Cannot create a file in %1/%2").arg(m_shownRoot, shownName(pending.dir)));
@@ -138,7 +143,8 @@ void Extraction::commit()
         const int dir = directory(p.dir);
         if (::renameat(dir, p.temporary.constData(), dir, p.leaf.constData()) != 0)
             throw ZipError(QStringLiteral("Cannot unpack %1 into %2: %3")
-                               .arg(shownName(p.leaf), m_shownRoot, errorText(errno)));
+                               .arg(shownName(p.leaf), m_shownRoot, errorText(errno)),
+                           ZipError::Unwritable);
         m_renamed.push_back(Pending{p.dir, p.leaf, {}});
         m_pending.pop_back();
     }

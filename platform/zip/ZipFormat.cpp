@@ -132,7 +132,8 @@ void writeFully(int fd, const char *data, qint64 length, const QString &what, qi
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            failCannot(QStringLiteral("write"), what, errno);
+            throw ZipError(QStringLiteral("Cannot write %1: %2").arg(what, errorText(errno)),
+                           ZipError::Unwritable);
         }
         data += n;
         length -= n;

@@ -158,12 +158,10 @@ private slots:
         QTest::newRow("packing, permission denied")
             << "packing" << Refused::ZipParts << EACCES << QStringLiteral("Permission denied")
             << "Packing failed on ";
-        // An unpacking that fails is taken for parts that do not fit together: the package
-        // waits for the poll without a word in the status bar.
         QTest::newRow("reception, disk full")
-            << "reception" << Refused::Unpacking << ENOSPC << full << QString();
+            << "reception" << Refused::Unpacking << ENOSPC << full << "Import failed on ";
         QTest::newRow("reception, read-only")
-            << "reception" << Refused::Unpacking << EROFS << readOnly << QString();
+            << "reception" << Refused::Unpacking << EROFS << readOnly << "Import failed on ";
         QTest::newRow("import, disk full (store)")
             << "import" << Refused::Store << ENOSPC << QStringLiteral("write(s) of package")
             << "Import failed on ";

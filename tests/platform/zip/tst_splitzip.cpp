@@ -511,6 +511,9 @@ private slots:
                     QFAIL("not refused");
                 } catch (const ZipError &e) {
                     QVERIFY2(e.message().contains(cause), qPrintable(e.message()));
+                    // Not taken for parts that do not fit together: the same archive unpacks
+                    // once there is room.
+                    QCOMPARE(e.fault(), ZipError::Unwritable);
                 }
             }
             QVERIFY(!QFileInfo::exists(dest));
