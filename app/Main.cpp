@@ -130,7 +130,7 @@ TMainForm::TMainForm(Show show, QWidget *parent) : QMainWindow(parent)
     setObjectName(QStringLiteral("MainForm"));
     // 1-3: the name, the settings directory and its files (the exception logger is registered
     // by its member).
-    AppName = QStringLiteral("Quorvel for Outlook");
+    AppName = ProductName;
     const QString settingsDir = SettingsDirectory(AppName);
     CreateConfigFiles(settingsDir, aLogFile, aXMLStorage);
     // 4: both views hold the node record.
@@ -355,7 +355,7 @@ void TMainForm::buildWindow()
     m_trayMenu->addAction(QStringLiteral("Exit"), this, &TMainForm::Exit1Click)
         ->setObjectName(QStringLiteral("Exit1"));
     m_tray = new QSystemTrayIcon(programIcon(), this);
-    m_tray->setToolTip(QStringLiteral("Quorvel for Outlook"));
+    m_tray->setToolTip(ProductName);
     m_tray->setContextMenu(m_trayMenu);
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
         if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger)
@@ -381,7 +381,7 @@ void TMainForm::FormShow()
     if (m_folders->topLevelItemCount() > 0)
         ReadCheckedNodes(*m_folders, *m_folders->topLevelItem(0), aFormStorage, FoldersVSTName);
     ReadColumnWidth(*m_items, aFormStorage);
-    Extension = aFormStorage.readString(u"Extension", QStringLiteral(".zip"));
+    Extension = aFormStorage.readString(u"Extension", ZipExtension);
     MonitoredFolders.setItems(CommaText::split(aFormStorage.readString(u"MonitoredFolders")));
     m_hints->setText(FirstHint);
     try {
@@ -528,8 +528,7 @@ void TMainForm::AddButtonClick()
                                          &ok);
         if (ok && IsValidEmail(address)) {
             QList<TSharedUser> users = SharedUsersShown(*m_items);
-            users.append({true, address, QStringLiteral("Allow"), QStringLiteral("Allow"),
-                          QStringLiteral("Allow")});
+            users.append({true, address, AllowRight, AllowRight, AllowRight});
             m_items->blockSignals(true);
             ShowSharedUsers(*m_items, users);
             ShowKeyStatus(*m_items, *RSession);

@@ -22,6 +22,10 @@ class QTreeWidgetItem;
 class TAboutForm;
 class TFoldersVSTDelegate;
 
+// The product's name: the title of the application and of the tray icon, and the name of the
+// settings directory (SettingsDirectory), by which a second copy finds the running one.
+inline const QString ProductName = QStringLiteral("Quorvel for Outlook");
+
 // The main window: owns the session, the settings stores, the work directories, the lists and
 // the timers that every other part of the program works on.
 class TMainForm : public QMainWindow, public TSyncForm {

@@ -42,11 +42,11 @@ int RunQuorvel(int argc, char *argv[], const std::function<void(TMainForm &)> &a
                      std::strerror(errno));
 
     TApplication app(argc, argv);
-    app.setApplicationDisplayName(QStringLiteral("Quorvel for Outlook"));
+    app.setApplicationDisplayName(ProductName);
     app.setQuitOnLastWindowClosed(false);
 
     TBackgroundForm background;
-    TSingleInstance guard(SettingsDirectory(QStringLiteral("Quorvel for Outlook")));
+    TSingleInstance guard(SettingsDirectory(ProductName));
     // A second copy shows the running one and ends, touching nothing.
     if (guard.otherInstanceNotified(app.arguments()))
         return 0;

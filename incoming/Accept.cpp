@@ -66,8 +66,7 @@ ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender,
         form.zEXML.flush();
 
         rebuildTree(form, storeId);
-        const TSharedUser added{true, sender, QStringLiteral("Allow"), QStringLiteral("Allow"),
-                                QStringLiteral("Allow")};
+        const TSharedUser added{true, sender, AllowRight, AllowRight, AllowRight};
         QTreeWidget &tree = form.FoldersVST();
         QTreeWidgetItem *node = FindNode(tree, folderId);
         if (node) {

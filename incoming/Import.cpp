@@ -3,6 +3,7 @@
 #include "incoming/Accept.h"
 #include "messaging/ChangeKey.h"
 #include "outgoing/Export.h"
+#include "package/PackageInfo.h"
 #include "platform/CrashPoints.h"
 #include "platform/Exception.h"
 #include "platform/NoFollow.h"
@@ -46,7 +47,7 @@ void AddItems(TSyncForm &form, IRDOFolder &folder, const QString &folderId, cons
 {
     QString messageClass =
         form.RSession->GetMessageFromMsgFile(path, Variant(false))->MessageClass();
-    if (messageClass == u"IPM.Note")
+    if (messageClass == NoteMessageClass)
         messageClass = QStringLiteral("IPM.Post");
     const ComPtr<IRDOMail> item = folder.Items()->Add(messageClass);
     // Filled before its one save, so that a crash never leaves a half-made item behind.
@@ -319,16 +320,16 @@ void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
 {
     const QString dir = QFileInfo(packageDir).fileName();
     const auto [mappedFolder, mappedStore] = form.exportMap.folderOf(dir);
-    form.zOXML.setFileName(packageDir + QStringLiteral("/info.xml"));
+    form.zOXML.setFileName(packageDir + u'/' + PackageInfoFile);
     if (!form.zOXML.setAside().isEmpty()) {
         form.zOXML.setFileName(QString());
         removeTree(packageDir);
         throw Exception(QStringLiteral("The info.xml of package %1 cannot be read").arg(dir));
     }
-    const QString user = form.zOXML.readString(u"User");
-    const QString folderName = form.zOXML.readString(u"FolderName");
-    const auto itemType = static_cast<quint8>(form.zOXML.readString(u"DefaultItemType").toInt());
-    form.DeletedItems.setItems(CommaText::split(form.zOXML.readString(u"DeletedItems")));
+    const QString user = form.zOXML.readString(InfoUser);
+    const QString folderName = form.zOXML.readString(InfoFolderName);
+    const auto itemType = static_cast<quint8>(form.zOXML.readString(InfoDefaultItemType).toInt());
+    form.DeletedItems.setItems(CommaText::split(form.zOXML.readString(InfoDeletedItems)));
     // Nested work may reuse the scratch list while the items are imported.
     const QStringList deleted = form.DeletedItems.items();
     QHash<QString, QByteArray> deletedVersions;
@@ -364,7 +365,7 @@ void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
         if (rights.Modify || rights.Write) {
             const QStringList files =
                 QDir(packageDir)
-                    .entryList({QStringLiteral("*.msg")},
+                    .entryList({u'*' + ItemFileExtension},
                                QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
                                QDir::Unsorted);
             for (const QString &name : files) {

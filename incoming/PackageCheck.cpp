@@ -1,6 +1,7 @@
 #include "incoming/PackageCheck.h"
 
 #include "incoming/Signature.h"
+#include "package/PackageInfo.h"
 #include "package/PartList.h"
 #include "platform/zip/SplitZip.h"
 #include "settings/XmlDocument.h"
@@ -20,13 +21,13 @@ PackageVerdict CheckPackage(const QString &dir, const QStringList &parts,
                            .arg(dir)
                            .arg(entries.size())
                            .arg(limits.maxEntries));
-    const QString info = dir + QStringLiteral("/info.xml");
+    const QString info = dir + u'/' + PackageInfoFile;
     if (std::none_of(entries.begin(), entries.end(),
                      [&info](const ZipEntryInfo &e) { return e.name == info; }))
         return hostile(QStringLiteral("The package %1 has no info.xml").arg(dir));
     for (const ZipEntryInfo &e : entries) {
         const bool item = e.name.size() == dir.size() + 37 && e.name.startsWith(dir + u'/') &&
-                          e.name.endsWith(QStringLiteral(".msg")) &&
+                          e.name.endsWith(ItemFileExtension) &&
                           IsTravelName(QStringView(e.name).mid(dir.size() + 1, 32));
         if (e.isDirectory || (e.name != info && !item))
             return hostile(QStringLiteral("The package %1 holds the entry \"%2\", which is neither "
@@ -62,7 +63,7 @@ PackageVerdict CheckPackage(const QString &dir, const QStringList &parts,
     QString user;
     try {
         const std::unique_ptr<XmlElement> root = XmlDocument::parse(infoBytes);
-        if (const XmlElement *u = root->child(u"User"))
+        if (const XmlElement *u = root->child(InfoUser))
             user = u->text();
     } catch (const XmlError &e) {
         return hostile(
@@ -71,10 +72,10 @@ PackageVerdict CheckPackage(const QString &dir, const QStringList &parts,
     // Rights are granted to addresses: every file of the package must have come from the address
     // its info.xml names. Files from anybody else go; the rest wait for their package. The files
     // of one package come signed by one key: the list's.
-    const QString signer = senders.keyOf(dir + QStringLiteral(".txt"));
+    const QString signer = senders.keyOf(dir + PartListExtension);
     QStringList foreign;
     bool fromUser = false;
-    for (const QString &name : QStringList{dir + QStringLiteral(".txt")} + parts) {
+    for (const QString &name : QStringList{dir + PartListExtension} + parts) {
         const QString sender = senders.of(name);
         if (!user.isEmpty() && sender.compare(user, Qt::CaseInsensitive) == 0 &&
             senders.keyOf(name) == signer)

@@ -1,5 +1,6 @@
 #include "incoming/Signature.h"
 
+#include "incoming/SenderRecords.h"
 #include "messaging/Codes.h"
 #include "messaging/SendReceive.h"
 #include "package/PackageInfo.h"
@@ -30,7 +31,7 @@ bool sharedWith(TSyncForm &form, const QString &folderId, const QString &address
 
 QString SignerRecord(const TSyncForm &form, const QString &dir)
 {
-    return form.InboxDir + QStringLiteral(".senders/") + dir + QStringLiteral(".signer");
+    return form.InboxDir + SendersDir + dir + QStringLiteral(".signer");
 }
 
 QString PackageSigner(const TSyncForm &form, const QString &dir)
@@ -97,9 +98,8 @@ QString CheckSigner(TSyncForm &form, IRDOMail &mail, const QString &sender, cons
 void SendKeyReceipt(TSyncForm &form, const QString &sharer, const QString &dir)
 {
     try {
-        const ComPtr<IRDOMail> mail = form.RSession->GetDefaultFolder(olFolderDrafts)
-                                          ->Items()
-                                          ->Add(QStringLiteral("IPM.Note"));
+        const ComPtr<IRDOMail> mail =
+            form.RSession->GetDefaultFolder(olFolderDrafts)->Items()->Add(NoteMessageClass);
         mail->SetDeleteAfterSubmit(true);
         (void)mail->Recipients()->Add(sharer);
         (void)mail->Recipients()->ResolveAll();

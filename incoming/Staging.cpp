@@ -28,7 +28,7 @@ QString AttachmentNamesRefusal(const QStringList &names, const QString &sender)
         return refusal(QStringLiteral("it carries %1 attachments, not a part list and one part")
                            .arg(names.size()));
     const QString &list = names.first();
-    if (!list.endsWith(QStringLiteral(".txt")) || !IsTravelName(QStringView(list).chopped(4)))
+    if (!list.endsWith(PartListExtension) || !IsTravelName(QStringView(list).chopped(4)))
         return refusal(
             QStringLiteral("its first attachment is not a part list named after a package"));
     return {};

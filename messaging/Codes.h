@@ -58,6 +58,14 @@ enum AttachmentType : int {
 // The message file format of SaveAs and Import: an Outlook message file (.msg).
 inline constexpr int olMSG = 3;
 
+// The message class of an e-mail: what Items.Add makes when it is given none, and what the store
+// gives a message that names none.
+inline const QString NoteMessageClass = QStringLiteral("IPM.Note");
+
+// The programmatic identifier under which the mail client registers its application object, and
+// by which the program finds it running (send and receive).
+inline const QString MailClientProgId = QStringLiteral("Outlook.Application");
+
 // The named property that marks a message the transport delivered from outside, with the value
 // "True". Only the transport sets it: SetNamedProperty refuses it, a message file never carries
 // it in or out, and a copy does not keep it. Only such a message can be an update e-mail.

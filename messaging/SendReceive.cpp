@@ -1,5 +1,6 @@
 #include "messaging/SendReceive.h"
 
+#include "messaging/Codes.h"
 #include "messaging/Loader.h"
 #include "platform/Exception.h"
 #include "platform/com/Runtime.h"
@@ -41,9 +42,9 @@ void ExecuteSendReceiveButton(IDispatch &nameSpace)
 
 void StartSendReceive()
 {
-    if (!IsObjectActive(QStringLiteral("Outlook.Application")))
+    if (!IsObjectActive(MailClientProgId))
         return;
-    const ComPtr<IDispatch> client = CreateOleObject(QStringLiteral("Outlook.Application"));
+    const ComPtr<IDispatch> client = CreateOleObject(MailClientProgId);
     const ComPtr<IDispatch> nameSpace = DispatchCall(client.get(), QStringLiteral("GetNameSpace"),
                                                      {Variant(QStringLiteral("MAPI"))})
                                             .toDispatch();

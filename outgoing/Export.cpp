@@ -46,21 +46,21 @@ bool ExportItem(TSyncForm &form, IRDOMail &item)
         // info.xml before the item file: a package never leaves without it, which its receivers
         // would refuse whole.
         UpdatePackageInfo(form, packageDir, [&](XmlStorage &info) {
-            info.writeString(u"User", owner);
-            info.writeString(u"FolderName", folderName);
-            info.writeInteger(u"DefaultItemType", itemType);
+            info.writeString(InfoUser, owner);
+            info.writeString(InfoFolderName, folderName);
+            info.writeInteger(InfoDefaultItemType, itemType);
             // Back since it was deleted (restored, or a change its deleter had not seen): the
             // receivers must not delete it after making it.
-            form.DeletedItems.setItems(CommaText::split(info.readString(u"DeletedItems")));
+            form.DeletedItems.setItems(CommaText::split(info.readString(InfoDeletedItems)));
             if (form.DeletedItems.contains(file)) {
                 form.DeletedItems.remove(file);
-                info.writeString(u"DeletedItems", CommaText::join(form.DeletedItems.items()));
+                info.writeString(InfoDeletedItems, CommaText::join(form.DeletedItems.items()));
                 info.deleteValue(DeletedVersionPath(file));
             }
         });
         if (item.ChangedHere())
             item.SetNamedProperty(ChangedByProperty, owner);
-        item.SaveAs(packageDir + file + QStringLiteral(".msg"), olMSG);
+        item.SaveAs(packageDir + file + ItemFileExtension, olMSG);
         CrashPoints::reached(CrashPoints::AfterItemFile);
         form.exportMap.mapItem(folderId, file, itemId);
         form.exportMap.mapFolder(dir, folderId, store->EntryID());
@@ -87,10 +87,10 @@ bool RecordDeletedItem(TSyncForm &form, const QString &itemId, const QString &fo
         const QString packageDir = form.OutboxDir + PackageName(form, folderId) + u'/';
         makePackageDir(packageDir);
         UpdatePackageInfo(form, packageDir, [&](XmlStorage &info) {
-            info.writeString(u"User", owner);
-            form.DeletedItems.setItems(CommaText::split(info.readString(u"DeletedItems")));
+            info.writeString(InfoUser, owner);
+            form.DeletedItems.setItems(CommaText::split(info.readString(InfoDeletedItems)));
             form.DeletedItems.add(file);
-            info.writeString(u"DeletedItems", CommaText::join(form.DeletedItems.items()));
+            info.writeString(InfoDeletedItems, CommaText::join(form.DeletedItems.items()));
             if (version.isEmpty())
                 info.deleteValue(DeletedVersionPath(file));
             else

@@ -77,9 +77,9 @@ void ResyncButtonClick(TSyncForm &form)
         auto writeInfo = [&] {
             const QString owner = GetOwnerAddress(*form.RSession, *itemStore);
             UpdatePackageInfo(form, packageDir, [&](XmlStorage &info) {
-                info.writeString(u"User", owner);
-                info.writeString(u"FolderName", folderName);
-                info.writeInteger(u"DefaultItemType", itemType);
+                info.writeString(InfoUser, owner);
+                info.writeString(InfoFolderName, folderName);
+                info.writeInteger(InfoDefaultItemType, itemType);
             });
         };
         // info.xml before the item files: a package never leaves without it, which its
@@ -98,7 +98,7 @@ void ResyncButtonClick(TSyncForm &form)
                 QString file = form.exportMap.fileOf(folderId, itemId);
                 if (file.isEmpty())
                     file = GetMD5(itemId);
-                item->SaveAs(packageDir + file + QStringLiteral(".msg"), olMSG);
+                item->SaveAs(packageDir + file + ItemFileExtension, olMSG);
                 form.exportMap.mapItem(folderId, file, itemId);
                 progress.setValue(progress.value() + 1);
                 notifyProgress(progress);

@@ -43,7 +43,7 @@ void mailPart(TSyncForm &form, const QStringList &readers, const QString &listPa
               const QString &dir, const QString &partPath)
 {
     const ComPtr<IRDOMail> mail =
-        form.RSession->GetDefaultFolder(olFolderDrafts)->Items()->Add(QStringLiteral("IPM.Note"));
+        form.RSession->GetDefaultFolder(olFolderDrafts)->Items()->Add(NoteMessageClass);
     mail->SetDeleteAfterSubmit(true);
     if (readers.isEmpty())
         return;
@@ -54,9 +54,9 @@ void mailPart(TSyncForm &form, const QStringList &readers, const QString &listPa
     mail->SetSubject(UpdateEmailSubject);
     mail->SetBody(UpdateEmailBody());
     const ComPtr<IRDOAttachments> attachments = mail->Attachments();
-    attachments->Add(listPath, olByValue, Variant::missing(), dir + QStringLiteral(".txt"));
+    attachments->Add(listPath, olByValue, Variant::missing(), dir + PartListExtension);
     attachments->Add(partPath, olByValue, Variant::missing(), QFileInfo(partPath).fileName());
-    mail->SetNamedProperty(QStringLiteral("Drumel"), QStringLiteral("Outgoing"));
+    mail->SetNamedProperty(OutgoingMarkProperty, OutgoingMark);
     mail->Send();
 }
 
@@ -88,18 +88,18 @@ void SendPackage(TSyncForm &form, const QString &folderId, const QString &dir)
     }
 
     TSortedStringList parts;
-    const QString zipPath = sending + dir + QStringLiteral(".zip");
+    const QString zipPath = sending + dir + ZipExtension;
     (void)SplitZipWriter::write(
         sending, dir, zipPath, SplitZipWriter::DefaultPartSize,
         [&parts](int n, const QString &part) { zZipRequestImage(parts, n, part); });
-    if (form.Extension != u".zip") {
+    if (form.Extension != ZipExtension) {
         QFile::remove(sending + dir + form.Extension);
         (void)QFile::rename(zipPath, sending + dir + form.Extension);
         parts.add(dir + form.Extension);
     } else {
-        parts.add(dir + QStringLiteral(".zip"));
+        parts.add(dir + ZipExtension);
     }
-    const QString listPath = sending + dir + QStringLiteral(".txt");
+    const QString listPath = sending + dir + PartListExtension;
     WritePartList(listPath, parts.items());
     CrashPoints::reached(CrashPoints::AfterPacking);
 

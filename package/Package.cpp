@@ -39,15 +39,15 @@ void mergeInfo(const QString &newer, const QString &older, const QStringList &ne
     from.setFileName(newer);
     XmlStorage into(XmlStorage::packageInfoOptions());
     into.setFileName(older);
-    for (const auto key : {u"User", u"FolderName", u"DefaultItemType"})
+    for (const QString &key : {InfoUser, InfoFolderName, InfoDefaultItemType})
         if (from.valueExists(key))
             into.writeString(key, from.readString(key));
-    const QStringList newerDeleted = CommaText::split(from.readString(u"DeletedItems"));
-    QStringList deleted = CommaText::split(into.readString(u"DeletedItems")) + newerDeleted;
+    const QStringList newerDeleted = CommaText::split(from.readString(InfoDeletedItems));
+    QStringList deleted = CommaText::split(into.readString(InfoDeletedItems)) + newerDeleted;
     deleted.removeAll(QString());
     // An item the newer package carries again was restored after its deletion: it stays.
     deleted.removeIf([&](const QString &name) {
-        if (!newerItems.contains(name + QStringLiteral(".msg"), Qt::CaseInsensitive))
+        if (!newerItems.contains(name + ItemFileExtension, Qt::CaseInsensitive))
             return false;
         into.deleteValue(DeletedVersionPath(name));
         return true;
@@ -64,9 +64,9 @@ void mergeInfo(const QString &newer, const QString &older, const QStringList &ne
                               }),
                   deleted.end());
     if (deleted.isEmpty())
-        into.deleteValue(u"DeletedItems");
+        into.deleteValue(InfoDeletedItems);
     else
-        into.writeString(u"DeletedItems", CommaText::join(deleted));
+        into.writeString(InfoDeletedItems, CommaText::join(deleted));
     into.flush();
 }
 
@@ -88,11 +88,11 @@ void MergePackageDir(const QString &source, const QString &target)
         QDir(source).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
     // info.xml first, while every item file of `source` is still there to be seen.
     std::stable_partition(files.begin(), files.end(),
-                          [](const QString &file) { return file == u"info.xml"; });
+                          [](const QString &file) { return file == PackageInfoFile; });
     for (const QString &file : files) {
         const QString from = source + u'/' + file;
         const QString to = target + u'/' + file;
-        if (file == u"info.xml" && QFileInfo::exists(to)) {
+        if (file == PackageInfoFile && QFileInfo::exists(to)) {
             mergeInfo(from, to, files);
             QFile::remove(from);
             continue;

@@ -26,7 +26,7 @@ QString PackageName(TSyncForm &form, const QString &folderId)
 void UpdatePackageInfo(TSyncForm &form, const QString &packageDir,
                        const std::function<void(XmlStorage &info)> &write)
 {
-    form.zOXML.setFileName(packageDir + QStringLiteral("info.xml"));
+    form.zOXML.setFileName(packageDir + PackageInfoFile);
     // Detached whatever happens, so that the next user of zOXML starts from its own file.
     const auto detach = qScopeGuard([&form] {
         try {

@@ -12,6 +12,24 @@ inline const QString UpdateEmailSubject = QStringLiteral("Quorvel Update Email")
 // The subject an import gives a new item before it fills it; never exported either.
 inline const QString DummySubject = QStringLiteral("Dummy");
 
+// The mark on an update e-mail, in the named property OutgoingMarkProperty: set by the sender
+// on each e-mail it mails and by the receiver on each it has taken, so that neither takes such
+// an e-mail (again).
+inline const QString OutgoingMarkProperty = QStringLiteral("Drumel");
+inline const QString OutgoingMark = QStringLiteral("Outgoing");
+
+// The file of a package directory that describes it; its keys are those below.
+inline const QString PackageInfoFile = QStringLiteral("info.xml");
+// info.xml: the address of the package's sender (GetOwnerAddress), the name and the default item
+// type of the folder it comes from, and the comma list of the item files deleted there.
+inline const QString InfoUser = QStringLiteral("User");
+inline const QString InfoFolderName = QStringLiteral("FolderName");
+inline const QString InfoDefaultItemType = QStringLiteral("DefaultItemType");
+inline const QString InfoDeletedItems = QStringLiteral("DeletedItems");
+
+// The extension of an item file in a package: "{file}.msg", a message file.
+inline const QString ItemFileExtension = QStringLiteral(".msg");
+
 // The named property that says who made an item's version: written into the item file by the
 // computer that made it (ExportItem), kept by the computers the version travels through.
 inline const QString ChangedByProperty = QStringLiteral("DrumelChangedBy");

@@ -39,7 +39,8 @@ QString FinalPart(const QStringList &parts, const QString &dir)
         const QStringView ext = QStringView(part).mid(dir.size());
         // ".txt" is the part list's own name.
         if (!part.startsWith(dir) || !extension.match(ext).hasMatch() ||
-            oddNumber.match(ext).hasMatch() || ext.compare(u".txt", Qt::CaseInsensitive) == 0)
+            oddNumber.match(ext).hasMatch() ||
+            ext.compare(PartListExtension, Qt::CaseInsensitive) == 0)
             throw PackageError(
                 QStringLiteral("The part list of %1 names \"%2\", which is not one of its parts")
                     .arg(dir, part));

@@ -7,6 +7,9 @@
 // The part list {dir}.txt of an update package as it arrives from another computer: one part
 // name a line. Every name must be one of the package's own parts; see FinalPart.
 
+// The extension of a part list: "{dir}.txt", beside the parts it names.
+inline const QString PartListExtension = QStringLiteral(".txt");
+
 // True when `name` has the shape of the names packages and item files travel under: 32
 // upper-case hexadecimal digits (an MD5 digest as GetMD5 writes it).
 [[nodiscard]] bool IsTravelName(QStringView name);

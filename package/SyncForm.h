@@ -57,6 +57,10 @@ enum class VersionCheck {
     Off,     // every incoming version is applied (only to measure what comparing costs)
 };
 
+// The extension the split-zip writer gives an outgoing archive's final part; the sender renames
+// it when config.xml's "Extension" names another.
+inline const QString ZipExtension = QStringLiteral(".zip");
+
 // Everything the synchronisation works on. The main window owns one for the whole run; the
 // export, resync, sender, store events, reception and import are functions of it. All of it
 // lives on the main thread; the functions let window messages through between items, so they
@@ -74,8 +78,8 @@ public:
     // Work directories, each ending with "/".
     QString InboxDir;
     QString OutboxDir;
-    // The extension of an outgoing archive's final part, ".zip" unless set otherwise.
-    QString Extension = QStringLiteral(".zip");
+    // The extension of an outgoing archive's final part, ZipExtension unless set otherwise.
+    QString Extension = ZipExtension;
     // Entry ids of the shared folders. Saved at once by saveMonitoredFolders whenever it changes,
     // so that a crash never forgets (or revives) a share.
     TSortedStringList MonitoredFolders;

@@ -1,6 +1,7 @@
 #include "tree/DruTreeCtrls.h"
 
 #include "tree/DruTree.h"
+#include "tree/SharingSettings.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -36,7 +37,7 @@ QWidget *TStringEditLink::createEditor(QWidget *parent, const QStyleOptionViewIt
     auto *box = new QComboBox(parent); // owned by the view, which releases it after the edit
     box->setObjectName(EditName);
     box->setEditable(false);
-    box->addItems({QStringLiteral("Allow"), QStringLiteral("Deny")});
+    box->addItems({AllowRight, DenyRight});
     box->setCurrentIndex(0);
     box->installEventFilter(const_cast<TStringEditLink *>(this));
     box->view()->installEventFilter(const_cast<TStringEditLink *>(this));
@@ -162,7 +163,7 @@ bool TFoldersVSTDelegate::editorEvent(QEvent *event, QAbstractItemModel *model,
 
 TFoldersVSTDelegate &setUpFoldersVST(QTreeWidget &tree)
 {
-    tree.setObjectName(QStringLiteral("FoldersVST"));
+    tree.setObjectName(FoldersVSTName);
     tree.setColumnCount(1);
     tree.setHeaderHidden(true);
     tree.setSelectionBehavior(QAbstractItemView::SelectRows);

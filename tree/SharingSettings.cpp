@@ -88,7 +88,7 @@ QStringList SharingSettings::readers(const QString &folderId) const
     QStringList readers;
     for (int i = 0; i < count; ++i)
         if (m_storage.readString(userKey(folderId, i, "Enabled")) == u"True" &&
-            m_storage.readString(userKey(folderId, i, "Read")) == u"Allow")
+            m_storage.readString(userKey(folderId, i, "Read")) == AllowRight)
             readers << m_storage.readString(userKey(folderId, i, "Email"));
     return readers;
 }
@@ -97,6 +97,6 @@ TSharedRights SharingSettings::rightsOf(const QString &folderId, const QString &
 {
     for (const TSharedUser &entry : read(folderId, MissingEnabled::Enabled))
         if (entry.Enabled && entry.Email == user)
-            return {entry.Modify == u"Allow", entry.Write == u"Allow"};
+            return {entry.Modify == AllowRight, entry.Write == AllowRight};
     return {};
 }

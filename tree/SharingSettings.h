@@ -5,14 +5,19 @@
 
 class FormStorage;
 
+// The values of a person's rights ("Modify", "Read", "Write"), as config.xml keeps them and the
+// sharing list offers them. Any other value is no right.
+inline const QString AllowRight = QStringLiteral("Allow");
+inline const QString DenyRight = QStringLiteral("Deny");
+
 // One person a folder is shared with, as config.xml keeps it below
 // "SharedFolders\<folder id>\User<i>".
 struct TSharedUser {
     bool Enabled = true;
     QString Email;
-    QString Modify = QStringLiteral("Allow");
-    QString Read = QStringLiteral("Allow");
-    QString Write = QStringLiteral("Allow");
+    QString Modify = AllowRight;
+    QString Read = AllowRight;
+    QString Write = AllowRight;
     friend bool operator==(const TSharedUser &, const TSharedUser &) = default;
 };
 

@@ -701,7 +701,7 @@ void runSend(Context &c)
     const FolderData drafts = s.defaultFolder(olFolderDrafts, "Drafts");
     const FolderData outbox = s.defaultFolder(olFolderOutbox, "Outbox");
     m.folderId = drafts.id;
-    m.messageClass = QStringLiteral("IPM.Note");
+    m.messageClass = NoteMessageClass;
     m.subject = c.args.value("subject");
     m.body = c.args.value("body");
     m.attachments = readAttachments(c.args.values("attach"));

@@ -3,6 +3,7 @@
 #include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/PostOffice.h"
 #include "mailstore/vdir/VdirStore.h"
+#include "messaging/Codes.h"
 #include "platform/Exception.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/DispatchTable.h"
@@ -87,15 +88,8 @@ public:
     {
         static const auto t =
             DispatchTable<MailClient>(IID_MailClient, "Application")
-                .get("Version",
-                     [](MailClient &) {
-                         // Never "10…" or "11…": those would ask for an old client's toolbar
-                         // button.
-                         return Variant(
-                             QStringLiteral(QUORVEL_VERSION_TEXT " (Quorvel mail store)"));
-                     })
-                .get("Name",
-                     [](MailClient &) { return Variant(QStringLiteral("Quorvel mail store")); })
+                .get("Version", [](MailClient &) { return Variant(MailStoreVersion()); })
+                .get("Name", [](MailClient &) { return Variant(MailStoreName); })
                 .method(
                     "GetNameSpace", ArgCount{.total = 1},
                     [](MailClient &, const QList<Variant> &a) {
@@ -199,10 +193,15 @@ void TransportRunner::deliverReports()
         emit passFinished(report);
 }
 
+QString MailStoreVersion()
+{
+    return QStringLiteral(QUORVEL_VERSION_TEXT " (") + MailStoreName + u')';
+}
+
 MailClientRegistration::MailClientRegistration(TransportRunner &runner)
 {
     registeredRunner() = &runner;
-    RegisterProgID(QStringLiteral("Outlook.Application"), CLSID_MailClient);
+    RegisterProgID(MailClientProgId, CLSID_MailClient);
     RegisterActiveObject(makeCom<MailClient>().get(), CLSID_MailClient, &m_activeCookie);
     const auto factory = makeCom<ClassFactory>([]() -> ComPtr<IUnknown> {
         if (!registeredRunner())
@@ -216,7 +215,7 @@ MailClientRegistration::~MailClientRegistration()
 {
     RevokeActiveObject(m_activeCookie);
     CoRevokeClassObject(m_classCookie);
-    UnregisterProgID(QStringLiteral("Outlook.Application"));
+    UnregisterProgID(MailClientProgId);
     registeredRunner() = nullptr;
 }
 

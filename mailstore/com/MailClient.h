@@ -54,6 +54,14 @@ private:
     std::jthread m_thread;
 };
 
+// The name the mail store gives itself as a mail client (the application object's "Name").
+inline const QString MailStoreName = QStringLiteral("Quorvel mail store");
+
+// The mail store's version as a mail client gives it (the application object's "Version", the
+// session's OutlookVersion): the project version followed by MailStoreName in brackets. Never
+// "10…" or "11…": those would ask for an old client's toolbar button.
+[[nodiscard]] QString MailStoreVersion();
+
 // The mail-client object: registered as "Outlook.Application" in the running-object table
 // (with a class object, so that creating it by ProgID reaches this instance) for as long as it
 // lives. GetNameSpace("MAPI") gives the namespace with Logon, Logoff, Offline, Application and

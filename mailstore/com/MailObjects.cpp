@@ -78,7 +78,7 @@ public:
     QString MessageClass() override { return m_state->data.messageClass; }
     QString SenderEmailAddress() override
     {
-        return m_state->data.properties.value(QStringLiteral("SenderEmailAddress"));
+        return m_state->data.properties.value(SenderEmailAddressProperty);
     }
     QString SignerFingerprint() override { return delivered(SignerFingerprintProperty); }
     QString SignerAddress() override { return delivered(SignerAddressProperty); }
@@ -222,8 +222,8 @@ public:
                     [](Items &i, const QList<Variant> &a) { return Variant(i.Item(a[0].toInt())); })
                 .method("Add", ArgCount{.total = 1, .optional = 1},
                         [](Items &i, const QList<Variant> &a) {
-                            return Variant(i.Add(a[0].isNothing() ? QStringLiteral("IPM.Note")
-                                                                  : a[0].toString()));
+                            return Variant(
+                                i.Add(a[0].isNothing() ? NoteMessageClass : a[0].toString()));
                         })
                 .method("Restrict", ArgCount{.total = 1}, [](Items &i, const QList<Variant> &a) {
                     return Variant(i.Restrict(a[0].toString()));

@@ -7,7 +7,6 @@
 #include "mailstore/vdir/VdirStore.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/DispatchTable.h"
-#include "quorvel_version.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -203,10 +202,7 @@ public:
         requireLogon();
         guarded([&] { m_state->keys->book().pin(address, fingerprint); });
     }
-    QString OutlookVersion() override
-    {
-        return QStringLiteral(QUORVEL_VERSION_TEXT " (Quorvel mail store)");
-    }
+    QString OutlookVersion() override { return MailStoreVersion(); }
     ComPtr<IRDOFolder> PickFolder(const Variant &, const Variant &, const Variant &,
                                   const Variant &, int defaultItemType) override
     {

@@ -255,7 +255,7 @@ void MessageFile::decode(const QByteArray &file, MessageData &m)
     } catch (const msg::MsgFormatError &e) {
         throw StoreError(QStringLiteral("Not a readable message file: %1").arg(e.message()));
     }
-    m.messageClass = in.messageClass().isEmpty() ? QStringLiteral("IPM.Note") : in.messageClass();
+    m.messageClass = in.messageClass().isEmpty() ? NoteMessageClass : in.messageClass();
     m.subject = in.subject();
     m.body = in.body();
     const msg::PropValue *das = in.props.value(DeleteAfterSubmit);

@@ -30,13 +30,18 @@ struct Attachment {
     friend bool operator==(const Attachment &, const Attachment &) = default;
 };
 
+// The properties that name the sender of a message that came in: the transport sets them from
+// its From header, and the key book learns the sender's key under the address.
+inline const QString SenderNameProperty = QStringLiteral("SenderName");
+inline const QString SenderEmailAddressProperty = QStringLiteral("SenderEmailAddress");
+
 // One message as the store keeps it. `properties` holds the named string properties (the
 // "Drumel" mark) and the common properties of the item's kind ("Start", "Location", …) by
 // name, as text (dates in ISO 8601, UTC).
 struct MessageData {
     qint64 id = 0; // 0 until saved
     qint64 folderId = 0;
-    QString messageClass = QStringLiteral("IPM.Note");
+    QString messageClass = NoteMessageClass;
     QString subject;
     QString body;
     QDateTime created; // set by the store

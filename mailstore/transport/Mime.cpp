@@ -239,8 +239,8 @@ Received parse(const QByteArray &raw, const QDateTime &receivedAt)
     QList<Recipient> from;
     readMailboxes(g_mime_message_get_from(parsed), 1, from);
     if (!from.isEmpty()) {
-        m.properties.insert(QStringLiteral("SenderName"), from.first().name);
-        m.properties.insert(QStringLiteral("SenderEmailAddress"), from.first().address);
+        m.properties.insert(SenderNameProperty, from.first().name);
+        m.properties.insert(SenderEmailAddressProperty, from.first().address);
     }
     readMailboxes(g_mime_message_get_to(parsed), 1, m.recipients);
     readMailboxes(g_mime_message_get_cc(parsed), 2, m.recipients);

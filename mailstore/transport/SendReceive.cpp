@@ -135,8 +135,7 @@ void receiveAll(Store &store, Transport &transport, MailKeys *keys, PassReport &
             if (opened.encrypted)
                 properties.insert(EncryptedProperty, QStringLiteral("True"));
             if (keys)
-                (void)keys->noteKey(opened, properties.value(QStringLiteral("SenderEmailAddress")),
-                                    now);
+                (void)keys->noteKey(opened, properties.value(SenderEmailAddressProperty), now);
             in.message.folderId = inbox->id;
             in.message.internetMessageId = in.messageId;
             if (store.saveArrived(in.message))
