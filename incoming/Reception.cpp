@@ -87,7 +87,7 @@ enum class Outcome { Waiting, Imported, Refused };
 // Unpacks and imports package `dir` when every part its list names is in InboxDir.
 Outcome tryPackage(TSyncForm &form, const QString &dir)
 {
-    const QString listPath = form.InboxDir + dir + QStringLiteral(".txt");
+    const QString listPath = form.InboxDir + dir + PartListExtension;
     if (!isRegularFile(listPath))
         return Outcome::Waiting;
     QStringList parts;
@@ -177,7 +177,7 @@ void completePackage(TSyncForm &form, const QString &dir)
 void resumeUnpacked(TSyncForm &form, const QString &dir)
 {
     if (form.BusyPackages.contains(dir) || entryKind(form.InboxDir + dir) != EntryKind::Directory ||
-        entryKind(form.InboxDir + dir + QStringLiteral(".txt")) != EntryKind::Missing)
+        entryKind(form.InboxDir + dir + PartListExtension) != EntryKind::Missing)
         return;
     form.BusyPackages.add(dir);
     const auto done = qScopeGuard([&form, dir] { form.BusyPackages.remove(dir); });
@@ -197,13 +197,13 @@ void finishEarlierPackage(TSyncForm &form, const QString &dir)
     if (form.BusyPackages.contains(dir))
         return;
     resumeUnpacked(form, dir);
-    if (isRegularFile(form.InboxDir + dir + QStringLiteral(".txt")))
+    if (isRegularFile(form.InboxDir + dir + PartListExtension))
         completePackage(form, dir);
 }
 
 void markAndDelete(IRDOMail &mail)
 {
-    mail.SetNamedProperty(QStringLiteral("Drumel"), QStringLiteral("Outgoing"));
+    mail.SetNamedProperty(OutgoingMarkProperty, OutgoingMark);
     mail.Delete(dfSoftDelete);
 }
 
@@ -211,7 +211,7 @@ void markAndDelete(IRDOMail &mail)
 
 void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail)
 {
-    if (mail.NamedProperty(QStringLiteral("Drumel")) == u"Outgoing")
+    if (mail.NamedProperty(OutgoingMarkProperty) == OutgoingMark)
         return;
     const ComPtr<IRDOFolder> parent = mail.Parent().query<IRDOFolder>();
     if (!parent)

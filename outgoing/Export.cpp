@@ -13,7 +13,7 @@
 #include <QLocale>
 #include <QScopeGuard>
 
-static void makePackageDir(const QString &dir)
+void MakePackageDir(const QString &dir)
 {
     if (!makeRealDirectory(dir))
         throw Exception(QStringLiteral("Cannot create the package directory %1").arg(dir));
@@ -32,7 +32,7 @@ bool ExportItem(TSyncForm &form, IRDOMail &item)
         const QString folderId = folder->EntryID();
         const QString dir = PackageName(form, folderId);
         const QString packageDir = form.OutboxDir + dir + u'/';
-        makePackageDir(packageDir);
+        MakePackageDir(packageDir);
         QString file = form.exportMap.fileOf(folderId, itemId);
         if (file.isEmpty()) {
             const QString copyOf = item.NamedProperty(ConflictCopyOfProperty);
@@ -85,7 +85,7 @@ bool RecordDeletedItem(TSyncForm &form, const QString &itemId, const QString &fo
         return true;
     try {
         const QString packageDir = form.OutboxDir + PackageName(form, folderId) + u'/';
-        makePackageDir(packageDir);
+        MakePackageDir(packageDir);
         UpdatePackageInfo(form, packageDir, [&](XmlStorage &info) {
             info.writeString(InfoUser, owner);
             form.DeletedItems.setItems(CommaText::split(info.readString(InfoDeletedItems)));

@@ -22,3 +22,7 @@
 [[nodiscard]] bool RecordDeletedItem(TSyncForm &form, const QString &itemId,
                                      const QString &folderId, const QString &owner,
                                      const QByteArray &version = {});
+
+// Makes the package directory `dir` (ending with "/") in the outbox unless it is there, replacing
+// a link or file planted at its name. Throws when it cannot be made.
+void MakePackageDir(const QString &dir);

@@ -50,9 +50,7 @@ void ResyncButtonClick(TSyncForm &form)
     try {
         const QString dir = PackageName(form, folderId);
         const QString packageDir = form.OutboxDir + dir + u'/';
-        if (!makeRealDirectory(packageDir))
-            throw Exception(
-                QStringLiteral("Cannot create the package directory %1").arg(packageDir));
+        MakePackageDir(packageDir);
         const ComPtr<IRDOFolder> folder = form.RSession->GetFolderFromID(folderId, storeId);
         const ComPtr<IRDOItems> items = folder->Items();
         const QString folderName = folder->Name();

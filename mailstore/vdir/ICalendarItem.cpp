@@ -26,7 +26,6 @@ using namespace detail;
 namespace {
 
 constexpr int NotesItemType = 5;
-const char *const ProductId = "-//Quorvel//Quorvel for Outlook//EN";
 
 // The message properties the mapping reads and writes, besides subject, body and recipients.
 namespace name {
@@ -44,8 +43,8 @@ const QString ReminderSet = QStringLiteral("ReminderSet");
 const QString ReminderMinutes = QStringLiteral("ReminderMinutesBeforeStart");
 const QString Sensitivity = QStringLiteral("Sensitivity");
 const QString Importance = QStringLiteral("Importance");
-const QString SenderName = QStringLiteral("SenderName");
-const QString SenderAddress = QStringLiteral("SenderEmailAddress");
+const QString &SenderName = SenderNameProperty;
+const QString &SenderAddress = SenderEmailAddressProperty;
 const QString StartDate = QStringLiteral("StartDate");
 const QString DueDate = QStringLiteral("DueDate");
 const QString Status = QStringLiteral("Status");
@@ -508,7 +507,8 @@ Calendar newCalendar(icalcomponent_kind kind)
 {
     Calendar cal;
     cal.root.reset(icalcomponent_new_vcalendar());
-    icalcomponent_add_property(cal.root.get(), icalproperty_new_prodid(ProductId));
+    icalcomponent_add_property(cal.root.get(),
+                               icalproperty_new_prodid(ProductId.toUtf8().constData()));
     icalcomponent_add_property(cal.root.get(), icalproperty_new_version("2.0"));
     cal.main = icalcomponent_new(kind);
     icalcomponent_add_component(cal.root.get(), cal.main);

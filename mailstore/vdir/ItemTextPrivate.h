@@ -14,6 +14,9 @@
 
 namespace mailstore::vdir::detail {
 
+// The PRODID our iCalendar and vCard texts carry.
+inline const QString ProductId = QStringLiteral("-//Quorvel//Quorvel for Outlook//EN");
+
 // Texts longer than this are refused before any library sees them: an item with a large photo
 // fits many times over, and reading stays within a few seconds and megabytes.
 inline constexpr qsizetype MaxItemBytes = 4 * 1024 * 1024;

@@ -25,7 +25,6 @@ using namespace detail;
 
 namespace {
 
-const QString ProductId = QStringLiteral("-//Quorvel//Quorvel for Outlook//EN");
 const QString Crlf = QStringLiteral("\r\n");
 
 // --- Mapped lines through belcard ----------------------------------------------------------

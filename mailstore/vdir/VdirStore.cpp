@@ -645,8 +645,8 @@ void VdirStore::messageSaved(MessageData &message, bool /*isNew: the index tells
                                       ? Mime::newMessageId(QStringLiteral("vdir@localhost"))
                                       : message.internetMessageId;
         text = Mime::compose(message,
-                             {message.properties.value(QStringLiteral("SenderName")),
-                              message.properties.value(QStringLiteral("SenderEmailAddress"))},
+                             {message.properties.value(SenderNameProperty),
+                              message.properties.value(SenderEmailAddressProperty)},
                              messageId, message.created);
         key = newMailKey();
         name = mailFileName(key);
