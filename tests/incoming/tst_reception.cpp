@@ -22,9 +22,9 @@ private:
     QStringList sendItems(int count, qsizetype size, const QString &subject)
     {
         for (int i = 0; i < count; ++i) {
-            const QString blob =
-                writeFile(m_dir.filePath(QStringLiteral("blob%1.bin").arg(++m_serial)),
-                          incompressible(size, quint32(m_serial)));
+            const int serial = ++m_serial;
+            const QString blob = writeFile(m_dir.filePath(QStringLiteral("blob%1.bin").arg(serial)),
+                                           incompressible(size, quint32(serial)));
             if (!ExportItem(*m_anna,
                             *m_anna->addItem(olFolderCalendar, QStringLiteral("IPM.Appointment"),
                                              subject + QString::number(i), blob)))
