@@ -292,7 +292,7 @@ void TMainForm::buildWindow()
     auto *il = new QVBoxLayout(itemsPanel);
     il->setContentsMargins(0, 0, 0, 0);
     m_itemsHeading = heading(QStringLiteral("Folder Settings"), itemsPanel);
-    m_itemsHeading->setObjectName(QStringLiteral("ItemsPanelHeading"));
+    m_itemsHeading->setObjectName(QStringLiteral("itemsPanelHeading"));
     il->addWidget(m_itemsHeading);
     m_items = new QTreeWidget(itemsPanel);
     il->addWidget(m_items);
@@ -455,7 +455,7 @@ void TMainForm::Exit1Click()
     QCoreApplication::quit();
 }
 
-QString TMainForm::ItemsPanelHeading() const
+QString TMainForm::itemsPanelHeading() const
 {
     return m_itemsHeading->text();
 }

@@ -93,7 +93,7 @@ public:
 
     [[nodiscard]] QTreeWidget &FoldersVST() const override { return *m_folders; }
     [[nodiscard]] QTreeWidget &ItemsVST() const override { return *m_items; }
-    [[nodiscard]] QString ItemsPanelHeading() const override;
+    [[nodiscard]] QString itemsPanelHeading() const override;
     void showMessage(const QString &text) override;
     [[nodiscard]] bool askYesNo(const QString &text) override;
     void setStatusText(const QString &text) override;

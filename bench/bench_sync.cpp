@@ -140,7 +140,7 @@ int main(int argc, char **argv)
         const VersionCheck check = round % 2 ? VersionCheck::Compare : VersionCheck::Off;
         const QString folder =
             fillMapped(form, QStringLiteral("Update%1").arg(round), sample, large);
-        form.Versions = check;
+        form.versions = check;
         const double s = import(form, folder, newer, large);
         best[round % 2] = std::max(best[round % 2], large / s);
         std::printf("%-28s %8d %10.2f %12.0f\n",

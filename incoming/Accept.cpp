@@ -80,7 +80,7 @@ ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender,
             form.ItemsVST().blockSignals(false);
             node->setCheckState(0, Qt::Checked);
             form.MonitoredFolders.add(folderId);
-            form.sharing.save(folderId, form.ItemsPanelHeading(), users);
+            form.sharing.save(folderId, form.itemsPanelHeading(), users);
             form.saveMonitoredFolders();
         } else {
             // A folder the tree does not show still gets its list, so the share works both ways.

@@ -209,7 +209,7 @@ void importOver(ImportContext &c, IRDOMail &local, const QString &path)
     using ChangeKeys::Relation;
     const QString id = local.EntryID();
     c.form.UpdatedItems << id;
-    if (c.form.Versions == VersionCheck::Off) {
+    if (c.form.versions == VersionCheck::Off) {
         applyVersion(local, path, c.sender);
         local.Save();
         return;
@@ -276,7 +276,7 @@ void importOver(ImportContext &c, IRDOMail &local, const QString &path)
 void deleteUnlessChanged(ImportContext &c, IRDOMail &local, const QByteArray &seen)
 {
     const QByteArray key = local.ChangeKey();
-    if (c.form.Versions == VersionCheck::Off || seen.isEmpty() || key.isEmpty() ||
+    if (c.form.versions == VersionCheck::Off || seen.isEmpty() || key.isEmpty() ||
         ChangeKeys::includes(seen, key)) {
         local.Delete(dfMoveToDeletedItems);
         return;

@@ -43,7 +43,7 @@ enum class ImportRun {
 // in its info.xml gets the rights of its enabled entry in the folder's sharing list: Modify
 // updates items in place and applies deletions, Write creates items without a counterpart.
 //
-// An item that exists here is decided by the versions (form.Versions, ChangeKey.h): a newer one
+// An item that exists here is decided by the versions (form.versions, ChangeKey.h): a newer one
 // is applied, an older or the same one is not (a repeated or late package undoes nothing); two
 // versions in conflict keep the one changed last (ties: the larger change key, so that every
 // computer picks the same) as the item, with both histories, and the other as a new item in the

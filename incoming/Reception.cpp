@@ -159,28 +159,28 @@ Outcome tryPackage(TSyncForm &form, const QString &dir)
 // after.
 void completePackage(TSyncForm &form, const QString &dir)
 {
-    if (form.BusyPackages.contains(dir)) {
-        form.WaitingPackages.add(dir);
+    if (form.busyPackages.contains(dir)) {
+        form.waitingPackages.add(dir);
         return;
     }
-    form.BusyPackages.add(dir);
-    const auto done = qScopeGuard([&form, dir] { form.BusyPackages.remove(dir); });
+    form.busyPackages.add(dir);
+    const auto done = qScopeGuard([&form, dir] { form.busyPackages.remove(dir); });
     do {
-        form.WaitingPackages.remove(dir);
+        form.waitingPackages.remove(dir);
         if (tryPackage(form, dir) != Outcome::Imported)
             return;
-    } while (form.WaitingPackages.contains(dir));
+    } while (form.waitingPackages.contains(dir));
 }
 
 // Imports the unpacked directory of package `dir` whose list is gone (an import that a crash or a
 // failed write cut short), unless an import of it runs. A failure is shown; what is left stays.
 void resumeUnpacked(TSyncForm &form, const QString &dir)
 {
-    if (form.BusyPackages.contains(dir) || entryKind(form.InboxDir + dir) != EntryKind::Directory ||
+    if (form.busyPackages.contains(dir) || entryKind(form.InboxDir + dir) != EntryKind::Directory ||
         entryKind(form.InboxDir + dir + PartListExtension) != EntryKind::Missing)
         return;
-    form.BusyPackages.add(dir);
-    const auto done = qScopeGuard([&form, dir] { form.BusyPackages.remove(dir); });
+    form.busyPackages.add(dir);
+    const auto done = qScopeGuard([&form, dir] { form.busyPackages.remove(dir); });
     try {
         ImportPackage(form, form.InboxDir + dir, ImportRun::Resumed);
     } catch (const Exception &e) {
@@ -194,7 +194,7 @@ void resumeUnpacked(TSyncForm &form, const QString &dir)
 // way to the newer package.
 void finishEarlierPackage(TSyncForm &form, const QString &dir)
 {
-    if (form.BusyPackages.contains(dir))
+    if (form.busyPackages.contains(dir))
         return;
     resumeUnpacked(form, dir);
     if (isRegularFile(form.InboxDir + dir + PartListExtension))

@@ -65,14 +65,14 @@ QString CheckSigner(TSyncForm &form, IRDOMail &mail, const QString &sender, cons
                                "\"%1\" signs with the key %2 (signed by: %3)")
                     .arg(sender, ShownFingerprint(pinned), ShownFingerprint(signer)));
         const QString declined = sender.toLower() + u' ' + signer;
-        if (!form.DeclinedKeys.contains(declined) &&
+        if (!form.declinedKeys.contains(declined) &&
             form.askYesNo(QStringLiteral("%1 now signs with a different key (%2 → %3). Trust the "
                                          "new key?")
                               .arg(sender, ShownFingerprint(pinned), ShownFingerprint(signer)))) {
             form.RSession->PinKey(sender, signer);
             return signer;
         }
-        form.DeclinedKeys.add(declined);
+        form.declinedKeys.add(declined);
         throw SignatureRefused(
             QStringLiteral("An update e-mail from \"%1\" is refused: it is signed by the key %2, "
                            "not by the key %3 pinned to \"%1\"")

@@ -15,8 +15,8 @@ void SweepInbox(TSyncForm &form, const QDateTime &now)
         return modified && *modified < before;
     };
     auto busy = [&form](const QString &name) {
-        return form.BusyPackages.contains(name.left(32)) ||
-               form.WaitingPackages.contains(name.left(32));
+        return form.busyPackages.contains(name.left(32)) ||
+               form.waitingPackages.contains(name.left(32));
     };
     const QDir inbox(form.InboxDir);
     for (const QString &name :

@@ -41,10 +41,10 @@ void ResyncButtonClick(TSyncForm &form)
     }
     const QString folderId = NodeData(*node).EntryID;
     const QString storeId = NodeData(*node).StoreID;
-    form.BusyFolders.take(folderId);
+    form.busyFolders.take(folderId);
     form.setResyncEnabled(false);
     const auto done = qScopeGuard([&form, folderId] {
-        form.BusyFolders.release(folderId);
+        form.busyFolders.release(folderId);
         form.setResyncEnabled(true);
     });
     try {

@@ -64,7 +64,7 @@ inline const QString ZipExtension = QStringLiteral(".zip");
 // Everything the synchronisation works on. The main window owns one for the whole run; the
 // export, resync, sender, store events, reception and import are functions of it. All of it
 // lives on the main thread; the functions let window messages through between items, so they
-// must expect to be re-entered (see BusyFolders and BusyPackages).
+// must expect to be re-entered (see busyFolders and busyPackages).
 class TSyncForm {
 public:
     TSyncForm();
@@ -86,7 +86,7 @@ public:
     // Entry ids that an import has just written (until zTimer2's tick). Their store events are
     // told apart by the import's change origin, not by this list.
     QStringList UpdatedItems;
-    VersionCheck Versions = VersionCheck::Compare;
+    VersionCheck versions = VersionCheck::Compare;
     // Scratch list for one "DeletedItems" value.
     TSortedStringList DeletedItems;
     XmlStorage aXMLStorage{XmlStorage::configOptions()};
@@ -108,19 +108,19 @@ public:
 
     // Folder entry ids whose package a resync fills or a sender run is mailing right now; the
     // sender leaves them for a later run.
-    TBusyFolders BusyFolders;
+    TBusyFolders busyFolders;
     // Package names being imported right now, and those that another e-mail completed meanwhile
     // (imported as soon as the first import ends).
-    TSortedStringList BusyPackages;
-    TSortedStringList WaitingPackages;
+    TSortedStringList busyPackages;
+    TSortedStringList waitingPackages;
     // "address fingerprint" of the new keys the person would not trust this run: their e-mails
     // are refused without asking again.
-    TSortedStringList DeclinedKeys;
+    TSortedStringList declinedKeys;
     // When the poll last swept InboxDir of what no package used (invalid: not yet this run).
-    QDateTime LastInboxSweep;
+    QDateTime lastInboxSweep;
     // Set while a poll works through the inbox: it lets window messages through between e-mails,
     // and a tick that comes meanwhile leaves the work to it.
-    bool PollRunning = false;
+    bool pollRunning = false;
 
     // What the main window shows and asks. Each returns at once except the two modal ones.
     virtual void showMessage(const QString &text) = 0;
@@ -131,7 +131,7 @@ public:
     [[nodiscard]] virtual QTreeWidget &FoldersVST() const = 0;
     [[nodiscard]] virtual QTreeWidget &ItemsVST() const = 0;
     // The folder path shown above ItemsVST (saved with the folder's sharing list).
-    [[nodiscard]] virtual QString ItemsPanelHeading() const = 0;
+    [[nodiscard]] virtual QString itemsPanelHeading() const = 0;
     // The window that the synchronisation's dialogs belong to; may be null.
     [[nodiscard]] virtual QWidget *dialogParent() = 0;
     // Whether "Resync All" can be pressed.

@@ -12,10 +12,10 @@
 
 void zTimerSupTimer(TSyncForm &form)
 {
-    if (form.PollRunning)
+    if (form.pollRunning)
         return;
-    form.PollRunning = true;
-    const auto running = qScopeGuard([&form] { form.PollRunning = false; });
+    form.pollRunning = true;
+    const auto running = qScopeGuard([&form] { form.pollRunning = false; });
     try {
         const ComPtr<IRDOItems> found =
             form.RSession->GetDefaultFolder(olFolderInbox)
@@ -61,8 +61,8 @@ void zTimerSupTimer(TSyncForm &form)
     const QDateTime now = QDateTime::currentDateTimeUtc();
     ResumePackages(form);
     RetryStoreEvents(form);
-    if (!form.LastInboxSweep.isValid() || form.LastInboxSweep.secsTo(now) >= 3600) {
-        form.LastInboxSweep = now;
+    if (!form.lastInboxSweep.isValid() || form.lastInboxSweep.secsTo(now) >= 3600) {
+        form.lastInboxSweep = now;
         SweepInbox(form, now);
     }
 }

@@ -31,12 +31,12 @@ void zTimerTimer(TSyncForm &form)
         const QString dir = PackageName(form, folderId);
         if (!HasWaitingPackage(form, dir))
             continue;
-        if (form.BusyFolders.contains(folderId)) {
+        if (form.busyFolders.contains(folderId)) {
             leftForLater = true;
             continue;
         }
-        form.BusyFolders.take(folderId);
-        const auto done = qScopeGuard([&form, folderId] { form.BusyFolders.release(folderId); });
+        form.busyFolders.take(folderId);
+        const auto done = qScopeGuard([&form, folderId] { form.busyFolders.release(folderId); });
         try {
             SendPackage(form, folderId, dir);
         } catch (const Exception &e) {
@@ -52,7 +52,7 @@ void zTimerTimer(TSyncForm &form)
 void zTimer2Timer(TSyncForm &form)
 {
     form.zTimer2.stop();
-    if (!form.BusyPackages.items().isEmpty()) {
+    if (!form.busyPackages.items().isEmpty()) {
         form.zTimer2.start();
         return;
     }

@@ -63,7 +63,7 @@ void runShare(TMainForm &form, const TUnattended::Share &share)
         const QString email = listed->Email;
         *listed = *share.rights;
         listed->Email = email;
-        form.sharing.save(folderId, form.ItemsPanelHeading(), users);
+        form.sharing.save(folderId, form.itemsPanelHeading(), users);
         form.FoldersVST().setCurrentItem(nullptr);
         form.FoldersVST().setCurrentItem(node);
     }

@@ -183,14 +183,14 @@ private slots:
 
         // A store focused: adding is refused with the message.
         form.FoldersVST().setCurrentItem(personal);
-        QVERIFY(form.ItemsPanelHeading().isEmpty());
+        QVERIFY(form.itemsPanelHeading().isEmpty());
         m_answer = "ben@example.test";
         click(form, "AddButton");
         QCOMPARE(m_messages,
                  QStringList{"You can not share top Outlook folder. Select a subfolder to share."});
 
         form.FoldersVST().setCurrentItem(calendar);
-        QCOMPARE(form.ItemsPanelHeading(),
+        QCOMPARE(form.itemsPanelHeading(),
                  QString("Folder Settings - \\\\Personal Folders\\Calendar"));
         m_answer = "not an address";
         click(form, "AddButton");

@@ -496,12 +496,12 @@ private slots:
         setTime(link, old);
         QVERIFY(QFile::link(m_dir.filePath(QStringLiteral("outside-dir")), m_form->InboxDir + D));
         setTime(m_form->InboxDir + D, old);
-        m_form->BusyPackages.add(busy);
+        m_form->busyPackages.add(busy);
         const QStringList before = snapshot();
 
         SweepInbox(*m_form, now);
 
-        m_form->BusyPackages.remove(busy);
+        m_form->busyPackages.remove(busy);
         QCOMPARE(snapshot(), before);
         QCOMPARE(inboxEntries(),
                  (QStringList{QStringLiteral(".senders/") + young, busy + QStringLiteral(".txt"),

@@ -196,7 +196,7 @@ private slots:
         bool remembered = false;
         m_ben->UpdatedItems << QStringLiteral("WRITTEN-BY-AN-EARLIER-IMPORT");
         QTimer::singleShot(0, this, [&] {
-            importsRunning = int(m_ben->BusyPackages.size());
+            importsRunning = int(m_ben->busyPackages.size());
             process(second.first());
             secondDuringFirst = bensItems(QStringLiteral("Second "));
             zTimer2Timer(*m_ben); // its tick, while the import runs
@@ -211,8 +211,8 @@ private slots:
         QVERIFY(remembered);
         QCOMPARE(bensItems(QStringLiteral("First ")), 2);
         QCOMPARE(bensItems(QStringLiteral("Second ")), 1);
-        QCOMPARE(m_ben->BusyPackages.size(), 0);
-        QCOMPARE(m_ben->WaitingPackages.size(), 0);
+        QCOMPARE(m_ben->busyPackages.size(), 0);
+        QCOMPARE(m_ben->waitingPackages.size(), 0);
         QVERIFY(inboxDirFiles().isEmpty());
     }
 
@@ -256,7 +256,7 @@ private slots:
             writeFile(m_ben->InboxDir + QStringLiteral(".senders/") + m_dirName, senders.toUtf8());
         }
 
-        m_ben->LastInboxSweep = QDateTime(); // a new run
+        m_ben->lastInboxSweep = QDateTime(); // a new run
         zTimerSupTimer(*m_ben);
         QCOMPARE(bensItems(prefix), 2);
         QVERIFY2(inboxDirFiles().isEmpty(), qPrintable(inboxDirFiles().join(u' ')));

@@ -82,7 +82,7 @@ private slots:
     {
         m_raised.clear();
         m_ben->messages.clear();
-        m_ben->DeclinedKeys.clear();
+        m_ben->declinedKeys.clear();
         m_ben->aFormStorage.deleteValue(u"AcceptUnsignedPackages");
         Dialogs::clear();
         m_ben->RSession->PinKey(m_anna->address(), annaKey());

@@ -165,7 +165,7 @@ private slots:
         QTimer::singleShot(0, this, [&] {
             const int before = outbox->Items()->Count();
             ResyncButtonClick(*m_form);
-            busyAfterResync = m_form->BusyFolders.contains(m_tasks);
+            busyAfterResync = m_form->busyFolders.contains(m_tasks);
             zTimerTimer(*m_form);
             mailedInside = outbox->Items()->Count() - before;
         });
@@ -173,7 +173,7 @@ private slots:
         QVERIFY(busyAfterResync);
         QCOMPARE(mailedInside, 0);
         QCOMPARE(outbox->Items()->Count(), start + 1); // the first package: one part
-        QVERIFY(!m_form->BusyFolders.contains(m_tasks));
+        QVERIFY(!m_form->busyFolders.contains(m_tasks));
         QCOMPARE(itemFiles(), 250);
         QVERIFY(m_form->zTimer.isActive());
         zTimerTimer(*m_form);

@@ -62,7 +62,7 @@ public:
     void setStatusText(const QString &text) override { status = text; }
     QTreeWidget &FoldersVST() const override { return m_folders; }
     QTreeWidget &ItemsVST() const override { return m_items; }
-    QString ItemsPanelHeading() const override { return heading; }
+    QString itemsPanelHeading() const override { return heading; }
     QWidget *dialogParent() override { return nullptr; }
     void setResyncEnabled(bool enabled) override { resyncEnabled = enabled; }
 
