@@ -9,6 +9,7 @@
 #include "platform/zip/SplitZip.h"
 #include "support/CraftedZip.h"
 #include "support/Delivery.h"
+#include "support/RaisedMessages.h"
 
 #include <QDirIterator>
 #include <QTest>
@@ -28,13 +29,7 @@ enum class Outcome {
 Q_DECLARE_METATYPE(Outcome)
 Q_DECLARE_METATYPE(Delivered)
 
-namespace {
-const QString D = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
-const QByteArray DB = D.toLatin1();
-const QByteArray Item = "FEDCBA9876543210FEDCBA9876543210";
-const QByteArray OtherItem = "00000000000000000000000000000001";
-const QString Anna = QStringLiteral("anna@example.test");
-} // namespace
+using namespace crafted;
 
 // Update e-mails from strangers: every malformed or lying e-mail is refused whole. Nothing
 // outside the inbox work directory is written or removed, nothing is imported, its files are
@@ -46,8 +41,7 @@ private:
     QTemporaryDir m_dir;
     std::unique_ptr<TestSyncForm> m_form;
     QByteArray m_item; // a real item file
-    QStringList m_raised;
-    ExceptionNotifierId m_notifier{};
+    RaisedMessages m_raised;
     int m_serial = 0;
 
     // An item name no earlier package used, so that its item is created anew.
@@ -155,12 +149,7 @@ private slots:
         writeFile(m_dir.filePath(QStringLiteral("outside.txt")), "keep me");
         QDir().mkpath(m_dir.filePath(QStringLiteral("outside-dir")));
         writeFile(m_dir.filePath(QStringLiteral("outside-dir/precious.msg")), "keep me too");
-        m_notifier = addExceptionNotifier([this](const RaisedException &e) {
-            if (const Exception *x = asSystemException(e))
-                m_raised << x->message();
-        });
     }
-    void cleanupTestCase() { removeExceptionNotifier(m_notifier); }
     void init()
     {
         m_raised.clear();

@@ -13,11 +13,7 @@ Q_DECLARE_METATYPE(PackageLimits)
 Q_DECLARE_METATYPE(PackageVerdict::Kind)
 
 namespace {
-const QString D = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
-const QByteArray DB = D.toLatin1();
-const QByteArray Item = "FEDCBA9876543210FEDCBA9876543210";
-const QByteArray OtherItem = "00000000000000000000000000000001";
-const QString Anna = QStringLiteral("anna@example.test");
+using namespace crafted;
 const QString Mallory = QStringLiteral("mallory@example.test");
 // Fingerprints as the transport records them, and as the reasons show them.
 const QString KeyA = QStringLiteral("AAAA1111BBBB2222CCCC3333DDDD4444EEEE5555");

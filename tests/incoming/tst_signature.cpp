@@ -5,6 +5,7 @@
 #include "outgoing/Export.h"
 #include "outgoing/Sender.h"
 #include "support/Delivery.h"
+#include "support/RaisedMessages.h"
 #include "sync/Poll.h"
 #include "sync/Timers.h"
 
@@ -18,8 +19,7 @@ class TestSignature : public QObject, protected TwoComputersTest {
 private:
     enum class Answer { NotAsked, Yes, No };
     int m_serial = 0;
-    QStringList m_raised;
-    ExceptionNotifierId m_notifier{};
+    RaisedMessages m_raised;
 
     QString annaKey() const { return testKeyOf(m_anna->address()); }
     static QString newKey() { return QString(40, u'E'); }
@@ -69,15 +69,7 @@ private:
     }
 
 private slots:
-    void initTestCase()
-    {
-        setUpComputers();
-        m_notifier = addExceptionNotifier([this](const RaisedException &e) {
-            if (const Exception *x = asSystemException(e))
-                m_raised << x->message();
-        });
-    }
-    void cleanupTestCase() { removeExceptionNotifier(m_notifier); }
+    void initTestCase() { setUpComputers(); }
     void init()
     {
         m_raised.clear();

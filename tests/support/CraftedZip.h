@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
 #include <QtEndian>
 
 #include <algorithm>
@@ -124,3 +125,13 @@ inline CraftedEntry zerosEntry(const QByteArray &name, qint64 size)
     e.inflatedCrc = quint32(crc);
     return e;
 }
+
+// The names of a crafted package: its {dir} (text and bytes), two item names {file} and the
+// address of its sharer.
+namespace crafted {
+inline const QString D = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
+inline const QByteArray DB = D.toLatin1();
+inline const QByteArray Item = "FEDCBA9876543210FEDCBA9876543210";
+inline const QByteArray OtherItem = "00000000000000000000000000000001";
+inline const QString Anna = QStringLiteral("anna@example.test");
+} // namespace crafted

@@ -6,6 +6,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Seams.h"
 #include "support/Delivery.h"
+#include "support/RaisedMessages.h"
 #include "sync/Poll.h"
 #include "sync/Timers.h"
 
@@ -91,8 +92,7 @@ class TestWriteFailures : public QObject, protected TwoComputersTest {
     Q_OBJECT
 private:
     int m_serial = 0;
-    QStringList m_raised;
-    ExceptionNotifierId m_notifier{};
+    RaisedMessages m_raised;
 
     int bensItems(const QString &subject) const
     {
@@ -119,15 +119,7 @@ private:
     }
 
 private slots:
-    void initTestCase()
-    {
-        setUpComputers();
-        m_notifier = addExceptionNotifier([this](const RaisedException &e) {
-            if (const Exception *x = asSystemException(e))
-                m_raised << x->message();
-        });
-    }
-    void cleanupTestCase() { removeExceptionNotifier(m_notifier); }
+    void initTestCase() { setUpComputers(); }
     void init()
     {
         m_raised.clear();
