@@ -199,7 +199,6 @@ else
   stage "fuzz short runs (asan+ubsan)" run_ctest "$work/fuzz.log" --test-dir "$build-asan" -L fuzz
   # The crash, disk-full and backlog runs (label "long") run in the main suite only: they kill and
   # restart the program hundreds of times, which the sanitizers would make several times slower.
-  # The roads run there with shortened timers (tests/e2e/CMakeLists.txt).
   stage "tests (asan+ubsan)" sanitized_ctest asan "$build-asan" -LE "fuzz|long"
   stage "build (gcc, tsan, threaded tests)" tsan_build
   stage "threaded tests (tsan)" sanitized_ctest tsan "$build-tsan" -R "$tsan_regex"
