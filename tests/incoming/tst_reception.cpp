@@ -50,14 +50,6 @@ private:
             return false;
         }
     }
-    void process(const QString &entryId)
-    {
-        ProcessUpdateEmail(*m_ben, *m_ben->RSession->GetMessageFromID(entryId));
-    }
-    QStringList inboxDirFiles() const
-    {
-        return QDir(m_ben->InboxDir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
-    }
 
 private slots:
     void initTestCase() { setUpComputers(); }

@@ -4,6 +4,7 @@
 // offline, so they wait in its Outbox) is filed into the other's Inbox as the transport files
 // received mail, with the sender's address.
 
+#include "incoming/Reception.h"
 #include "mailstore/core/Store.h"
 #include "outgoing/Export.h"
 #include "platform/com/Runtime.h"
@@ -186,5 +187,15 @@ protected:
         if (!deleted.isEmpty())
             writePackageInfo(source, u"DeletedItems", CommaText::join(deleted));
         return handOver(*m_anna, *m_ben);
+    }
+    // B's reception of the update e-mail `entryId` in its inbox.
+    void process(const QString &entryId)
+    {
+        ProcessUpdateEmail(*m_ben, *m_ben->RSession->GetMessageFromID(entryId));
+    }
+    // What lies in B's InboxDir, hidden entries aside.
+    QStringList inboxDirFiles() const
+    {
+        return QDir(m_ben->InboxDir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
     }
 };

@@ -111,11 +111,7 @@ private:
     void process(const QStringList &emails)
     {
         for (const QString &id : emails)
-            ProcessUpdateEmail(*m_ben, *m_ben->RSession->GetMessageFromID(id));
-    }
-    QStringList inboxDirFiles() const
-    {
-        return QDir(m_ben->InboxDir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+            TwoComputersTest::process(id);
     }
 
 private slots:
