@@ -51,7 +51,7 @@ ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender,
                        QStringLiteral("\r\nDo you accept?")))
         return {};
     if (!signer.isEmpty())
-        form.RSession->PinKey(sender, signer);
+        form.RSession->PinKey(sender, signer, PinnedByPerson);
     try {
         form.showMessage(QStringLiteral("Please select folder to save ") + folderName +
                          QStringLiteral(" to.\r\nYou can also create a new folder to save it to."));

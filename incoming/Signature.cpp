@@ -69,7 +69,7 @@ QString CheckSigner(TSyncForm &form, IRDOMail &mail, const QString &sender, cons
             form.askYesNo(QStringLiteral("%1 now signs with a different key (%2 → %3). Trust the "
                                          "new key?")
                               .arg(sender, ShownFingerprint(pinned), ShownFingerprint(signer)))) {
-            form.RSession->PinKey(sender, signer);
+            form.RSession->PinKey(sender, signer, PinnedByPerson);
             return signer;
         }
         form.declinedKeys.add(declined);
@@ -87,7 +87,7 @@ QString CheckSigner(TSyncForm &form, IRDOMail &mail, const QString &sender, cons
                 .arg(sender));
     }
     if (sharedWith(form, form.exportMap.folderOf(dir).folderId, sender)) {
-        form.RSession->PinKey(sender, signer);
+        form.RSession->PinKey(sender, signer, PinnedByPerson);
         NoteInLog(QStringLiteral("The key %1 is now pinned to \"%2\": the first key it signed an "
                                  "update e-mail of the shared package %3 with")
                       .arg(ShownFingerprint(signer), sender, dir));

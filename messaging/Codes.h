@@ -75,6 +75,15 @@ inline const QString DeliveredProperty = QStringLiteral("DrumelDelivered");
 // the OpenPGP key whose good signature covered the whole message, and the address that key is
 // bound to (absent when the message was not signed, or not well), and "True" when it arrived
 // encrypted.
+// Where a key pinned to an address came from, weakest first (IRDOSession::PinKey): pinned before
+// the source was kept; returned by the reader's key receipt with the token sent to it alone; a
+// person's Yes to a question that showed the fingerprint; imported by a person from a file after
+// checking it another way.
+inline const QString PinnedEarlier = QStringLiteral("earlier");
+inline const QString PinnedByReceipt = QStringLiteral("receipt");
+inline const QString PinnedByPerson = QStringLiteral("person");
+inline const QString PinnedVerified = QStringLiteral("verified");
+
 inline const QString SignerFingerprintProperty = QStringLiteral("DrumelSignerFingerprint");
 inline const QString SignerAddressProperty = QStringLiteral("DrumelSignerAddress");
 inline const QString EncryptedProperty = QStringLiteral("DrumelEncrypted");

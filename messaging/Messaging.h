@@ -270,8 +270,14 @@ struct IRDOSession : IDispatch {
     [[nodiscard]] virtual QString KnownKey(const QString &address) = 0;
     // The key pinned to `address`; empty when none is.
     [[nodiscard]] virtual QString PinnedKey(const QString &address) = 0;
-    // Pins `fingerprint` to `address`, replacing an earlier pin, durably.
-    virtual void PinKey(const QString &address, const QString &fingerprint) = 0;
+    // Pins `fingerprint` to `address`, replacing an earlier pin, durably, with where the key came
+    // from: one of the PinnedBy… names of Codes.h.
+    virtual void PinKey(const QString &address, const QString &fingerprint,
+                        const QString &source) = 0;
+    // Where the key pinned to `address` came from (a PinnedBy… name); empty when none is pinned.
+    [[nodiscard]] virtual QString PinSource(const QString &address) = 0;
+    // Takes the pin off `address`; nothing when it has none.
+    virtual void UnpinKey(const QString &address) = 0;
     // The version text of the mail client ("16.0.0.0" style).
     [[nodiscard]] virtual QString OutlookVersion() = 0;
     // Lets the user choose a folder of `defaultItemType`, or make one, in a modal dialog; null

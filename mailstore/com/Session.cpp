@@ -78,9 +78,18 @@ public:
                         [](Session &s, const QList<Variant> &a) {
                             return Variant(s.PinnedKey(a[0].toString()));
                         })
-                .method("PinKey", ArgCount{.total = 2},
+                .method("PinKey", ArgCount{.total = 3},
                         [](Session &s, const QList<Variant> &a) {
-                            s.PinKey(a[0].toString(), a[1].toString());
+                            s.PinKey(a[0].toString(), a[1].toString(), a[2].toString());
+                            return Variant();
+                        })
+                .method("PinSource", ArgCount{.total = 1},
+                        [](Session &s, const QList<Variant> &a) {
+                            return Variant(s.PinSource(a[0].toString()));
+                        })
+                .method("UnpinKey", ArgCount{.total = 1},
+                        [](Session &s, const QList<Variant> &a) {
+                            s.UnpinKey(a[0].toString());
                             return Variant();
                         })
                 .method("PickFolder", ArgCount{.total = 5, .optional = 5},
@@ -197,10 +206,27 @@ public:
             return known ? known->pinned : QString();
         });
     }
-    void PinKey(const QString &address, const QString &fingerprint) override
+    void PinKey(const QString &address, const QString &fingerprint, const QString &source) override
     {
         requireLogon();
-        guarded([&] { m_state->keys->book().pin(address, fingerprint); });
+        const std::optional<crypto::PinSource> known = crypto::pinSourceNamed(source);
+        if (!known)
+            throw ComError(E_INVALIDARG, QStringLiteral("%1 is no source of a pin").arg(source));
+        guarded([&] { m_state->keys->book().pin(address, fingerprint, *known); });
+    }
+    QString PinSource(const QString &address) override
+    {
+        requireLogon();
+        return guarded([&] {
+            const auto known = m_state->keys->book().find(address);
+            return known && !known->pinned.isEmpty() ? crypto::pinSourceName(known->pinSource)
+                                                     : QString();
+        });
+    }
+    void UnpinKey(const QString &address) override
+    {
+        requireLogon();
+        guarded([&] { (void)m_state->keys->book().unpin(address); });
     }
     QString OutlookVersion() override { return MailStoreVersion(); }
     ComPtr<IRDOFolder> PickFolder(const Variant &, const Variant &, const Variant &,

@@ -298,7 +298,7 @@ private slots:
         {
             crypto::KeyBook book(crypto::keyBookPath(m_profile.directory));
             book.sawKey("pia@example.test", pinned, QDateTime::currentDateTimeUtc());
-            book.pin("pia@example.test", pinned);
+            book.pin("pia@example.test", pinned, mailstore::crypto::PinSource::Person);
             book.sawKey("kim@example.test", seen, QDateTime::currentDateTimeUtc());
         }
         TMainForm form(TMainForm::Show::Window);

@@ -77,7 +77,7 @@ private slots:
         m_ben->declinedKeys.clear();
         m_ben->aFormStorage.deleteValue(u"AcceptUnsignedPackages");
         Dialogs::clear();
-        m_ben->RSession->PinKey(m_anna->address(), annaKey());
+        m_ben->RSession->PinKey(m_anna->address(), annaKey(), PinnedByPerson);
     }
 
     void decided_data()
@@ -197,7 +197,7 @@ private slots:
         QCOMPARE(mails.size(), 2);
         // The second e-mail's signer is swapped for a key that ben trusts as well meanwhile.
         ProcessUpdateEmail(*m_ben, *m_ben->RSession->GetMessageFromID(mails.at(0)));
-        m_ben->RSession->PinKey(m_anna->address(), newKey());
+        m_ben->RSession->PinKey(m_anna->address(), newKey(), PinnedByPerson);
         {
             const auto store = mailstore::Store::open(m_ben->profile().storePaths().first());
             const qint64 number = store->messageNumber(mails.at(1));

@@ -45,7 +45,9 @@ public:
     QString OwnKeyFingerprint() override { notHere(); }
     QString KnownKey(const QString &) override { notHere(); }
     QString PinnedKey(const QString &) override { notHere(); }
-    void PinKey(const QString &, const QString &) override { notHere(); }
+    void PinKey(const QString &, const QString &, const QString &) override { notHere(); }
+    QString PinSource(const QString &) override { notHere(); }
+    void UnpinKey(const QString &) override { notHere(); }
     QString OutlookVersion() override { return QStringLiteral("16.0.0.0 (test module)"); }
     ComPtr<IRDOFolder> PickFolder(const Variant &, const Variant &, const Variant &,
                                   const Variant &, int) override

@@ -127,8 +127,8 @@ struct TwoComputers {
         ben->exportMap.mapFolder(dirName, benCalendar, ben->folder(olFolderCalendar)->StoreID());
         ben->share(benCalendar, {reader(QStringLiteral("anna@example.test"))});
         // Each knows the other's key from before.
-        anna->RSession->PinKey(ben->address(), testKeyOf(ben->address()));
-        ben->RSession->PinKey(anna->address(), testKeyOf(anna->address()));
+        anna->RSession->PinKey(ben->address(), testKeyOf(ben->address()), PinnedByPerson);
+        ben->RSession->PinKey(anna->address(), testKeyOf(anna->address()), PinnedByPerson);
     }
 };
 

@@ -164,7 +164,9 @@ public:
     QString OwnKeyFingerprint() override { unused(); }
     QString KnownKey(const QString &) override { unused(); }
     QString PinnedKey(const QString &) override { unused(); }
-    void PinKey(const QString &, const QString &) override { unused(); }
+    void PinKey(const QString &, const QString &, const QString &) override { unused(); }
+    QString PinSource(const QString &) override { unused(); }
+    void UnpinKey(const QString &) override { unused(); }
     QString OutlookVersion() override { return QStringLiteral("16.0.0.0"); }
     ComPtr<IRDOFolder> PickFolder(const Variant &, const Variant &, const Variant &,
                                   const Variant &, int) override
