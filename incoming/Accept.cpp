@@ -1,6 +1,7 @@
 #include "incoming/Accept.h"
 
 #include "incoming/Signature.h"
+#include "package/TrustBook.h"
 #include "tree/DruTree.h"
 #include "tree/SharingList.h"
 
@@ -46,10 +47,27 @@ ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender,
                             ? QStringLiteral("\r\nIts e-mails are not signed.")
                             : QStringLiteral("\r\nIts e-mails are signed with the key %1.")
                                   .arg(ShownFingerprint(signer));
+    TrustBook trust(TrustBookPath(form));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (trust.declined(sender, signer, dir)) {
+        NoteInLog(QStringLiteral("Package %1 from \"%2\" is dropped: the person declined its share "
+                                 "(signed by: %3) before")
+                      .arg(dir, sender, ShownFingerprint(signer)));
+        return {};
+    }
+    if (!trust.mayAsk(sender, now)) {
+        NoteInLog(QStringLiteral("Package %1 from \"%2\" is dropped: a question about \"%2\" was "
+                                 "asked within the day")
+                      .arg(dir, sender));
+        return {};
+    }
+    trust.asked(sender, now);
     if (!form.askYesNo(sender + QStringLiteral(" would like to share ") + folderName +
                        QStringLiteral(" folder with you.") + key +
-                       QStringLiteral("\r\nDo you accept?")))
+                       QStringLiteral("\r\nDo you accept?"))) {
+        trust.decline(sender, signer, dir, now);
         return {};
+    }
     if (!signer.isEmpty())
         form.RSession->PinKey(sender, signer, PinnedByPerson);
     try {

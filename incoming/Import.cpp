@@ -1,6 +1,7 @@
 #include "incoming/Import.h"
 
 #include "incoming/Accept.h"
+#include "incoming/Signature.h"
 #include "messaging/ChangeKey.h"
 #include "outgoing/Export.h"
 #include "package/PackageInfo.h"
@@ -339,6 +340,9 @@ void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
     form.zOXML.setFileName(QString());
 
     auto removeDir = qScopeGuard([packageDir] { removeTree(packageDir); });
+    // Checked and unpacked: now, and not before, the person may be asked about its key.
+    if (!TrustSigner(form, dir, user, PackageSigner(form, dir)))
+        return;
     ComPtr<IRDOFolder> folder;
     if (!mappedFolder.isEmpty()) {
         try {

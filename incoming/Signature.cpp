@@ -4,6 +4,8 @@
 #include "messaging/Codes.h"
 #include "messaging/SendReceive.h"
 #include "package/PackageInfo.h"
+#include "package/PartList.h"
+#include "package/TrustBook.h"
 #include "platform/NoFollow.h"
 #include "tree/SharingList.h"
 
@@ -23,8 +25,57 @@ bool sharedWith(TSyncForm &form, const QString &folderId, const QString &address
         });
     } catch (const Exception &) {
         LoggedWhenRaised();
-        return false; // a list that cannot be read pins nobody
+        return false; // a list that cannot be read trusts nobody
     }
+}
+
+// The name of the local folder that package `dir` maps to, as a question shows it; the package
+// name when none opens.
+QString folderNameOf(TSyncForm &form, const QString &dir)
+{
+    const auto [folderId, storeId] = form.exportMap.folderOf(dir);
+    try {
+        if (!folderId.isEmpty())
+            return form.RSession->GetFolderFromID(folderId, storeId)->Name();
+    } catch (const Exception &) {
+        LoggedWhenRaised();
+    }
+    return dir;
+}
+
+// Asks the person `question` about trusting `key` for `address` and package `dir`, unless a No to
+// it is kept or a question about `address` was asked within the day. Returns whether the person
+// said Yes; a No is kept. `why` names the question in the log when it is not asked.
+bool askTrust(TSyncForm &form, const QString &address, const QString &key, const QString &dir,
+              const QString &question)
+{
+    TrustBook book(TrustBookPath(form));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (book.declined(address, key, dir)) {
+        NoteInLog(QStringLiteral("The key %1 of \"%2\" is not trusted for package %3: the person "
+                                 "said No to it before")
+                      .arg(ShownFingerprint(key), address, dir));
+        return false;
+    }
+    if (!book.mayAsk(address, now)) {
+        NoteInLog(QStringLiteral("The key %1 of \"%2\" is not trusted for package %3 yet: a "
+                                 "question about \"%2\" was asked within the day")
+                      .arg(ShownFingerprint(key), address, dir));
+        return false;
+    }
+    book.asked(address, now);
+    if (form.askYesNo(question))
+        return true;
+    book.decline(address, key, dir, now);
+    return false;
+}
+
+// The question about a key that nothing but the person can vouch for.
+QString trustItQuestion(TSyncForm &form, const QString &address, const QString &key,
+                        const QString &dir)
+{
+    return QStringLiteral("%1 signs with the key %2. Trust it for \"%3\"?")
+        .arg(address, ShownFingerprint(key), folderNameOf(form, dir));
 }
 
 } // namespace
@@ -48,6 +99,7 @@ QString ShownFingerprint(const QString &fingerprint)
 
 QString CheckSigner(TSyncForm &form, IRDOMail &mail, const QString &sender, const QString &dir)
 {
+    (void)dir;
     const QString signer = mail.SignerFingerprint();
     const QString boundTo = mail.SignerAddress();
     if (!signer.isEmpty() && boundTo.compare(sender, Qt::CaseInsensitive) != 0)
@@ -64,18 +116,10 @@ QString CheckSigner(TSyncForm &form, IRDOMail &mail, const QString &sender, cons
                 QStringLiteral("An update e-mail from \"%1\" is refused: it is not signed, and "
                                "\"%1\" signs with the key %2 (signed by: %3)")
                     .arg(sender, ShownFingerprint(pinned), ShownFingerprint(signer)));
-        const QString declined = sender.toLower() + u' ' + signer;
-        if (!form.declinedKeys.contains(declined) &&
-            form.askYesNo(QStringLiteral("%1 now signs with a different key (%2 → %3). Trust the "
-                                         "new key?")
-                              .arg(sender, ShownFingerprint(pinned), ShownFingerprint(signer)))) {
-            form.RSession->PinKey(sender, signer, PinnedByPerson);
-            return signer;
-        }
-        form.declinedKeys.add(declined);
         throw SignatureRefused(
             QStringLiteral("An update e-mail from \"%1\" is refused: it is signed by the key %2, "
-                           "not by the key %3 pinned to \"%1\"")
+                           "not by the key %3 pinned to \"%1\" (a new key counts once its key "
+                           "receipt returns the share's token, or a person pins it)")
                 .arg(sender, ShownFingerprint(signer), ShownFingerprint(pinned)));
     }
     if (signer.isEmpty()) {
@@ -86,39 +130,195 @@ QString CheckSigner(TSyncForm &form, IRDOMail &mail, const QString &sender, cons
                            "by: none; pinned key: none), and AcceptUnsignedPackages is off")
                 .arg(sender));
     }
-    if (sharedWith(form, form.exportMap.folderOf(dir).folderId, sender)) {
-        form.RSession->PinKey(sender, signer, PinnedByPerson);
-        NoteInLog(QStringLiteral("The key %1 is now pinned to \"%2\": the first key it signed an "
-                                 "update e-mail of the shared package %3 with")
-                      .arg(ShownFingerprint(signer), sender, dir));
-    }
     return signer;
+}
+
+bool TrustSigner(TSyncForm &form, const QString &dir, const QString &sender, const QString &signer)
+{
+    if (signer.isEmpty())
+        return true;
+    const QString pinned = form.RSession->PinnedKey(sender);
+    if (!pinned.isEmpty()) {
+        if (pinned != signer) {
+            NoteInLog(QStringLiteral("Package %1 from \"%2\" is dropped: it is signed by the key "
+                                     "%3, not by the key %4 pinned to \"%2\"")
+                          .arg(dir, sender, ShownFingerprint(signer), ShownFingerprint(pinned)));
+            return false;
+        }
+        if (form.RSession->PinSource(sender) != PinnedEarlier)
+            return true;
+        // Pinned before anyone could tell a receipt's pin from mail's: the person decides once.
+        if (!askTrust(form, sender, signer, dir, trustItQuestion(form, sender, signer, dir)))
+            return false;
+        form.RSession->PinKey(sender, signer, PinnedByPerson);
+        return true;
+    }
+    const QString folderId = form.exportMap.folderOf(dir).folderId;
+    if (folderId.isEmpty() || !sharedWith(form, folderId, sender))
+        return true; // a new share's acceptance decides; an unlisted sender gets no rights
+    if (!TrustBook(TrustBookPath(form)).sentToken(sender, dir).isEmpty()) {
+        NoteInLog(QStringLiteral("Package %1 from \"%2\" is dropped: no key is pinned to \"%2\" "
+                                 "yet, and its key receipt has not returned the token it was sent "
+                                 "(signed by: %3)")
+                      .arg(dir, sender, ShownFingerprint(signer)));
+        return false;
+    }
+    // A share made before tokens were sent: the person decides once.
+    if (!askTrust(form, sender, signer, dir, trustItQuestion(form, sender, signer, dir)))
+        return false;
+    form.RSession->PinKey(sender, signer, PinnedByPerson);
+    NoteInLog(QStringLiteral("The key %1 is now pinned to \"%2\": the person trusted it for "
+                             "package %3")
+                  .arg(ShownFingerprint(signer), sender, dir));
+    return true;
 }
 
 void SendKeyReceipt(TSyncForm &form, const QString &sharer, const QString &dir)
 {
     try {
+        const QString pinned = form.RSession->PinnedKey(sharer);
+        const QString token = pinned.isEmpty()
+                                  ? QString()
+                                  : TrustBook(TrustBookPath(form)).tokenFrom(sharer, dir, pinned);
+        if (token.isEmpty())
+            return; // the token's e-mail sends it
         const ComPtr<IRDOMail> mail =
             form.RSession->GetDefaultFolder(olFolderDrafts)->Items()->Add(NoteMessageClass);
         mail->SetDeleteAfterSubmit(true);
         (void)mail->Recipients()->Add(sharer);
         (void)mail->Recipients()->ResolveAll();
         mail->SetSubject(KeyReceiptSubject);
-        mail->SetBody(QStringLiteral("Package: %1\r\nKey: %2\r\n")
-                          .arg(dir, form.RSession->OwnKeyFingerprint()));
+        mail->SetBody(QStringLiteral("Package: %1\r\nKey: %2\r\nToken: %3\r\n")
+                          .arg(dir, form.RSession->OwnKeyFingerprint(), token));
         mail->Send();
         StartSendReceive();
     } catch (const Exception &) {
         LoggedWhenRaised();
-        // The sharer learns the key from the first package this computer sends instead.
+        // The sharer keeps refusing this computer's packages until a receipt arrives; the next
+        // token it sends brings another try.
     }
 }
 
-bool TakeKeyReceipt(IRDOMail &mail)
+namespace {
+
+// Whether `mail` came from outside, as a short text e-mail: what receipts and tokens are.
+bool deliveredNote(IRDOMail &mail)
+{
+    return mail.NamedProperty(DeliveredProperty) == u"True" && mail.Attachments()->Count() == 0;
+}
+
+// The key of a receipt of `reader` for `dir` that returned the right token: pinned when it is the
+// first, asked about when the reader is pinned to another, or when another key came with the same
+// token before.
+void trustReceiptKey(TSyncForm &form, const QString &reader, const QString &dir, const QString &key)
+{
+    const QStringList keys = TrustBook(TrustBookPath(form)).addReceiptKey(reader, dir, key);
+    const QString pinned = form.RSession->PinnedKey(reader);
+    if (keys.size() > 1) {
+        // The token reached two keys: at most one of them is the reader's. Neither stays pinned
+        // on a receipt's word.
+        if (!pinned.isEmpty() && keys.contains(pinned) &&
+            form.RSession->PinSource(reader) == PinnedByReceipt)
+            form.RSession->UnpinKey(reader);
+        QStringList shown;
+        for (const QString &k : keys)
+            shown << ShownFingerprint(k);
+        NoteInLog(QStringLiteral("Key receipts of \"%1\" for package %2 returned its token with "
+                                 "different keys (%3): none of them is pinned on their word")
+                      .arg(reader, dir, shown.join(QStringLiteral(", "))));
+        if (form.RSession->PinnedKey(reader).isEmpty() &&
+            askTrust(form, reader, key, dir,
+                     QStringLiteral("Two key receipts of %1 for \"%2\" returned its token with "
+                                    "different keys: %3. Trust the key %4?")
+                         .arg(reader, folderNameOf(form, dir), shown.join(QStringLiteral(" and ")),
+                              ShownFingerprint(key))))
+            form.RSession->PinKey(reader, key, PinnedByPerson);
+        return;
+    }
+    if (pinned == key)
+        return;
+    if (pinned.isEmpty()) {
+        form.RSession->PinKey(reader, key, PinnedByReceipt);
+        NoteInLog(QStringLiteral("The key %1 is now pinned to \"%2\": its key receipt for package "
+                                 "%3 returned the token sent to it alone")
+                      .arg(ShownFingerprint(key), reader, dir));
+        return;
+    }
+    if (askTrust(form, reader, key, dir,
+                 QStringLiteral("%1 now signs with a different key (%2 → %3). Trust the new key?")
+                     .arg(reader, ShownFingerprint(pinned), ShownFingerprint(key))))
+        form.RSession->PinKey(reader, key, PinnedByPerson);
+}
+
+} // namespace
+
+bool TakeKeyReceipt(TSyncForm &form, IRDOMail &mail)
 {
     if (mail.Subject() != KeyReceiptSubject)
         return false;
-    if (mail.NamedProperty(DeliveredProperty) == u"True" && mail.Attachments()->Count() == 0)
-        mail.Delete(dfHardDelete);
+    if (!deliveredNote(mail))
+        return true;
+    const QString sender = mail.SenderEmailAddress();
+    const QString signer = mail.SignerFingerprint();
+    const QString body = mail.Body();
+    const QString dir = BodyLine(body, QStringLiteral("Package"));
+    const QString key = BodyLine(body, QStringLiteral("Key")).toUpper();
+    const QString token = BodyLine(body, QStringLiteral("Token")).toUpper();
+    QString refusal;
+    if (signer.isEmpty())
+        refusal = QStringLiteral("it is not signed");
+    else if (mail.SignerAddress().compare(sender, Qt::CaseInsensitive) != 0)
+        refusal = QStringLiteral("it is signed by a key of \"%1\"").arg(mail.SignerAddress());
+    else if (key != signer)
+        refusal = QStringLiteral("it names the key %1 and is signed by %2")
+                      .arg(ShownFingerprint(key), ShownFingerprint(signer));
+    else if (!IsTravelName(dir))
+        refusal = QStringLiteral("it names no package");
+    else if (const QString sent = TrustBook(TrustBookPath(form)).sentToken(sender, dir);
+             sent.isEmpty() || !IsShareToken(token) || token != sent)
+        refusal = QStringLiteral("it does not return the token sent to \"%1\" for package %2")
+                      .arg(sender, dir);
+    try {
+        if (refusal.isEmpty())
+            trustReceiptKey(form, sender, dir, signer);
+        else
+            NoteInLog(QStringLiteral("A key receipt from \"%1\" is refused: %2 (signed by: %3)")
+                          .arg(sender, refusal, ShownFingerprint(signer)));
+    } catch (const Exception &) {
+        LoggedWhenRaised();
+        return true; // kept: the next poll takes it again
+    }
+    mail.Delete(dfHardDelete);
+    return true;
+}
+
+bool TakeShareToken(TSyncForm &form, IRDOMail &mail)
+{
+    if (mail.Subject() != ShareTokenSubject)
+        return false;
+    if (!deliveredNote(mail))
+        return true;
+    const QString sender = mail.SenderEmailAddress();
+    const QString signer = mail.SignerFingerprint();
+    const QString body = mail.Body();
+    const QString dir = BodyLine(body, QStringLiteral("Package"));
+    const QString token = BodyLine(body, QStringLiteral("Token"));
+    try {
+        if (signer.isEmpty() || mail.SignerAddress().compare(sender, Qt::CaseInsensitive) != 0 ||
+            !IsTravelName(dir) || !IsShareToken(token)) {
+            NoteInLog(QStringLiteral("A share token from \"%1\" is refused: it is not a token of a "
+                                     "package signed by a key of its sender (signed by: %2)")
+                          .arg(sender, ShownFingerprint(signer)));
+        } else {
+            TrustBook(TrustBookPath(form)).keepToken(sender, dir, token, signer);
+            if (!form.exportMap.folderOf(dir).folderId.isEmpty() &&
+                form.RSession->PinnedKey(sender) == signer)
+                SendKeyReceipt(form, sender, dir);
+        }
+    } catch (const Exception &) {
+        LoggedWhenRaised();
+        return true; // kept: the next poll takes it again
+    }
+    mail.Delete(dfHardDelete);
     return true;
 }

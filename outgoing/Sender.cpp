@@ -4,6 +4,7 @@
 #include "package/Package.h"
 #include "package/PackageError.h"
 #include "package/PackageInfo.h"
+#include "package/TrustBook.h"
 #include "platform/CrashPoints.h"
 #include "platform/Exception.h"
 #include "platform/NoFollow.h"
@@ -62,6 +63,32 @@ void mailPart(TSyncForm &form, const QStringList &readers, const QString &listPa
 
 } // namespace
 
+void SendShareTokens(TSyncForm &form, const QStringList &readers, const QString &dir)
+{
+    for (const QString &reader : readers) {
+        try {
+            if (!form.RSession->PinnedKey(reader).isEmpty())
+                continue;
+            TrustBook book(TrustBookPath(form));
+            if (!book.sentToken(reader, dir).isEmpty())
+                continue;
+            const QString token = book.makeToken(reader, dir);
+            const ComPtr<IRDOMail> mail =
+                form.RSession->GetDefaultFolder(olFolderDrafts)->Items()->Add(NoteMessageClass);
+            mail->SetDeleteAfterSubmit(true);
+            (void)mail->Recipients()->Add(reader);
+            (void)mail->Recipients()->ResolveAll();
+            mail->SetSubject(ShareTokenSubject);
+            mail->SetBody(TokenEmailBody(dir, token));
+            mail->Send();
+        } catch (const Exception &) {
+            LoggedWhenRaised();
+            // This reader's packages wait for its receipt; the next package sends a token again
+            // when none was kept.
+        }
+    }
+}
+
 void SendPackage(TSyncForm &form, const QString &folderId, const QString &dir)
 {
     const QString sending = SendingDir(form.OutboxDir);
@@ -111,6 +138,7 @@ void SendPackage(TSyncForm &form, const QString &folderId, const QString &dir)
         CrashPoints::reached(CrashPoints::AfterEachEmail);
         deletions << sending + part;
     }
+    SendShareTokens(form, readers, dir);
     StartSendReceive();
     for (const QString &path : deletions)
         removeTree(path);

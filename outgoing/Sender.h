@@ -22,6 +22,12 @@ void zZipRequestImage(TSortedStringList &parts, int n, const QString &proposedNa
 // failure: the package then waits in the outbox for the next run, whole.
 void SendPackage(TSyncForm &form, const QString &folderId, const QString &dir);
 
+// Sends each of `readers` of package `dir` that has no pinned key and no token yet a token of its
+// own (TrustBook::makeToken), in an e-mail to it alone: the update e-mails go to every reader at
+// once, so only this secret tells one reader's key receipt from another's. A failure is logged;
+// the next package tries again.
+void SendShareTokens(TSyncForm &form, const QStringList &readers, const QString &dir);
+
 // Whether folder package `dir` has anything waiting to leave (in the outbox or from a run that
 // failed).
 [[nodiscard]] bool HasWaitingPackage(const TSyncForm &form, const QString &dir);

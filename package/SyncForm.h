@@ -113,9 +113,6 @@ public:
     // (imported as soon as the first import ends).
     TSortedStringList busyPackages;
     TSortedStringList waitingPackages;
-    // "address fingerprint" of the new keys the person would not trust this run: their e-mails
-    // are refused without asking again.
-    TSortedStringList declinedKeys;
     // When the poll last swept InboxDir of what no package used (invalid: not yet this run).
     QDateTime lastInboxSweep;
     // Set while a poll works through the inbox: it lets window messages through between e-mails,

@@ -4,6 +4,7 @@
 #include "incoming/Signature.h"
 #include "incoming/Sweep.h"
 #include "package/PackageInfo.h"
+#include "package/TrustBook.h"
 #include "platform/Exception.h"
 #include "sync/StoreEvents.h"
 
@@ -47,13 +48,17 @@ void zTimerSupTimer(TSyncForm &form)
             }
             ProcessUpdateEmail(form, *mail);
         }
-        // Key receipts whose store event was missed.
-        const ComPtr<IRDOItems> receipts =
-            form.RSession->GetDefaultFolder(olFolderInbox)
-                ->Items()
-                ->Restrict(QStringLiteral("Subject = '%1'").arg(KeyReceiptSubject));
-        for (int i = receipts->Count(); i >= 1; --i)
-            (void)TakeKeyReceipt(*receipts->Item(i));
+        // Key receipts and share tokens whose store event was missed.
+        for (const QString &subject : {KeyReceiptSubject, ShareTokenSubject}) {
+            const ComPtr<IRDOItems> notes =
+                form.RSession->GetDefaultFolder(olFolderInbox)
+                    ->Items()
+                    ->Restrict(QStringLiteral("Subject = '%1'").arg(subject));
+            for (int i = notes->Count(); i >= 1; --i) {
+                const ComPtr<IRDOMail> note = notes->Item(i);
+                (void)(TakeKeyReceipt(form, *note) || TakeShareToken(form, *note));
+            }
+        }
     } catch (const Exception &) {
         LoggedWhenRaised();
         // A later poll finds what this one missed.

@@ -178,8 +178,8 @@ void OnStoreEvent(TSyncForm &form, const Variant &Sender, const QString &Event,
             const ComPtr<IRDOMail> mail = open(param(Params, 0));
             if (mail->Subject() == UpdateEmailSubject)
                 ProcessUpdateEmail(form, *mail);
-            else if (TakeKeyReceipt(*mail))
-                ; // its key is recorded; nothing else of it is used
+            else if (TakeKeyReceipt(form, *mail) || TakeShareToken(form, *mail))
+                ; // acted on and deleted, or left alone
             else if (shared(param(Params, 1)))
                 failed = !ExportItem(form, *mail);
         } else if (Event == u"OnMessageCopied") {

@@ -201,6 +201,21 @@ Keyring::Verification evaluate(Context &ctx, const QString &home)
     return v;
 }
 
+// Forgets what the caches of `home` know of keys, after its keys changed: identities always, and
+// the imports that gave `removed` (which must be imported again to be there).
+void forgetKeysOf(const QString &home, const QString &removed = {})
+{
+    const std::lock_guard lock(cacheMutex());
+    ++caches().identityGeneration;
+    const QByteArray prefix = QFile::encodeName(home) + '\n';
+    caches().identities.removeIf(
+        [&prefix](const auto &entry) { return entry.key().startsWith(prefix); });
+    if (!removed.isEmpty())
+        importMemo().removeIf([&prefix, &removed](const auto &entry) {
+            return entry.key().startsWith(prefix) && entry.value().fingerprint == removed;
+        });
+}
+
 } // namespace
 
 Keyring::Keyring(QString home) : m_home(std::move(home))
@@ -341,14 +356,8 @@ QString Keyring::importKey(const QByteArray &keydata, const QString &address)
     if (!imported)
         return {};
     if (result->imported > 0 || result->new_user_ids > 0 || result->new_sub_keys > 0 ||
-        result->new_signatures > 0 || result->new_revocations > 0) {
-        const std::lock_guard lock(cacheMutex());
-        ++caches().identityGeneration;
-        caches().identities.removeIf(
-            [prefix = QFile::encodeName(m_home) + '\n'](const auto &entry) {
-                return entry.key().startsWith(prefix);
-            });
-    }
+        result->new_signatures > 0 || result->new_revocations > 0)
+        forgetKeysOf(m_home);
 
     KeyPtr key;
     const QByteArray pattern = candidate.toLatin1();
@@ -361,6 +370,45 @@ QString Keyring::importKey(const QByteArray &keydata, const QString &address)
     const std::lock_guard lock(cacheMutex());
     importMemo().insert(memoKey, {candidate, expires});
     return candidate;
+}
+
+QString Keyring::keyIn(const QByteArray &keydata, const QString &address) const
+{
+    if (keydata.isEmpty() || keydata.size() > MaxKeydata || address.isEmpty())
+        return {};
+    Context ctx(m_home);
+    Data in(keydata);
+    const QList<gpgme_key_t> keys = keysIn(ctx, in.p);
+    QString found;
+    if (keys.size() == 1 && !keys.first()->secret)
+        for (gpgme_user_id_t uid = keys.first()->uids; uid; uid = uid->next)
+            if (sameAddress(uid->address, address))
+                found = primaryFingerprint(keys.first());
+    for (gpgme_key_t key : keys)
+        gpgme_key_unref(key);
+    return found;
+}
+
+bool Keyring::removeKey(const QString &fingerprint)
+{
+    if (!isFingerprint(fingerprint))
+        return false;
+    Context ctx(m_home);
+    const QByteArray pattern = fingerprint.toLatin1();
+    {
+        KeyPtr secret;
+        if (!gpgme_get_key(ctx.p, pattern.constData(), &secret.p, 1) && secret.p)
+            return false;
+    }
+    KeyPtr key;
+    if (gpgme_get_key(ctx.p, pattern.constData(), &key.p, 0) || !key.p)
+        return false;
+    const gpgme_error_t err = gpgme_op_delete_ext(ctx.p, key.p, GPGME_DELETE_FORCE);
+    if (err && isEngineFailure(err))
+        throw CryptoError(QStringLiteral("The key %1 cannot be removed from %2: %3")
+                              .arg(fingerprint, m_home, errorText(err)));
+    forgetKeysOf(m_home, fingerprint.toUpper());
+    return !err;
 }
 
 std::optional<Keyring::Identity> Keyring::identify(const QString &fingerprint) const

@@ -56,6 +56,16 @@ public:
     // otherwise, and for anything that is not a key; never throws for what a stranger sends.
     QString importKey(const QByteArray &keydata, const QString &address);
 
+    // The fingerprint of the key in `keydata` when it is exactly one public key with a user id of
+    // `address`, without importing anything; empty otherwise. Never throws for what a stranger
+    // sends.
+    [[nodiscard]] QString keyIn(const QByteArray &keydata, const QString &address) const;
+
+    // Removes the public key `fingerprint` from the home, unless the home holds its secret key
+    // (an own key is never removed). Returns whether it was removed. Never throws for a key that
+    // is not there; throws CryptoError when the engine fails.
+    bool removeKey(const QString &fingerprint);
+
     // The addresses of the user ids of the key `fingerprint` (lower case), empty when unknown.
     [[nodiscard]] QStringList addressesOf(const QString &fingerprint) const;
 

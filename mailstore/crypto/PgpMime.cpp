@@ -380,7 +380,7 @@ QByteArray protect(const Keyring &keyring, const QByteArray &mime, const Protect
     return out;
 }
 
-Opened open(Keyring &keyring, const QByteArray &raw)
+Opened open(Keyring &keyring, const QByteArray &raw, const KeyAdmission &admit)
 {
     initialise();
     Opened opened;
@@ -393,7 +393,8 @@ Opened open(Keyring &keyring, const QByteArray &raw)
     const QString from = fromAddress(message.get());
     if (!from.isEmpty())
         if (const QByteArray keydata = autocryptKeydataFor(message.get(), from); !keydata.isEmpty())
-            opened.autocryptFingerprint = keyring.importKey(keydata, from);
+            opened.autocryptFingerprint =
+                admit ? admit(keydata, from) : keyring.importKey(keydata, from);
 
     GMimeObject *top = g_mime_message_get_mime_part(message.get());
     GObjectPtr<GMimeObject> inner;

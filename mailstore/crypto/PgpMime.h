@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+#include <functional>
+
 namespace mailstore::crypto {
 
 // The subject that an encrypted message shows outside; the real one travels inside.
@@ -38,10 +40,15 @@ struct Opened {
     QString problem;              // why a signature or decryption failed, for the log; or empty
 };
 
-// Takes the protection off `raw`: imports the key of its "Autocrypt:" header when the header's
-// address is From's, decrypts, verifies. A signature counts only when it is good and covers the
-// whole body. Never throws for what a stranger sends; throws CryptoError only when the engine
-// itself fails.
-[[nodiscard]] Opened open(Keyring &keyring, const QByteArray &raw);
+// Decides whether the keydata of a valid "Autocrypt:" header for the From address `from` enters
+// the keyring before the message is verified, and returns the key's fingerprint when it is there
+// (empty: not taken).
+using KeyAdmission = std::function<QString(const QByteArray &keydata, const QString &from)>;
+
+// Takes the protection off `raw`: hands the key of its "Autocrypt:" header, when the header's
+// address is From's, to `admit` (when empty: Keyring::importKey), decrypts, verifies. A signature
+// counts only when it is good and covers the whole body. Never throws for what a stranger sends;
+// throws CryptoError only when the engine itself fails.
+[[nodiscard]] Opened open(Keyring &keyring, const QByteArray &raw, const KeyAdmission &admit = {});
 
 } // namespace mailstore::crypto

@@ -1,5 +1,7 @@
 #include "mailstore/transport/MailKeys.h"
 
+#include <QCryptographicHash>
+
 namespace mailstore {
 
 MailKeys::MailKeys(const Profile &profile)
@@ -32,7 +34,37 @@ MailKeys::Outgoing MailKeys::protect(const QByteArray &mime, const crypto::Prote
 
 crypto::Opened MailKeys::open(const QByteArray &raw)
 {
-    return crypto::open(m_keyring, raw);
+    QString onTrial;
+    QString trialFrom;
+    QByteArray trialHash;
+    crypto::Opened opened =
+        crypto::open(m_keyring, raw, [&](const QByteArray &keydata, const QString &from) {
+            const QByteArray hash = QCryptographicHash::hash(
+                from.toLower().toUtf8() + '\n' + keydata, QCryptographicHash::Sha256);
+            if (m_admitted.contains(hash))
+                return m_keyring.importKey(keydata, from);
+            const QString candidate = m_keyring.keyIn(keydata, from);
+            if (candidate.isEmpty())
+                return QString();
+            if (m_keyring.identify(candidate)) {
+                m_admitted.insert(hash);
+                return m_keyring.importKey(keydata, from);
+            }
+            onTrial = candidate;
+            trialFrom = from;
+            trialHash = hash;
+            return m_keyring.importKey(keydata, from);
+        });
+    if (onTrial.isEmpty())
+        return opened;
+    if (opened.signerFingerprint == onTrial &&
+        opened.signerAddress.compare(trialFrom, Qt::CaseInsensitive) == 0) {
+        m_admitted.insert(trialHash);
+        return opened;
+    }
+    (void)m_keyring.removeKey(onTrial);
+    opened.autocryptFingerprint.clear();
+    return opened;
 }
 
 bool MailKeys::noteKey(const crypto::Opened &opened, const QString &from, const QDateTime &now)
@@ -42,6 +74,15 @@ bool MailKeys::noteKey(const crypto::Opened &opened, const QString &from, const 
         from.compare(opened.signerAddress, Qt::CaseInsensitive) != 0)
         return false;
     m_book.sawKey(from, opened.signerFingerprint, now);
+    for (const crypto::KnownKey &k : m_book.unpinnedBeyond(MaxUnpinnedKeys)) {
+        // A key that another address is pinned to stays in the keyring.
+        bool pinnedElsewhere = false;
+        for (const crypto::KnownKey &other : m_book.all())
+            pinnedElsewhere = pinnedElsewhere || other.pinned == k.fingerprint;
+        if (!pinnedElsewhere && k.fingerprint != m_own)
+            (void)m_keyring.removeKey(k.fingerprint);
+        (void)m_book.forget(k.address);
+    }
     return true;
 }
 

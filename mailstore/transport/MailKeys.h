@@ -4,6 +4,8 @@
 #include "mailstore/crypto/KeyBook.h"
 #include "mailstore/crypto/PgpMime.h"
 
+#include <QSet>
+
 namespace mailstore {
 
 // The OpenPGP side of one profile's mail: its keyring with the own key pair and its key book.
@@ -35,19 +37,30 @@ public:
     [[nodiscard]] crypto::Protection protection(const QStringList &recipients);
     [[nodiscard]] Outgoing protect(const QByteArray &mime, const crypto::Protection &p) const;
 
-    // `raw` with its protection taken off (see crypto::open). Throws only when the engine fails.
+    // `raw` with its protection taken off (see crypto::open). The key of its Autocrypt header,
+    // when the keyring does not know it yet, is on trial: it stays only when it made a good
+    // signature on this message, whose From it is bound to; else it is removed again at once, so
+    // a stranger's header leaves nothing behind. Throws only when the engine fails.
     [[nodiscard]] crypto::Opened open(const QByteArray &raw);
 
     // Records the key of the Autocrypt header of `opened` for `from` (the From address of the
     // opened message) at `now`, when that same key signed the message and is bound to `from`: a
-    // header alone proves nothing. Returns whether it was recorded. Throws StoreError.
+    // header alone proves nothing. The keys of addresses without a pin are capped at
+    // MaxUnpinnedKeys: the oldest sightings beyond it are forgotten and their keys removed, so
+    // that strangers' mail cannot grow the keyring without end. Returns whether it was recorded.
+    // Throws StoreError.
     bool noteKey(const crypto::Opened &opened, const QString &from, const QDateTime &now);
+
+    static constexpr int MaxUnpinnedKeys = 200;
 
 private:
     Profile m_profile;
     crypto::Keyring m_keyring;
     crypto::KeyBook m_book;
     QString m_own;
+    // Hashes of keydata already taken (their key kept after a good signature), so that the same
+    // header on every message of a sender is not put on trial again.
+    QSet<QByteArray> m_admitted;
 };
 
 } // namespace mailstore

@@ -54,7 +54,8 @@ inline const SignedBy Unsigned{};
 inline QString receive(TestSyncForm &to, const QString &from, const QString &subject,
                        const QList<std::pair<QString, QByteArray>> &attachments,
                        Delivered delivered = Delivered::ByTransport,
-                       std::optional<SignedBy> signer = std::nullopt)
+                       std::optional<SignedBy> signer = std::nullopt,
+                       const QString &body = QStringLiteral("received"))
 {
     if (!signer)
         signer = SignedBy{testKeyOf(from), from};
@@ -63,7 +64,7 @@ inline QString receive(TestSyncForm &to, const QString &from, const QString &sub
     mailstore::MessageData message;
     message.folderId = store->folderNumber(inbox->EntryID());
     message.subject = subject;
-    message.body = QStringLiteral("received");
+    message.body = body;
     message.properties.insert(QStringLiteral("SenderEmailAddress"), from);
     for (const auto &[name, bytes] : attachments)
         message.attachments.append({name, name, bytes});
@@ -102,7 +103,7 @@ inline QStringList deliver(TestSyncForm &from, TestSyncForm &to,
             files.append({name, file.readAll()});
         }
         delivered << receive(to, from.address(), mail->Subject(), files, Delivered::ByTransport,
-                             signer);
+                             signer, mail->Body());
         mail->Delete(dfHardDelete);
     }
     return delivered;
