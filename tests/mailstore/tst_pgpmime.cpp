@@ -1,4 +1,5 @@
 #include "mailstore/crypto/PgpMime.h"
+#include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/Mime.h"
 
 #include <QFileInfo>
@@ -204,9 +205,64 @@ private slots:
         // A home that has heard from nobody.
         QTemporaryDir dir;
         Keyring cara(dir.filePath("gnupg"));
+        // Looked at without importing, with the same answer.
+        QCOMPARE(cara.keyIn(keydata, address), accepted ? m_annaKey : QString());
+        QVERIFY(!cara.identify(m_annaKey));
         QCOMPARE(cara.importKey(keydata, address), accepted ? m_annaKey : QString());
         QCOMPARE(cara.ownKey(Anna), QString()); // a secret never comes in from outside
         QCOMPARE(cara.identify(m_annaKey).has_value(), accepted);
+        // Removed again, and imported again after that: nothing remembered keeps it.
+        QCOMPARE(cara.removeKey(m_annaKey), accepted);
+        QVERIFY(!cara.identify(m_annaKey));
+        QCOMPARE(cara.importKey(keydata, address), accepted ? m_annaKey : QString());
+    }
+
+    // An own key is never removed; a key the home does not hold is not an error.
+    void removeKeyKeepsOwnKeys()
+    {
+        QVERIFY(!m_anna->removeKey(m_annaKey));
+        QCOMPARE(m_anna->ownKey(Anna), m_annaKey);
+        QVERIFY(!m_ben->removeKey(m_eveKey));
+        QVERIFY(!m_ben->removeKey(QStringLiteral("not a fingerprint")));
+    }
+
+    // A key that an Autocrypt header brings stays only when it made a good signature on that
+    // very message, whose From it is bound to: a stranger's header leaves nothing behind.
+    void aKeyStaysOnlyAfterAGoodSignature_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<bool>("kept");
+        const auto fromEve = [this](const QString &id) {
+            return composed(
+                message(QStringLiteral("Hello"), QStringLiteral("Hello from Eve.\r\n"), {}), Eve,
+                id);
+        };
+        const QByteArray good =
+            protect(*m_eve, fromEve(QStringLiteral("<eve-1@example.test>")), {Eve, m_eveKey, {}});
+        QByteArray tampered = good;
+        tampered.replace("Hello from Eve.", "Hello from Eva.");
+        QVERIFY(tampered != good);
+        const QByteArray unsigned_ = headerLine(good, "Autocrypt") + "\r\n" +
+                                     fromEve(QStringLiteral("<eve-2@example.test>"));
+        QTest::newRow("signed by it") << good << true;
+        QTest::newRow("a signature that does not hold") << tampered << false;
+        QTest::newRow("not signed at all") << unsigned_ << false;
+    }
+    void aKeyStaysOnlyAfterAGoodSignature()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(bool, kept);
+        QTemporaryDir dir;
+        Profile cara;
+        cara.directory = dir.path();
+        cara.address = QStringLiteral("cara@example.test");
+        MailKeys keys(cara);
+        const Opened opened = keys.open(raw);
+        QCOMPARE(keys.keyring().identify(m_eveKey).has_value(), kept);
+        QCOMPARE(opened.autocryptFingerprint, kept ? m_eveKey : QString());
+        QCOMPARE(keys.noteKey(opened, Eve, SentAt), kept);
+        QCOMPARE(keys.book().find(Eve).has_value(), kept);
+        QCOMPARE(keys.book().encryptionKey(Eve), QString()); // seen, never pinned by mail
     }
 
     void wireForm_data()
