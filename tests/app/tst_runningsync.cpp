@@ -83,14 +83,21 @@ private slots:
             QVERIFY(form.zTimer.isActive());
             fire(form.zTimer, 10000);
             QTRY_COMPARE_WITH_TIMEOUT(
-                QDir(m_dir.filePath("po/ben@example.test/new")).entryList(QDir::Files).size(), 1,
+                QDir(m_dir.filePath("po/ben@example.test/new")).entryList(QDir::Files).size(), 2,
                 10000);
             QVERIFY(!QFileInfo::exists(form.OutboxDir + dir));
         }
 
         // The e-mail as it travels: the part list and the one part, which the zip tools open.
+        // Two e-mails: the update e-mail and the share token that ben gets alone.
         const QString drop = m_dir.filePath("po/ben@example.test/new");
-        QFile raw(drop + u'/' + QDir(drop).entryList(QDir::Files).first());
+        QString update;
+        for (const QString &name : QDir(drop).entryList(QDir::Files)) {
+            QFile file(drop + u'/' + name);
+            if (file.open(QIODevice::ReadOnly) && file.readAll().contains("Quorvel Update Email"))
+                update = file.fileName();
+        }
+        QFile raw(update);
         QVERIFY(raw.open(QIODevice::ReadOnly));
         // Signed, with anna's key in its Autocrypt header; not encrypted, as ben's key is not
         // known to her yet. A reader that knows no key checks it from the header alone.

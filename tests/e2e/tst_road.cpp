@@ -408,19 +408,29 @@ private slots:
         QCOMPARE(first.subject, QByteArray("Quorvel Update Email"));
         QVERIFY(first.raw.contains(".zip"));
         QVERIFY(!first.shows({}).isEmpty());
+        // The share token goes to B alone, also before A knows B's key: signed, not encrypted,
+        // and only once.
+        int tokens = 0;
         for (qsizetype i = 1; i < kept.size(); ++i) {
             const Travelled mail(kept.at(i).path);
             const QByteArray where = kept.at(i).path.toUtf8() + " from " + mail.from;
+            if (mail.subject == "Quorvel Share Token") {
+                ++tokens;
+                QVERIFY2(mail.from.contains(a->address().toUtf8()), where.constData());
+                QCOMPARE(mail.type, QByteArray("multipart/signed"));
+                continue;
+            }
             QVERIFY2(mail.type == "multipart/encrypted", (where + " is " + mail.type).constData());
             QVERIFY2(mail.subject == "...",
                      (where + " has the subject " + mail.subject).constData());
             const QString shown = mail.shows(secrets);
             QVERIFY2(shown.isEmpty(), (where + " shows " + shown.toUtf8()).constData());
         }
+        QCOMPARE(tokens, 1);
     }
 
-    // Each side pinned the other's key: B when it accepted the share, A when B's first package
-    // of the shared calendar arrived. Asked with both programs ended, as `mailstore keys` ends
+    // Each side pinned the other's key: B when it accepted the share, A when B's key receipt
+    // returned the token A had sent it. Asked with both programs ended, as `mailstore keys` ends
     // the GnuPG agent of the profile it read.
     void eachPinnedTheOthersKey_data()
     {

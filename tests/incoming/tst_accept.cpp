@@ -2,6 +2,7 @@
 #include "incoming/Accept.h"
 #include "incoming/Signature.h"
 #include "messaging/Loader.h"
+#include "package/TrustBook.h"
 #include "settings/CommaText.h"
 #include "support/TestProfile.h"
 #include "tree/DruTree.h"
@@ -60,7 +61,37 @@ private slots:
         QVERIFY(!m_form->failed());
     }
     void cleanupTestCase() { m_person.reset(); }
-    void init() { Dialogs::clear(); }
+    void init()
+    {
+        Dialogs::clear();
+        // Each case asks anew: the No's and the day's question of the last are forgotten.
+        QFile::remove(TrustBookPath(*m_form));
+    }
+
+    // A No is kept: the same share is not asked about again, nor anything else of the same
+    // sender within the day; another sender is asked.
+    void aNoIsKeptAndOneQuestionADay()
+    {
+        answerQuestion(false);
+        QVERIFY(!AcceptSharedFolder(*m_form, QStringLiteral("anna@example.test"),
+                                    QStringLiteral("Calendar"), QStringLiteral("DIRONE"), 1));
+        QCOMPARE(asked().size(), 1);
+        QVERIFY(TrustBook(TrustBookPath(*m_form))
+                    .declined(QStringLiteral("anna@example.test"), QString(),
+                              QStringLiteral("DIRONE")));
+        answerQuestion(true);
+        QVERIFY(!AcceptSharedFolder(*m_form, QStringLiteral("anna@example.test"),
+                                    QStringLiteral("Calendar"), QStringLiteral("DIRONE"), 1));
+        QVERIFY(!AcceptSharedFolder(*m_form, QStringLiteral("Anna@Example.test"),
+                                    QStringLiteral("Contacts"), QStringLiteral("DIRTWO"), 2));
+        QCOMPARE(asked().size(), 1);
+        Dialogs::clear();
+        answerQuestion(false);
+        QVERIFY(!AcceptSharedFolder(*m_form, QStringLiteral("carl@example.test"),
+                                    QStringLiteral("Calendar"), QStringLiteral("DIRONE"), 1));
+        QCOMPARE(asked().size(), 1);
+        QVERIFY(asked().first().startsWith(QStringLiteral("carl@example.test would like")));
+    }
 
     // The folder name comes from a stranger's package: shown cut to 200 characters, and as
     // plain text in the real question box, so markup in it stays text.
@@ -156,20 +187,26 @@ private slots:
     void signedShare_data()
     {
         QTest::addColumn<bool>("yes");
-        QTest::newRow("accepted") << true;
-        QTest::newRow("declined") << false;
+        QTest::addColumn<bool>("tokenHere"); // the sharer's token arrived before
+        QTest::newRow("accepted, its token here: the receipt goes") << true << true;
+        QTest::newRow("accepted, no token yet: the receipt waits for it") << true << false;
+        QTest::newRow("declined") << false << true;
     }
     void signedShare()
     {
         QFETCH(bool, yes);
-        const QString sharer = QStringLiteral("dora%1@example.test").arg(yes);
+        QFETCH(bool, tokenHere);
+        const QString sharer = QStringLiteral("dora%1%2@example.test").arg(yes).arg(tokenHere);
         const QString key = QStringLiteral("0123456789ABCDEF0123456789ABCDEF0123ABCD");
-        const QString dir = QStringLiteral("DIRSIGNED%1").arg(yes);
+        const QString dir = QStringLiteral("DIRSIGNED%1%2").arg(yes).arg(tokenHere);
+        const QString token = QString(32, u'9');
         QDir().mkpath(m_form->InboxDir + QStringLiteral(".senders"));
         QFile record(SignerRecord(*m_form, dir));
         QVERIFY(record.open(QIODevice::WriteOnly));
         record.write(key.toLatin1());
         record.close();
+        if (tokenHere)
+            TrustBook(TrustBookPath(*m_form)).keepToken(sharer, dir, token, key);
         answerQuestion(yes);
         answerPicker(QStringLiteral("Personal Folders/Tasks"));
         const ComPtr<IRDOFolder> folder =
@@ -180,6 +217,7 @@ private slots:
                                          "e-mails are signed with the key 0123 4567 89AB CDEF "
                                          "0123 4567 89AB CDEF 0123 ABCD.\r\nDo you accept?"));
         QCOMPARE(m_form->RSession->PinnedKey(sharer), yes ? key : QString());
+        QCOMPARE(m_form->RSession->PinSource(sharer), yes ? PinnedByPerson : QString());
         QStringList receipts;
         const ComPtr<IRDOItems> outbox =
             m_form->RSession->GetDefaultFolder(olFolderOutbox)->Items();
@@ -192,10 +230,10 @@ private slots:
                 QCOMPARE(mail->Attachments()->Count(), 0);
             }
         }
-        QCOMPARE(receipts.size(), yes ? 1 : 0);
-        if (yes)
-            QCOMPARE(receipts.first(), QStringLiteral("Package: %1\r\nKey: %2\r\n")
-                                           .arg(dir, m_form->RSession->OwnKeyFingerprint()));
+        QCOMPARE(receipts.size(), yes && tokenHere ? 1 : 0);
+        if (!receipts.isEmpty())
+            QCOMPARE(receipts.first(), QStringLiteral("Package: %1\r\nKey: %2\r\nToken: %3\r\n")
+                                           .arg(dir, m_form->RSession->OwnKeyFingerprint(), token));
     }
 
     void folderWithUsersKeepsThem()

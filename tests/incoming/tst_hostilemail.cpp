@@ -138,6 +138,8 @@ private slots:
         m_form->exportMap.mapFolder(D, calendar, m_form->folder(olFolderCalendar)->StoreID());
         SharingSettings(m_form->aFormStorage)
             .save(calendar, QStringLiteral("Folder Settings - Calendar"), {reader(Anna)});
+        // Anna's key is known here, as after any accepted share.
+        m_form->RSession->PinKey(Anna, testKeyOf(Anna), PinnedByPerson);
         const ComPtr<IRDOMail> item =
             m_form->addItem(olFolderTasks, QStringLiteral("IPM.Task"), QStringLiteral("Smuggled"));
         const QString path = m_dir.filePath(QStringLiteral("item.msg"));

@@ -1,5 +1,6 @@
 #include "incoming/Import.h"
 #include "outgoing/Export.h"
+#include "package/TrustBook.h"
 #include "support/Delivery.h"
 
 #include <QTest>
@@ -157,25 +158,29 @@ private slots:
         QCOMPARE(m_ben->RSession->GetMessageFromID(ids.first())->MessageClass(), made);
     }
 
-    void unmappedPackageAsksEachTime()
+    // A share declined is not asked about again: the No is kept, and the next package of it is
+    // dropped without a question.
+    void aDeclinedShareIsNotAskedAgain()
     {
         const ComPtr<IRDOMail> item = annasItem(QStringLiteral("Unmapped"));
         const QString mapped =
             m_ben->zEXML.readString(QStringLiteral("DEN\\Folders\\") + m_dirName);
         m_ben->zEXML.deleteValue(QStringLiteral("DEN\\Folders\\") + m_dirName);
+        QFile::remove(TrustBookPath(*m_ben));
         m_ben->messages.clear();
         Dialogs::setNextAnswer(DialogKind::Question, {false, {}, {}});
         ImportPackage(*m_ben, packageOf(*item));
-        Dialogs::setNextAnswer(DialogKind::Question, {false, {}, {}});
+        Dialogs::setNextAnswer(DialogKind::Question, {true, {}, {}});
         const QString package = packageOf(*item);
         ImportPackage(*m_ben, package);
-        QCOMPARE(m_ben->messages.size(), 2);
+        QCOMPARE(m_ben->messages.size(), 1);
         QCOMPARE(
             m_ben->messages.first(),
             QStringLiteral("anna@example.test would like to share Calendar "
                            "folder with you.\r\nIts e-mails are not signed.\r\nDo you accept?"));
         QVERIFY(!QFileInfo::exists(package));
         QVERIFY(bensItems(QStringLiteral("Unmapped")).isEmpty());
+        Dialogs::clear();
         m_ben->zEXML.writeString(QStringLiteral("DEN\\Folders\\") + m_dirName, mapped);
     }
 

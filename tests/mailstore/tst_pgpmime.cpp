@@ -239,8 +239,9 @@ private slots:
         };
         const QByteArray good =
             protect(*m_eve, fromEve(QStringLiteral("<eve-1@example.test>")), {Eve, m_eveKey, {}});
+        // A letter of the signed part changed on the way (its protected Subject).
         QByteArray tampered = good;
-        tampered.replace("Hello from Eve.", "Hello from Eva.");
+        tampered[tampered.lastIndexOf("Hello") + 4] = 'p';
         QVERIFY(tampered != good);
         const QByteArray unsigned_ = headerLine(good, "Autocrypt") + "\r\n" +
                                      fromEve(QStringLiteral("<eve-2@example.test>"));

@@ -120,7 +120,13 @@ private slots:
         QCOMPARE(fromAnna.properties.value(SignerFingerprintProperty), anna.keys->ownFingerprint());
         QCOMPARE(fromAnna.properties.value(SignerAddressProperty), anna.profile.address);
         QVERIFY(!fromAnna.properties.contains(EncryptedProperty));
-        QCOMPARE(ben.keys->book().encryptionKey(anna.profile.address), anna.keys->ownFingerprint());
+        // Seen, but not encrypted to until a person (or a key receipt) pins it: mail alone never
+        // decides whom to encrypt to.
+        QCOMPARE(ben.keys->book().find(anna.profile.address)->fingerprint,
+                 anna.keys->ownFingerprint());
+        QCOMPARE(ben.keys->book().encryptionKey(anna.profile.address), QString());
+        ben.keys->book().pin(anna.profile.address, anna.keys->ownFingerprint(),
+                             mailstore::crypto::PinSource::Person);
 
         // Each way from now on: encrypted, nothing of the message readable on the way.
         for (const auto &[from, to] : {std::pair{&ben, &anna}, std::pair{&anna, &ben}}) {
@@ -140,6 +146,9 @@ private slots:
             QCOMPARE(in.attachments.at(1).data, QByteArray(20000, 'z'));
             QCOMPARE(in.properties.value(SignerFingerprintProperty), from->keys->ownFingerprint());
             QCOMPARE(in.properties.value(EncryptedProperty), QStringLiteral("True"));
+            // The receiver's person trusts the key this message taught it, as a receipt would.
+            to->keys->book().pin(from->profile.address, from->keys->ownFingerprint(),
+                                 mailstore::crypto::PinSource::Person);
         }
     }
 

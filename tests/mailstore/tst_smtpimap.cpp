@@ -665,7 +665,7 @@ private slots:
         };
 
         // Anna's first message is only signed (Ben's key is unknown yet); Ben's answer is
-        // encrypted already, as Anna's message taught Ben her key.
+        // encrypted already, as Anna's message taught Ben her key and Ben pinned it.
         MessageData hello = outgoing(anna, QStringLiteral("Hello Ben"), {benAddress});
         anna.store->save(hello);
         PassReport report = pass(anna, annaKeys);
@@ -675,6 +675,10 @@ private slots:
         ben.store->save(answer);
         report = pass(ben, benKeys, Direction::Receive);
         QVERIFY2(report.ok() && report.received == 1, qPrintable(report.summary()));
+        // The message taught Ben her key; Ben's person trusts it (mail alone never would).
+        QCOMPARE(benKeys.book().encryptionKey(annaAddress), QString());
+        benKeys.book().pin(annaAddress, annaKeys.ownFingerprint(),
+                           mailstore::crypto::PinSource::Person);
         report = pass(ben, benKeys, Direction::Send);
         QVERIFY2(report.ok() && report.sent == 1 && report.encrypted == 1,
                  qPrintable(report.summary()));
@@ -701,6 +705,9 @@ private slots:
         update.attachments = {{package + ".txt", package + ".txt", (package + ".zip\r\n").toUtf8()},
                               {package + ".zip", package + ".zip", zip}};
         anna.store->save(update);
+        // Ben's answer taught Anna his key; Anna's person trusts it, as his key receipt would.
+        annaKeys.book().pin(benAddress, benKeys.ownFingerprint(),
+                            mailstore::crypto::PinSource::Receipt);
         report = pass(anna, annaKeys);
         QVERIFY2(report.ok() && report.sent == 1 && report.encrypted == 1,
                  qPrintable(report.summary()));

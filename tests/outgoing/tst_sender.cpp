@@ -3,6 +3,7 @@
 #include "outgoing/Export.h"
 #include "outgoing/Sender.h"
 #include "package/Package.h"
+#include "package/TrustBook.h"
 #include "platform/NoFollow.h"
 #include "platform/com/DispatchTable.h"
 #include "support/RunTests.h"
@@ -33,8 +34,12 @@ private:
         bool deleteAfterSubmit = false;
     };
 
+    // The share tokens' e-mails that takeSent found, oldest first.
+    QList<Sent> m_tokens;
+
     // The update e-mails waiting in the Outbox (the profile is offline), oldest first; their
-    // attachments are saved into `saveTo` when given. Empties the Outbox.
+    // attachments are saved into `saveTo` when given. Empties the Outbox; share tokens' e-mails go
+    // to m_tokens.
     // The entry names of the package's archive that takeSent saved into `parts`.
     tools::Result listArchive(const QString &parts) const
     {
@@ -64,7 +69,7 @@ private:
             s.body = mail->Body();
             s.mark = mail->NamedProperty(QStringLiteral("Drumel"));
             s.deleteAfterSubmit = mail->DeleteAfterSubmit();
-            sent << s;
+            (s.subject == ShareTokenSubject ? m_tokens : sent) << s;
             mail->Delete(dfHardDelete);
         }
         return sent;
@@ -123,6 +128,35 @@ private slots:
         QVERIFY(!m_form->zTimer.isActive());
         QVERIFY(takeSent().isEmpty());
         QVERIFY(outboxLeft().isEmpty());
+    }
+
+    // A reader without a pinned key gets a token of its own with the next package, once, in an
+    // e-mail to it alone; a reader whose key is pinned gets none.
+    void shareTokensGoToEachReaderAlone()
+    {
+        const QString ben = QStringLiteral("ben@example.test");
+        m_form->RSession->UnpinKey(ben);
+        m_tokens.clear();
+        exportItems(1, 1000);
+        zTimerTimer(*m_form);
+        QCOMPARE(takeSent().size(), 1);
+        QCOMPARE(m_tokens.size(), 1);
+        const Sent &token = m_tokens.first();
+        QCOMPARE(token.recipients, QStringList{ben});
+        QVERIFY(token.attachments.isEmpty());
+        QVERIFY(token.deleteAfterSubmit);
+        QCOMPARE(BodyLine(token.body, QStringLiteral("Package")), m_dir32);
+        const QString secret = BodyLine(token.body, QStringLiteral("Token"));
+        QVERIFY2(IsShareToken(secret), qPrintable(token.body));
+        QCOMPARE(TrustBook(TrustBookPath(*m_form)).sentToken(ben, m_dir32), secret);
+
+        // The next package: the token went already.
+        m_tokens.clear();
+        exportItems(1, 1000);
+        zTimerTimer(*m_form);
+        QCOMPARE(takeSent().size(), 1);
+        QVERIFY(m_tokens.isEmpty());
+        m_form->RSession->PinKey(ben, testKeyOf(ben), PinnedByPerson);
     }
 
     void packageOfThreeParts()

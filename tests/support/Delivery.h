@@ -29,17 +29,6 @@ inline bool handledEveryChange(TSyncForm &form)
 // by anything else (an import, a person).
 enum class Delivered { ByTransport, Not };
 
-// The fingerprint these tests' transport reports for a signature by `address`'s key (the SHA-1
-// of the address, in the form of a real one). The transport's own checks are tested with real
-// keys in tests/mailstore.
-inline QString testKeyOf(const QString &address)
-{
-    return QString::fromLatin1(
-        QCryptographicHash::hash(address.toLower().toUtf8(), QCryptographicHash::Sha1)
-            .toHex()
-            .toUpper());
-}
-
 // How the transport found an e-mail signed: by the key `fingerprint`, bound to `address`.
 struct SignedBy {
     QString fingerprint;

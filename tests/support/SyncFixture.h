@@ -14,12 +14,24 @@
 #include "tree/DruTreeCtrls.h"
 #include "tree/SharingList.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
 #include <memory>
+
+// The fingerprint these tests' transport reports for a signature by `address`'s key (the SHA-1
+// of the address, in the form of a real one). The transport's own checks are tested with real
+// keys in tests/mailstore.
+inline QString testKeyOf(const QString &address)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(address.toLower().toUtf8(), QCryptographicHash::Sha1)
+            .toHex()
+            .toUpper());
+}
 
 class TestSyncForm : public TSyncForm {
 public:
@@ -86,11 +98,19 @@ public:
         item->Save();
         return item;
     }
+    // Whether the users a folder is shared with have their keys pinned here already, as
+    // computers that met before have; or are new, so that each gets a share token.
+    enum class UsersKeys { Pinned, Unknown };
     // Shares folder `folderId` with `users` as the sharing list would.
-    void share(const QString &folderId, const QList<TSharedUser> &users)
+    void share(const QString &folderId, const QList<TSharedUser> &users,
+               UsersKeys keys = UsersKeys::Pinned)
     {
         sharing.save(folderId, QStringLiteral("Folder Settings - shared"), users);
         MonitoredFolders.add(folderId);
+        if (keys == UsersKeys::Pinned)
+            for (const TSharedUser &user : users)
+                if (RSession->PinnedKey(user.Email).isEmpty())
+                    RSession->PinKey(user.Email, testKeyOf(user.Email), PinnedByPerson);
     }
     [[nodiscard]] QStringList outboxEntries(const QString &dir) const
     {
