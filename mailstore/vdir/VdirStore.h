@@ -88,12 +88,14 @@ public:
     };
     // Brings the store in step with its directory: every item file added, changed, renamed,
     // moved between folders or removed since the last look is journaled once (Created,
-    // Modified, Moved, Deleted), with no change origin; folder directories that came or went
-    // become folders or stop being ones. `directories` (absolute folder directories): only
-    // these are read, along with the folder tree; empty: all. A file that cannot be read is
-    // skipped and left untouched (its item, if it had one, stays as it was), and reported once
-    // per version of the file. A file changed within the last two seconds that does not read
-    // is taken to be still being written: it is neither reported nor taken. Runs in one
+    // Modified, Moved, Deleted), with no change origin; folder directories that came become
+    // folders, and those that went are unavailable (not read, nothing journaled) until they
+    // have been gone for FolderGoneAfter, then removed. A folder's deletions that
+    // needsConfirmation() are held, not journaled (heldDeletions()). `directories` (absolute folder
+    // directories): only these are read, along with the folder tree; empty: all. A file that cannot
+    // be read is skipped and left untouched (its item, if it had one, stays as it was), and
+    // reported once per version of the file. A file changed within the last two seconds that does
+    // not read is taken to be still being written: it is neither reported nor taken. Runs in one
     // transaction, so a concurrent writer of the store waits. Throws StoreError when the store
     // cannot be written.
     ScanReport rescan(const QStringList &directories = {});
