@@ -222,6 +222,11 @@ struct IRDOStore : IDispatch {
     // had when it was deleted (empty when the store no longer remembers the deletion).
     // "RecordConflict"(folder name, subject, address kept, address copied): adds a conflict
     // between two versions to the store's short list of them.
+    // "HeldDeletions": the deletions of items that another program removed in numbers from a
+    // folder of files, held (not raised as events, so not shared) until the person answers;
+    // one line per folder: its entry id, the number of items and its path, tab-separated
+    // (empty: none). "ResolveHeldDeletions"(folder entry id, apply): true deletes them (their
+    // events follow), false writes their files back; returns how many items it took.
 };
 
 struct IRDOStores : IDispatch {

@@ -6,6 +6,7 @@
 #include "package/PackageInfo.h"
 #include "package/TrustBook.h"
 #include "platform/Exception.h"
+#include "platform/com/Runtime.h"
 #include "sync/StoreEvents.h"
 
 #include <QCoreApplication>
@@ -63,11 +64,47 @@ void zTimerSupTimer(TSyncForm &form)
         LoggedWhenRaised();
         // A later poll finds what this one missed.
     }
+    AskHeldDeletions(form);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     ResumePackages(form);
     RetryStoreEvents(form);
     if (!form.lastInboxSweep.isValid() || form.lastInboxSweep.secsTo(now) >= 3600) {
         form.lastInboxSweep = now;
         SweepInbox(form, now);
+    }
+}
+
+QString HeldDeletionsQuestion(const QString &folderPath, int count)
+{
+    return QStringLiteral("%1 items were removed from the folder \"%2\" by another program.\n\n"
+                          "Delete them here and for everyone the folder is shared with? "
+                          "No puts their files back.")
+        .arg(count)
+        .arg(folderPath);
+}
+
+void AskHeldDeletions(TSyncForm &form)
+{
+    try {
+        const ComPtr<IRDOStores> stores = form.RSession->Stores();
+        for (int i = 1; i <= stores->Count(); ++i) {
+            const ComPtr<IRDOStore> store = stores->Item(i);
+            const QString held =
+                DispatchGet(store.get(), QStringLiteral("HeldDeletions")).toString();
+            for (const QString &line : held.split(u'\n', Qt::SkipEmptyParts)) {
+                const QStringList parts = line.split(u'\t');
+                if (parts.size() != 3)
+                    continue;
+                const QString &folderId = parts.at(0);
+                bool apply = true;
+                if (!form.sharing.read(folderId).isEmpty())
+                    apply = form.askYesNo(HeldDeletionsQuestion(parts.at(2), parts.at(1).toInt()));
+                (void)DispatchCall(store.get(), QStringLiteral("ResolveHeldDeletions"),
+                                   {Variant(folderId), Variant(apply)});
+            }
+        }
+    } catch (const Exception &) {
+        LoggedWhenRaised();
+        // Still held: the next poll asks again.
     }
 }

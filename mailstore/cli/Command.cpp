@@ -465,6 +465,34 @@ void runConflicts(Context &c)
                              conflict.folder, conflict.subject, conflict.kept, conflict.copied});
 }
 
+// The deletions vdir stores hold because another program removed many of a folder's files at
+// once: a row per folder (its path, the number of items, since when), or, with "apply PATH" or
+// "restore PATH", those of one folder deleted (and so shared) or their files written back; prints
+// how many items that took. Times are UTC, as `show` gives them.
+void runHeld(Context &c)
+{
+    const Session s = c.session();
+    const QStringList &p = c.args.positionals;
+    if (p.isEmpty()) {
+        for (const auto &store : s.stores())
+            if (vdir::VdirStore *mirror = vdir::VdirStore::of(*store))
+                for (const vdir::VdirStore::HeldDeletions &h : mirror->heldDeletions())
+                    writeRow(c.out, {h.folderPath, QString::number(h.count),
+                                     h.since.toUTC().toString(Qt::ISODateWithMs)});
+        return;
+    }
+    if ((p.at(0) != u"apply" && p.at(0) != u"restore") || p.size() != 2)
+        throw UsageError(QStringLiteral("unknown held action %1").arg(quoted(p.join(u' '))));
+    const FolderRef f = s.folder(p.at(1));
+    vdir::VdirStore *mirror = vdir::VdirStore::of(*f.store);
+    if (!mirror)
+        throw CommandError(QStringLiteral("%1 is not a folder of files").arg(quoted(p.at(1))));
+    const int taken = mirror->resolveHeldDeletions(
+        f.folder.id, p.at(0) == u"apply" ? vdir::VdirStore::HeldChoice::Apply
+                                         : vdir::VdirStore::HeldChoice::Restore);
+    c.out << taken << '\n';
+}
+
 void writeFolderTree(QTextStream &out, Store &store, qint64 parentId)
 {
     for (const FolderData &f : store.subfolders(parentId)) {
@@ -860,6 +888,7 @@ const std::vector<CommandSpec> &commands()
          runSend},
         {"send-receive", "send-receive", {}, {}, {}, runSendReceive},
         {"conflicts", "conflicts", {}, {}, {}, runConflicts},
+        {"held", "held [apply|restore PATH]", {"ACTION", "PATH"}, {}, {}, runHeld, 2},
         {"keys", "keys [forget ADDRESS]", {"ACTION", "ADDRESS"}, {}, {}, runKeys, 2},
     };
     return list;

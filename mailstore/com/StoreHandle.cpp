@@ -1,5 +1,6 @@
 #include "mailstore/com/StoreHandle.h"
 
+#include "mailstore/core/EntryId.h"
 #include "mailstore/vdir/VdirStore.h"
 #include "mailstore/vdir/VdirWatcher.h"
 #include "messaging/Messaging.h"
@@ -162,6 +163,36 @@ FolderData StoreHandle::createFolder(qint64 parentId, const QString &name, int d
     const FolderData f = m_store->createFolder(parentId, name, defaultItemType);
     ++m_changes;
     return f;
+}
+
+QString StoreHandle::heldDeletions()
+{
+    vdir::VdirStore *mirror = vdir::VdirStore::of(*m_store);
+    if (!mirror)
+        return {};
+    QStringList lines;
+    for (const vdir::VdirStore::HeldDeletions &h : mirror->heldDeletions())
+        lines.append(QStringLiteral("%1\t%2\t%3")
+                         .arg(m_store->folderEntryId(h.folderId))
+                         .arg(h.count)
+                         .arg(h.folderPath));
+    return lines.join(u'\n');
+}
+
+int StoreHandle::resolveHeldDeletions(const QString &folderEntryId, bool apply)
+{
+    vdir::VdirStore *mirror = vdir::VdirStore::of(*m_store);
+    const std::optional<EntryId> id = EntryId::parse(folderEntryId);
+    if (!mirror || !id || id->kind != EntryKind::Folder || id->store != m_store->guid() ||
+        !m_store->folderExists(id->number))
+        throw StoreError(QStringLiteral("The folder %1 has no held deletions in the store \"%2\"")
+                             .arg(folderEntryId, m_store->displayName()));
+    const int taken =
+        mirror->resolveHeldDeletions(id->number, apply ? vdir::VdirStore::HeldChoice::Apply
+                                                       : vdir::VdirStore::HeldChoice::Restore);
+    ++m_changes;
+    scheduleDelivery();
+    return taken;
 }
 
 } // namespace mailstore

@@ -48,6 +48,14 @@ public:
     // of the last event it handled catches up with what it missed after a restart.
     void raiseEventsAfter(qint64 seq);
 
+    // The deletions a vdir store holds for the person's answer (VdirStore::heldDeletions()),
+    // one line each: the folder's entry id, the number of items and the folder's path, separated
+    // by tabs. Empty for any other store.
+    [[nodiscard]] QString heldDeletions();
+    // Applies (`apply`) or restores a folder's held deletions; the events of applied ones follow.
+    // Returns how many items it took. Throws StoreError for a folder of another store.
+    int resolveHeldDeletions(const QString &folderEntryId, bool apply);
+
     // The poll that catches what the file system did not report.
     [[nodiscard]] QTimer &pollTimer() { return m_poll; }
     // A vdir store's watcher of its files (what other programs change there); null for others.

@@ -179,6 +179,17 @@ public:
                                     return s.m_store->store().deletedVersion(a[0].toString());
                                 }).toHex()));
                         })
+                .get("HeldDeletions",
+                     [](StoreObject &s) {
+                         return Variant(guarded([&] { return s.m_store->heldDeletions(); }));
+                     })
+                .method("ResolveHeldDeletions", ArgCount{.total = 2},
+                        [](StoreObject &s, const QList<Variant> &a) {
+                            return Variant(guarded([&] {
+                                return s.m_store->resolveHeldDeletions(a[0].toString(),
+                                                                       a[1].toBool());
+                            }));
+                        })
                 .method("RecordConflict", ArgCount{.total = 4},
                         [](StoreObject &s, const QList<Variant> &a) {
                             guarded([&] {

@@ -11,7 +11,7 @@ namespace {
 
 // "QROV": marks a database file as one of our stores.
 constexpr qint64 ApplicationId = 0x51524F56;
-constexpr int SchemaVersion = 5;
+constexpr int SchemaVersion = 6;
 // Counters of change keys stay below this (6 bytes leave room for twice as many).
 constexpr quint64 MaxChangeCounter = quint64(1) << 47;
 
@@ -108,6 +108,19 @@ CREATE TABLE conflicts(
     subject TEXT NOT NULL,
     kept TEXT NOT NULL,
     copied TEXT NOT NULL);
+)sql",
+    // 6: a mirror's folders whose directory is missing, since when (unavailable, not deleted,
+    // until they have been gone for a settled time), and its items whose files went in a pass
+    // that would have deleted too many at once (held, not journaled, until the person decides).
+    R"sql(
+CREATE TABLE mirror_missing(
+    folder_id INTEGER PRIMARY KEY REFERENCES folders(id) ON DELETE CASCADE,
+    since TEXT NOT NULL);
+CREATE TABLE mirror_held(
+    message_id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+    folder_id INTEGER NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
+    since TEXT NOT NULL);
+CREATE INDEX mirror_held_by_folder ON mirror_held(folder_id);
 )sql",
 };
 

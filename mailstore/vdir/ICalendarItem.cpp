@@ -196,12 +196,71 @@ struct Calendar {
     QString uid;
 };
 
-Calendar parseCalendar(const QByteArray &text)
+// The components below `c`, `c` itself included; stops counting past `limit`.
+int componentCount(icalcomponent *c, int limit)
 {
-    checkText(text, "iCalendar");
+    int n = 1;
+    for (icalcompiter it = icalcomponent_begin_component(c, ICAL_ANY_COMPONENT);
+         icalcomponent *s = icalcompiter_deref(&it); icalcompiter_next(&it)) {
+        n += componentCount(s, limit - n);
+        if (n > limit)
+            break;
+    }
+    return n;
+}
+
+// Throws ItemLimitError when a recurrence rule of the item's component `c` makes more instances
+// a year than `limits` allow: whoever expands it (this program's peers, the calendar programs
+// that read the file) would work without end.
+void checkRecurrence(icalcomponent *c, const ItemLimits &limits)
+{
+    for (const icalproperty_kind kind : {ICAL_RRULE_PROPERTY, ICAL_EXRULE_PROPERTY}) {
+        for (icalproperty *p : all(c, kind)) {
+            const icalvalue *v = icalproperty_get_value(p);
+            if (!v || icalvalue_isa(v) != ICAL_RECUR_VALUE)
+                continue;
+            const qint64 n = instancesPerYear(icalvalue_get_recur(v));
+            if (n > limits.instancesPerYear)
+                throw ItemLimitError(
+                    QStringLiteral("The item \"%1\" has a recurrence rule of up to %2 instances "
+                                   "a year; more than %3 are not read (limit: recurrence)")
+                        .arg(fromUtf8(icalcomponent_get_uid(c)))
+                        .arg(n)
+                        .arg(limits.instancesPerYear));
+        }
+    }
+}
+
+// The checks of ItemLimits on the parsed tree, before any time-zone or recurrence work.
+void checkTree(icalcomponent *root, const ItemLimits &limits)
+{
+    if (componentCount(root, limits.components) > limits.components)
+        throw ItemLimitError(QStringLiteral("The iCalendar text has more than %1 components "
+                                            "(limit: components)")
+                                 .arg(limits.components));
+    qint64 changes = 0;
+    for (icalcomponent *c = icalcomponent_get_first_component(root, ICAL_VTIMEZONE_COMPONENT); c;
+         c = icalcomponent_get_next_component(root, ICAL_VTIMEZONE_COMPONENT))
+        changes += checkTimeZone(c, limits);
+    if (changes > limits.zoneChanges)
+        throw ItemLimitError(QStringLiteral("The time zones of the iCalendar text make %1 changes "
+                                            "of offset; more than %2 are not read (limit: zone "
+                                            "changes)")
+                                 .arg(changes)
+                                 .arg(limits.zoneChanges));
+    for (icalcomponent *c = icalcomponent_get_first_component(root, ICAL_ANY_COMPONENT); c;
+         c = icalcomponent_get_next_component(root, ICAL_ANY_COMPONENT))
+        if (isItemKind(icalcomponent_isa(c)))
+            checkRecurrence(c, limits);
+}
+
+Calendar parseCalendar(const QByteArray &text, const ItemLimits &limits, const Budget &budget)
+{
+    checkText(text, TextFormat::ICalendar, limits);
     Calendar cal;
     icalerror_clear_errno();
     cal.root.reset(icalparser_parse_string(text.constData()));
+    budget.check("parsing");
     if (!cal.root)
         throw StoreError(QStringLiteral("Not an iCalendar text: it has no complete "
                                         "BEGIN:VCALENDAR … END:VCALENDAR"));
@@ -212,12 +271,11 @@ Calendar parseCalendar(const QByteArray &text)
         throw StoreError(QStringLiteral("Not an iCalendar text: it starts with BEGIN:%1, not "
                                         "BEGIN:VCALENDAR")
                              .arg(kindName(top)));
+    checkTree(cal.root.get(), limits);
     QList<icalcomponent *> mains;
     for (icalcomponent *c = icalcomponent_get_first_component(cal.root.get(), ICAL_ANY_COMPONENT);
          c; c = icalcomponent_get_next_component(cal.root.get(), ICAL_ANY_COMPONENT)) {
         const icalcomponent_kind kind = icalcomponent_isa(c);
-        if (kind == ICAL_VTIMEZONE_COMPONENT)
-            checkTimeZone(c);
         if (!isItemKind(kind))
             continue;
         const QString uid = fromUtf8(icalcomponent_get_uid(c));
@@ -848,15 +906,17 @@ struct Writer {
 
 } // namespace
 
-ParsedItem readICalendar(const QByteArray &text, int folderItemType)
+ParsedItem readICalendar(const QByteArray &text, int folderItemType, const ItemLimits &limits)
 {
     QMutexLocker lock(&libraryLock());
-    const Calendar cal = parseCalendar(text);
+    const Budget budget(limits, "iCalendar");
+    const Calendar cal = parseCalendar(text, limits, budget);
     // A control character in a UID (a stray carriage return) would not survive writing; the UID
     // the item goes by is the one it is written with.
     QString uid = cal.uid;
     uid.removeIf([](QChar ch) { return ch.unicode() < 0x20 || ch.unicode() == 0x7F; });
     ParsedItem item{mapItem(cal, folderItemType), uid};
+    budget.check("mapping");
     item.message.properties.insert(ICalendarTextProperty, QString::fromUtf8(text));
     return item;
 }
@@ -875,13 +935,18 @@ QByteArray writeICalendar(const MessageData &message, const QString &uid)
     bool fromKept = false;
     if (const QString kept = message.properties.value(ICalendarTextProperty); !kept.isEmpty()) {
         // A kept text that no longer reads, or holds another kind of item, is replaced by a new
-        // calendar.
+        // calendar; one over the limits is refused (ItemLimitError goes to the caller).
+        const ItemLimits limits;
+        const Budget budget(limits, "iCalendar");
         try {
-            cal = parseCalendar(kept.toUtf8());
+            cal = parseCalendar(kept.toUtf8(), limits, budget);
             if (cal.kind == kind) {
                 before = mapItem(cal, itemTypeOfClass(message.messageClass));
+                budget.check("mapping");
                 fromKept = true;
             }
+        } catch (const ItemLimitError &) {
+            throw;
         } catch (const StoreError &) {
         }
     }

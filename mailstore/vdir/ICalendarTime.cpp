@@ -231,39 +231,123 @@ icalproperty *timeProperty(icalcomponent *root, icalproperty_kind kind, const Wh
     return p;
 }
 
-void checkTimeZone(icalcomponent *vtimezone)
+namespace {
+
+// The entries of one of a rule's BY lists.
+int byCount(const short *list, int size)
+{
+    int n = 0;
+    while (n < size && list[n] != ICAL_RECURRENCE_ARRAY_MAX)
+        ++n;
+    return n;
+}
+
+// The last year libical works out a zone's changes for, whatever time is asked about.
+constexpr int ZoneExpansionEndYear = 2037;
+
+} // namespace
+
+qint64 instancesPerYear(const icalrecurrencetype &r)
+{
+    qint64 perYear = 1;
+    switch (r.freq) {
+    case ICAL_SECONDLY_RECURRENCE:
+        perYear = 366LL * 24 * 3600;
+        break;
+    case ICAL_MINUTELY_RECURRENCE:
+        perYear = 366LL * 24 * 60;
+        break;
+    case ICAL_HOURLY_RECURRENCE:
+        perYear = 366LL * 24;
+        break;
+    case ICAL_DAILY_RECURRENCE:
+        perYear = 366;
+        break;
+    case ICAL_WEEKLY_RECURRENCE:
+        perYear = 53;
+        break;
+    case ICAL_MONTHLY_RECURRENCE:
+        perYear = 12;
+        break;
+    default:
+        perYear = 1;
+        break;
+    }
+    perYear = std::max<qint64>(1, perYear / std::max<qint64>(1, r.interval));
+    const std::pair<const short *, int> lists[] = {
+        {r.by_second, ICAL_BY_SECOND_SIZE},      {r.by_minute, ICAL_BY_MINUTE_SIZE},
+        {r.by_hour, ICAL_BY_HOUR_SIZE},          {r.by_day, ICAL_BY_DAY_SIZE},
+        {r.by_month_day, ICAL_BY_MONTHDAY_SIZE}, {r.by_year_day, ICAL_BY_YEARDAY_SIZE},
+        {r.by_week_no, ICAL_BY_WEEKNO_SIZE},     {r.by_month, ICAL_BY_MONTH_SIZE}};
+    for (const auto &[list, size] : lists)
+        perYear *= std::max(1, byCount(list, size)); // at most 2^63 / ...: every size is < 400
+    if (r.count > 0)
+        perYear = std::min<qint64>(perYear, r.count);
+    return perYear;
+}
+
+qint64 checkTimeZone(icalcomponent *vtimezone, const ItemLimits &limits)
 {
     const QString tzid = zoneName(vtimezone);
+    qint64 rules = 0;
+    qint64 changes = 0;
     for (icalcomponent *rule = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
          rule; rule = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
+        const std::optional<icaltimetype> start =
+            timeValue(icalcomponent_get_first_property(rule, ICAL_DTSTART_PROPERTY));
+        const int startYear = start ? start->year : ZoneExpansionEndYear;
+        if (startYear < limits.earliestZoneYear)
+            throw ItemLimitError(QStringLiteral("The time zone \"%1\" has a rule that starts in "
+                                                "the year %2; rules before %3 are not read "
+                                                "(limit: zone start year)")
+                                     .arg(tzid)
+                                     .arg(startYear)
+                                     .arg(limits.earliestZoneYear));
+        qint64 ofRule = 0;
         for (icalproperty *p = icalcomponent_get_first_property(rule, ICAL_RRULE_PROPERTY); p;
              p = icalcomponent_get_next_property(rule, ICAL_RRULE_PROPERTY)) {
             const icalvalue *v = icalproperty_get_value(p);
             if (!v || icalvalue_isa(v) != ICAL_RECUR_VALUE)
                 continue;
             const icalrecurrencetype r = icalvalue_get_recur(v);
-            auto count = [](const short *list, int size) {
-                int n = 0;
-                while (n < size && list[n] != ICAL_RECURRENCE_ARRAY_MAX)
-                    ++n;
-                return n;
-            };
             const bool yearly = r.freq == ICAL_YEARLY_RECURRENCE &&
-                                count(r.by_second, ICAL_BY_SECOND_SIZE) == 0 &&
-                                count(r.by_minute, ICAL_BY_MINUTE_SIZE) == 0 &&
-                                count(r.by_hour, ICAL_BY_HOUR_SIZE) == 0 &&
-                                count(r.by_year_day, ICAL_BY_YEARDAY_SIZE) == 0 &&
-                                count(r.by_week_no, ICAL_BY_WEEKNO_SIZE) == 0 &&
-                                count(r.by_month, ICAL_BY_MONTH_SIZE) <= 1 &&
-                                count(r.by_day, ICAL_BY_DAY_SIZE) <= 1 &&
-                                count(r.by_month_day, ICAL_BY_MONTHDAY_SIZE) <= 7 &&
-                                count(r.by_set_pos, ICAL_BY_SETPOS_SIZE) <= 1;
+                                byCount(r.by_second, ICAL_BY_SECOND_SIZE) == 0 &&
+                                byCount(r.by_minute, ICAL_BY_MINUTE_SIZE) == 0 &&
+                                byCount(r.by_hour, ICAL_BY_HOUR_SIZE) == 0 &&
+                                byCount(r.by_year_day, ICAL_BY_YEARDAY_SIZE) == 0 &&
+                                byCount(r.by_week_no, ICAL_BY_WEEKNO_SIZE) == 0 &&
+                                byCount(r.by_month, ICAL_BY_MONTH_SIZE) <= 1 &&
+                                byCount(r.by_day, ICAL_BY_DAY_SIZE) <= 1 &&
+                                byCount(r.by_month_day, ICAL_BY_MONTHDAY_SIZE) <= 7 &&
+                                byCount(r.by_set_pos, ICAL_BY_SETPOS_SIZE) <= 1;
             if (!yearly)
                 throw StoreError(QStringLiteral("The time zone \"%1\" has a rule that is not a "
                                                 "plain yearly change")
                                      .arg(tzid));
+            int endYear = ZoneExpansionEndYear;
+            if (!icaltime_is_null_time(r.until))
+                endYear = std::min(endYear, r.until.year);
+            qint64 years = std::max(1, endYear - startYear + 1);
+            if (r.count > 0)
+                years = std::min<qint64>(years, r.count);
+            ++ofRule;
+            changes += years;
         }
+        const int rdates = icalcomponent_count_properties(rule, ICAL_RDATE_PROPERTY);
+        ofRule += rdates;
+        changes += rdates;
+        if (ofRule == 0) {
+            ofRule = 1;
+            changes += 1;
+        }
+        rules += ofRule;
+        if (rules > limits.zoneRules)
+            throw ItemLimitError(QStringLiteral("The time zone \"%1\" has more than %2 rules "
+                                                "(limit: zone rules)")
+                                     .arg(tzid)
+                                     .arg(limits.zoneRules));
     }
+    return changes;
 }
 
 void placeTimeZones(icalcomponent *root, const QList<icalcomponent *> &items)

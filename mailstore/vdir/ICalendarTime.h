@@ -6,6 +6,8 @@
 // component) is ICalendarItem.cpp's business; not for use outside this folder. Every call is
 // made under libraryLock(), as all calls into libical are.
 
+#include "mailstore/vdir/ItemText.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -44,9 +46,16 @@ struct When {
 [[nodiscard]] icalproperty *timeProperty(icalcomponent *root, icalproperty_kind kind,
                                          const When &when);
 
-// Throws StoreError naming the zone when the VTIMEZONE `vtimezone` has a rule that is not a
-// plain yearly change: anything else could make libical expand millions of changes.
-void checkTimeZone(icalcomponent *vtimezone);
+// The changes of offset libical works out for the VTIMEZONE `vtimezone` (see
+// ItemLimits::zoneChanges), without working them out. Throws StoreError naming the zone when it
+// has a rule that is not a plain yearly change (anything else could make libical expand millions
+// of changes), ItemLimitError when it has more rules than `limits` allow or an observance that
+// starts before their earliest year.
+[[nodiscard]] qint64 checkTimeZone(icalcomponent *vtimezone, const ItemLimits &limits);
+
+// The instances the recurrence rule `rule` may make in a year, at most (its frequency over its
+// interval, times each BY list's length, never more than its COUNT), without expanding it.
+[[nodiscard]] qint64 instancesPerYear(const icalrecurrencetype &rule);
 
 // Gives the calendar `root` a VTIMEZONE for every TZID that `items` (its item's components) use
 // and drops those no longer used. A calendar's own VTIMEZONE of a TZID stays as it is; a missing

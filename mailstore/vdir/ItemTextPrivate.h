@@ -3,9 +3,11 @@
 // What the iCalendar and vCard mappings share; not for use outside this folder.
 
 #include "mailstore/core/Store.h"
+#include "mailstore/vdir/ItemText.h"
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -17,14 +19,27 @@ namespace mailstore::vdir::detail {
 // The PRODID our iCalendar and vCard texts carry.
 inline const QString ProductId = QStringLiteral("-//Quorvel//Quorvel for Outlook//EN");
 
-// Texts longer than this are refused before any library sees them: an item with a large photo
-// fits many times over, and reading stays within a few seconds and megabytes.
-inline constexpr qsizetype MaxItemBytes = 4 * 1024 * 1024;
+// Which of the formats a text is meant to be, for its limits and messages.
+enum class TextFormat { ICalendar, VCard };
 
-// Throws StoreError when `text` is empty, longer than MaxItemBytes or holds a NUL byte (which
-// no text format has, and which would cut the text short for a C library). `what` names the
-// format in the message ("iCalendar", "vCard").
-void checkText(const QByteArray &text, const char *what);
+// Throws StoreError when `text` is empty or holds a NUL byte (which no text format has, and
+// which would cut the text short for a C library), ItemLimitError when it is larger than
+// `limits` allow for `format`, has more content lines, or a longer one.
+void checkText(const QByteArray &text, TextFormat format, const ItemLimits &limits);
+
+// The time one read may take (ItemLimits::budget), from its start.
+class Budget {
+public:
+    Budget(const ItemLimits &limits, const char *what);
+    // Throws ItemLimitError when the read has taken longer than its budget; `step` says where
+    // it was.
+    void check(const char *step) const;
+
+private:
+    QElapsedTimer m_timer;
+    std::chrono::milliseconds m_budget;
+    const char *m_what;
+};
 
 // libical and belcard keep state of their own (time zone caches, the grammar), so every call
 // into them is made under this lock.

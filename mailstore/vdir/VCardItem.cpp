@@ -400,9 +400,9 @@ void mapLine(Card &card, qsizetype index, const Property &p, const QString &prop
     }
 }
 
-Card parseCard(const QByteArray &text)
+Card parseCard(const QByteArray &text, const ItemLimits &limits, const Budget &budget)
 {
-    checkText(text, "vCard");
+    checkText(text, TextFormat::VCard, limits);
     Card card;
     card.lines = splitLines(QString::fromUtf8(text));
     if (card.lines.isEmpty() || !isLine(card.lines.first(), "BEGIN:VCARD"))
@@ -442,6 +442,7 @@ Card parseCard(const QByteArray &text)
             continue;
         if (parts->name == u"UID")
             ++uids;
+        budget.check("its properties");
         const Property p = readLine(belcardForm(*parts));
         if (parts->name == u"FN") {
             if (!p && !hasFullName)
@@ -660,10 +661,10 @@ struct CardWriter {
 
 } // namespace
 
-ParsedItem readVCard(const QByteArray &text)
+ParsedItem readVCard(const QByteArray &text, const ItemLimits &limits)
 {
     QMutexLocker lock(&libraryLock());
-    Card card = parseCard(text);
+    Card card = parseCard(text, limits, Budget(limits, "vCard"));
     card.message.properties.insert(VCardTextProperty, QString::fromUtf8(text));
     return {std::move(card.message), card.uid};
 }
@@ -679,10 +680,14 @@ QByteArray writeVCard(const MessageData &message, const QString &uid)
     Card card;
     bool fromKept = false;
     if (const QString kept = message.properties.value(VCardTextProperty); !kept.isEmpty()) {
-        // A kept text that no longer reads is replaced by a new card.
+        // A kept text that no longer reads is replaced by a new card; one over the limits is
+        // refused (ItemLimitError goes to the caller).
+        const ItemLimits limits;
         try {
-            card = parseCard(kept.toUtf8());
+            card = parseCard(kept.toUtf8(), limits, Budget(limits, "vCard"));
             fromKept = true;
+        } catch (const ItemLimitError &) {
+            throw;
         } catch (const StoreError &) {
         }
     }

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QLoggingCategory>
+#include <QMap>
 
 #include <functional>
 #include <sys/stat.h>
@@ -142,6 +143,16 @@ struct Parsed {
     QString key;
 };
 
+QString timeText(const QDateTime &t)
+{
+    return t.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QDateTime timeOf(const QString &text)
+{
+    return QDateTime::fromString(text, Qt::ISODateWithMs);
+}
+
 void requireDirectory(const QString &path)
 {
     if (!QDir().mkpath(path))
@@ -164,6 +175,7 @@ struct VdirStore::Row {
     QString name;
     QString key;
     QString version;
+    bool held = false; // its deletion is held (see heldDeletions())
 };
 
 // A folder directory a scan reads.
@@ -350,19 +362,75 @@ void VdirStore::scanFolders(ScanReport &report)
         ++report.foldersChanged;
     }
 
+    // A folder whose directory is missing is unavailable until it has been gone for
+    // FolderGoneAfter; one that came back is as it was.
+    const QDateTime now = m_clock();
+    QHash<qint64, QDateTime> missingSince;
+    {
+        Statement m = db.prepare("SELECT folder_id, since FROM mirror_missing");
+        while (m.step())
+            missingSince.insert(m.integer(0), timeOf(m.text(1)));
+    }
     const QSet<QString> present(onDisk.cbegin(), onDisk.cend());
     QStringList gone;
-    for (auto it = known.cbegin(); it != known.cend(); ++it)
-        if (!it.key().isEmpty() && !present.contains(it.key()))
+    for (auto it = known.cbegin(); it != known.cend(); ++it) {
+        if (it.key().isEmpty())
+            continue;
+        if (!present.contains(it.key())) {
             gone.append(it.key());
+        } else if (missingSince.contains(it.value())) {
+            db.prepare("DELETE FROM mirror_missing WHERE folder_id = ?").bind(1, it.value()).run();
+            ++report.foldersChanged; // back: watched again
+        }
+    }
     std::sort(gone.begin(), gone.end());
     for (const QString &location : std::as_const(gone)) {
         const qint64 id = known.value(location);
         if (!m_store.folderExists(id))
             continue; // went with its parent
+        const auto since = missingSince.constFind(id);
+        if (since == missingSince.cend()) {
+            db.prepare("INSERT INTO mirror_missing(folder_id, since) VALUES(?, ?)")
+                .bind(1, id)
+                .bind(2, timeText(now))
+                .run();
+            ++report.foldersChanged; // gone: no longer watched
+            ++report.foldersUnavailable;
+            report.problems.append(
+                QStringLiteral("The folder %1 is missing; its items stay as they are unless it is "
+                               "still gone in %2 minutes")
+                    .arg(folderDirectory(m_root, location))
+                    .arg(
+                        std::chrono::duration_cast<std::chrono::minutes>(FolderGoneAfter).count()));
+            continue;
+        }
+        if (since->secsTo(now) < FolderGoneAfter.count()) {
+            ++report.foldersUnavailable;
+            continue;
+        }
         m_store.removeFolder(id);
         ++report.foldersChanged;
     }
+}
+
+QSet<qint64> VdirStore::missingFolders()
+{
+    QSet<qint64> ids;
+    Statement s = m_store.database().prepare("SELECT folder_id FROM mirror_missing");
+    while (s.step())
+        ids.insert(s.integer(0));
+    return ids;
+}
+
+QSet<qint64> VdirStore::heldItems(qint64 folderId)
+{
+    QSet<qint64> ids;
+    Statement s =
+        m_store.database().prepare("SELECT message_id FROM mirror_held WHERE folder_id = ?");
+    s.bind(1, folderId);
+    while (s.step())
+        ids.insert(s.integer(0));
+    return ids;
 }
 
 VdirStore::ScanReport VdirStore::rescan(const QStringList &directories)
@@ -421,8 +489,13 @@ QList<VdirStore::ScanFolder> VdirStore::foldersToScan(const QStringList &directo
         "SELECT m.folder_id, m.location, f.item_type FROM mirror_folders m "
         "JOIN folders f ON f.id = m.folder_id ORDER BY m.location");
     const QSet<QString> wanted(directories.cbegin(), directories.cend());
+    const QSet<qint64> missing = missingFolders();
     while (s.step()) {
         const QString directory = folderDirectory(m_root, s.text(1));
+        // A folder whose directory is not there is not read: it is unavailable, not emptied (the
+        // next look at the whole tree notes it as missing).
+        if (missing.contains(s.integer(0)) || entryKind(directory) != ::EntryKind::Directory)
+            continue;
         if (wanted.isEmpty() || wanted.contains(directory))
             scope.append({s.integer(0), directory, int(s.integer(2))});
     }
@@ -432,16 +505,23 @@ QList<VdirStore::ScanFolder> VdirStore::foldersToScan(const QStringList &directo
 void VdirStore::compareFolder(const ScanFolder &folder, ScanChanges &changes)
 {
     QHash<QString, FileInfo> files = listItems(folder.directory);
+    const QSet<qint64> held = heldItems(folder.id);
     Statement s = m_store.database().prepare(
         "SELECT message_id, name, item_key, version FROM mirror_items WHERE folder_id = ?");
     s.bind(1, folder.id);
     while (s.step()) {
-        Row row{s.integer(0), folder.id, s.text(1), s.text(2), s.text(3)};
+        Row row{s.integer(0), folder.id, s.text(1), s.text(2), s.text(3), false};
+        row.held = held.contains(row.messageId);
         const auto file = files.constFind(row.name);
         if (file == files.cend()) {
             changes.gone.append(row);
             continue;
         }
+        if (row.held) // its file is back: nothing to hold
+            m_store.database()
+                .prepare("DELETE FROM mirror_held WHERE message_id = ?")
+                .bind(1, row.messageId)
+                .run();
         if (file->version != row.version)
             changes.candidates.append({&folder, row.name, *file, row, std::nullopt});
         files.erase(file);
@@ -455,6 +535,7 @@ void VdirStore::compareNamedFiles(const ScanFolder &folder, const QSet<QString> 
 {
     Statement s = m_store.database().prepare("SELECT message_id, item_key, version FROM "
                                              "mirror_items WHERE folder_id = ? AND name = ?");
+    const QSet<qint64> held = heldItems(folder.id);
     for (const QString &name : names) {
         if (!isItemFileName(name))
             continue;
@@ -462,8 +543,16 @@ void VdirStore::compareNamedFiles(const ScanFolder &folder, const QSet<QString> 
         s.bind(1, folder.id).bind(2, name);
         std::optional<Row> row;
         if (s.step())
-            row = Row{s.integer(0), folder.id, name, s.text(1), s.text(2)};
+            row = Row{s.integer(0), folder.id, name, s.text(1), s.text(2), false};
         s.reset();
+        if (row && held.contains(row->messageId)) {
+            row->held = true;
+            if (!info.version.isEmpty()) // its file is back: nothing to hold
+                m_store.database()
+                    .prepare("DELETE FROM mirror_held WHERE message_id = ?")
+                    .bind(1, row->messageId)
+                    .run();
+        }
         if (info.version.isEmpty() && row)
             changes.gone.append(*row);
         else if (!info.version.isEmpty() && (!row || row->version != info.version))
@@ -570,6 +659,11 @@ void VdirStore::journalArrived(ScanChanges &changes, ScanReport &report)
         }
         changes.matched[match] = true;
         Row row = gone.at(match);
+        if (row.held) // renamed or moved, not gone
+            m_store.database()
+                .prepare("DELETE FROM mirror_held WHERE message_id = ?")
+                .bind(1, row.messageId)
+                .run();
         if (row.folderId != c.folder->id) {
             m_store.move(row.messageId, c.folder->id);
             row.folderId = c.folder->id;
@@ -587,13 +681,113 @@ void VdirStore::journalArrived(ScanChanges &changes, ScanReport &report)
 
 void VdirStore::journalRemoved(const ScanChanges &changes, ScanReport &report)
 {
+    Database &db = m_store.database();
+    // The deletions of this pass, folder by folder; held ones stay held.
+    QMap<qint64, QList<qint64>> byFolder;
     for (qsizetype i = 0; i < changes.gone.size(); ++i) {
-        const qint64 id = changes.gone.at(i).messageId;
-        if (changes.matched.value(i) || !m_store.messageExists(id))
+        const Row &row = changes.gone.at(i);
+        if (changes.matched.value(i) || row.held || !m_store.messageExists(row.messageId))
             continue;
-        m_store.remove(id, dfHardDelete);
-        ++report.deleted;
+        byFolder[row.folderId].append(row.messageId);
     }
+    const QString now = timeText(m_clock());
+    for (auto it = byFolder.cbegin(); it != byFolder.cend(); ++it) {
+        Statement count = db.prepare("SELECT COUNT(*) FROM mirror_items WHERE folder_id = ?");
+        count.bind(1, it.key());
+        const qint64 items = count.step() ? count.integer(0) : 0;
+        if (needsConfirmation(it->size(), items) || !heldItems(it.key()).isEmpty()) {
+            for (const qint64 id : *it)
+                db.prepare("INSERT OR IGNORE INTO mirror_held(message_id, folder_id, since) "
+                           "VALUES(?, ?, ?)")
+                    .bind(1, id)
+                    .bind(2, it.key())
+                    .bind(3, now)
+                    .run();
+            report.held += int(it->size());
+            report.problems.append(QStringLiteral("%1 of the %2 items of %3 are gone from its "
+                                                  "folder; their deletion waits for a yes")
+                                       .arg(it->size())
+                                       .arg(items)
+                                       .arg(directoryOf(it.key())));
+            continue;
+        }
+        for (const qint64 id : *it) {
+            m_store.remove(id, dfHardDelete);
+            ++report.deleted;
+        }
+    }
+}
+
+QList<VdirStore::HeldDeletions> VdirStore::heldDeletions()
+{
+    QList<HeldDeletions> result;
+    Statement s = m_store.database().prepare(
+        "SELECT folder_id, COUNT(*), MIN(since) FROM mirror_held GROUP BY folder_id "
+        "ORDER BY folder_id");
+    while (s.step()) {
+        HeldDeletions h;
+        h.folderId = s.integer(0);
+        h.count = int(s.integer(1));
+        h.since = timeOf(s.text(2));
+        QStringList names;
+        for (FolderData f = m_store.folder(h.folderId); f.parentId; f = m_store.folder(f.parentId))
+            names.prepend(f.name);
+        names.prepend(m_store.displayName());
+        h.folderPath = names.join(u'/');
+        result.append(h);
+    }
+    return result;
+}
+
+int VdirStore::resolveHeldDeletions(qint64 folderId, HeldChoice choice)
+{
+    // Like a scan, what this does is no write of ours to mirror back to the files.
+    const QString origin = m_store.changeOrigin();
+    m_importing = true;
+    m_store.setChangeOrigin(QString());
+    struct Restore {
+        VdirStore &self;
+        QString origin;
+        ~Restore()
+        {
+            self.m_importing = false;
+            self.m_store.setChangeOrigin(origin);
+        }
+    } restore{*this, origin};
+
+    Database &db = m_store.database();
+    Transaction t(db);
+    const QString directory = directoryOf(folderId);
+    int taken = 0;
+    Statement s = db.prepare("SELECT h.message_id, i.name, i.item_key FROM mirror_held h "
+                             "JOIN mirror_items i ON i.message_id = h.message_id "
+                             "WHERE h.folder_id = ?");
+    s.bind(1, folderId);
+    QList<Row> rows;
+    while (s.step())
+        rows.append({s.integer(0), folderId, s.text(1), s.text(2), {}, true});
+    for (const Row &row : std::as_const(rows)) {
+        const QString path = directory + u'/' + row.name;
+        const bool back = !fileInfo(path).version.isEmpty();
+        if (choice == HeldChoice::Apply && !back) {
+            m_store.remove(row.messageId, dfHardDelete);
+            ++taken;
+        } else if (choice == HeldChoice::Restore && !back) {
+            const MessageData message = m_store.message(row.messageId);
+            QString key = row.key;
+            const QByteArray text =
+                fileText(message, formatOfFileName(row.name), key, /*isNew=*/false);
+            if (const qsizetype slash = row.name.indexOf(u'/'); slash >= 0)
+                requireDirectory(directory + u'/' + row.name.left(slash));
+            if (entryKind(directory) != ::EntryKind::Directory || !writeFileAtomically(path, text))
+                throw StoreError(QStringLiteral("Cannot write %1").arg(path));
+            recordItem(row.messageId, folderId, row.name, row.key, fileInfo(path).version);
+            ++taken;
+        }
+        db.prepare("DELETE FROM mirror_held WHERE message_id = ?").bind(1, row.messageId).run();
+    }
+    t.commit();
+    return taken;
 }
 
 void VdirStore::folderCreated(const FolderData &folder)
@@ -637,48 +831,67 @@ void VdirStore::messageSaved(MessageData &message, bool /*isNew: the index tells
     if (format == ItemFormat::Mail && row)
         return; // a Maildir message is written once; later changes live in the store only
     QString key = row ? row->key : QString();
-    QByteArray text;
+    if (format == ItemFormat::Mail)
+        requireMaildir(directory);
+    const QByteArray text = fileText(message, format, key, !row);
     QString name;
     if (format == ItemFormat::Mail) {
-        requireMaildir(directory);
-        const QString messageId = message.internetMessageId.isEmpty()
-                                      ? Mime::newMessageId(QStringLiteral("vdir@localhost"))
-                                      : message.internetMessageId;
-        text = Mime::compose(message,
-                             {message.properties.value(SenderNameProperty),
-                              message.properties.value(SenderEmailAddressProperty)},
-                             messageId, message.created);
-        key = newMailKey();
         name = mailFileName(key);
     } else {
-        const QString textProperty = textPropertyOf(format);
-        if (key.isEmpty()) {
-            // A new item keeps the UID its text came with, unless this folder has it already.
-            const QString kept = message.properties.value(textProperty);
-            if (!kept.isEmpty()) {
-                try {
-                    key = format == ItemFormat::VCard
-                              ? readVCard(kept.toUtf8()).uid
-                              : readICalendar(kept.toUtf8(), AppointmentItemType).uid;
-                } catch (const StoreError &) {
-                    key.clear();
-                }
-            }
-            Statement s =
-                db.prepare("SELECT 1 FROM mirror_items WHERE folder_id = ? AND item_key = ?");
-            s.bind(1, message.folderId).bind(2, key);
-            if (key.isEmpty() || s.step())
-                key = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        }
-        text =
-            format == ItemFormat::VCard ? writeVCard(message, key) : writeICalendar(message, key);
-        message.properties.insert(textProperty, QString::fromUtf8(text));
+        message.properties.insert(textPropertyOf(format), QString::fromUtf8(text));
         name = row ? row->name : freeName(directory, itemFileName(key, format));
     }
     const QString path = directory + u'/' + name;
     if (!writeFileAtomically(path, text))
         throw StoreError(QStringLiteral("Cannot write %1").arg(path));
     recordItem(message.id, message.folderId, name, key, fileInfo(path).version);
+}
+
+QByteArray VdirStore::fileText(const MessageData &message, ItemFormat format, QString &key,
+                               bool isNew)
+{
+    if (format == ItemFormat::Mail) {
+        const QString messageId = message.internetMessageId.isEmpty()
+                                      ? Mime::newMessageId(QStringLiteral("vdir@localhost"))
+                                      : message.internetMessageId;
+        if (isNew)
+            key = newMailKey();
+        return Mime::compose(message,
+                             {message.properties.value(SenderNameProperty),
+                              message.properties.value(SenderEmailAddressProperty)},
+                             messageId, message.created);
+    }
+    if (key.isEmpty()) {
+        // A new item keeps the UID its text came with, unless this folder has it already.
+        const QString kept = message.properties.value(textPropertyOf(format));
+        if (!kept.isEmpty()) {
+            try {
+                key = format == ItemFormat::VCard
+                          ? readVCard(kept.toUtf8()).uid
+                          : readICalendar(kept.toUtf8(), AppointmentItemType).uid;
+            } catch (const ItemLimitError &e) {
+                // Never written without what it carries: the write fails, the item stays.
+                qCWarning(lcVdir).noquote() << QStringLiteral("Not saved in %1: %2")
+                                                   .arg(directoryOf(message.folderId), e.message());
+                throw;
+            } catch (const StoreError &) {
+                key.clear();
+            }
+        }
+        Statement s = m_store.database().prepare(
+            "SELECT 1 FROM mirror_items WHERE folder_id = ? AND item_key = ?");
+        s.bind(1, message.folderId).bind(2, key);
+        if (key.isEmpty() || s.step())
+            key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    }
+    try {
+        return format == ItemFormat::VCard ? writeVCard(message, key)
+                                           : writeICalendar(message, key);
+    } catch (const ItemLimitError &e) {
+        qCWarning(lcVdir).noquote() << QStringLiteral("Not saved in %1: %2")
+                                           .arg(directoryOf(message.folderId), e.message());
+        throw;
+    }
 }
 
 void VdirStore::recordItem(qint64 messageId, qint64 folderId, const QString &name,

@@ -4,16 +4,37 @@
 #include "mailstore/core/StoreMirror.h"
 #include "mailstore/vdir/VdirLayout.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QSet>
 #include <QStringList>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace mailstore::vdir {
 
 // The store's setting that names its directory.
 inline const QString RootKey = QStringLiteral("vdir_root");
+
+// A folder directory that is missing (moved aside, replaced by a link, on a disk that is not
+// there) is unavailable, not deleted: its items stay as they are, nothing is journaled, until it
+// has been gone this long at a rescan. Then the folder and its items are removed.
+inline constexpr std::chrono::seconds FolderGoneAfter = std::chrono::hours(1);
+
+// A pass that finds more of a folder's files gone than this many, or more than one and more
+// than MaxUnconfirmedDeletionPercent of the folder's items, holds those deletions for the person
+// to confirm (VdirStore::heldDeletions()): a single file removed never asks.
+inline constexpr int MaxUnconfirmedDeletions = 20;
+inline constexpr int MaxUnconfirmedDeletionPercent = 10;
+
+// Whether deleting `deletions` of a folder's `items` in one pass needs the person's yes.
+[[nodiscard]] constexpr bool needsConfirmation(qint64 deletions, qint64 items)
+{
+    return deletions > MaxUnconfirmedDeletions ||
+           (deletions > 1 && deletions * 100 > items * MaxUnconfirmedDeletionPercent);
+}
 
 // A store whose folders and items are files that other programs read and write: the vdir
 // layout of khal, khard, todoman and vdirsyncer. Each directory below the root is a folder
@@ -56,18 +77,25 @@ public:
         int moved = 0;
         int deleted = 0;
         int foldersChanged = 0;
-        // One line per file that could not be read (skipped, left as it is).
+        // Folders whose directory is missing but not for long enough to be removed.
+        int foldersUnavailable = 0;
+        // Deletions this pass held for the person's answer instead of journaling them.
+        int held = 0;
+        // One line per file that could not be read (skipped, left as it is), per folder that
+        // went missing and per deletion held.
         QStringList problems;
         [[nodiscard]] int changes() const { return created + modified + moved + deleted; }
     };
     // Brings the store in step with its directory: every item file added, changed, renamed,
     // moved between folders or removed since the last look is journaled once (Created,
-    // Modified, Moved, Deleted), with no change origin; folder directories that came or went
-    // become folders or stop being ones. `directories` (absolute folder directories): only
-    // these are read, along with the folder tree; empty: all. A file that cannot be read is
-    // skipped and left untouched (its item, if it had one, stays as it was), and reported once
-    // per version of the file. A file changed within the last two seconds that does not read
-    // is taken to be still being written: it is neither reported nor taken. Runs in one
+    // Modified, Moved, Deleted), with no change origin; folder directories that came become
+    // folders, and those that went are unavailable (not read, nothing journaled) until they
+    // have been gone for FolderGoneAfter, then removed. A folder's deletions that
+    // needsConfirmation() are held, not journaled (heldDeletions()). `directories` (absolute folder
+    // directories): only these are read, along with the folder tree; empty: all. A file that cannot
+    // be read is skipped and left untouched (its item, if it had one, stays as it was), and
+    // reported once per version of the file. A file changed within the last two seconds that does
+    // not read is taken to be still being written: it is neither reported nor taken. Runs in one
     // transaction, so a concurrent writer of the store waits. Throws StoreError when the store
     // cannot be written.
     ScanReport rescan(const QStringList &directories = {});
@@ -79,6 +107,27 @@ public:
 
     // The absolute directory of every folder, root first.
     [[nodiscard]] QStringList folderDirectories();
+
+    // The deletions a rescan held, folder by folder: their files are gone, their items are still
+    // in the store as they were, and nothing about them is journaled (so nothing is sent) until
+    // resolveHeldDeletions() says what to do.
+    struct HeldDeletions {
+        qint64 folderId = 0;
+        QString folderPath; // the store's name and the folder names, joined with "/"
+        int count = 0;
+        QDateTime since;
+    };
+    [[nodiscard]] QList<HeldDeletions> heldDeletions();
+    // Apply: the held items are deleted (journaled as Deleted, so they go to the peers); an
+    // item whose file came back meanwhile is kept. Restore: each held item's file is written
+    // again from the store (same name, same entry id, nothing journaled). Returns how many items
+    // it took. Throws StoreError (nothing changed) when the store or a file cannot be written.
+    enum class HeldChoice { Apply, Restore };
+    int resolveHeldDeletions(qint64 folderId, HeldChoice choice);
+
+    // The clock that FolderGoneAfter and the held deletions' times are read from; tests set it.
+    using Clock = std::function<QDateTime()>;
+    void setClock(Clock clock) { m_clock = std::move(clock); }
 
     void folderCreated(const FolderData &folder) override;
     void messageSaved(MessageData &message, bool isNew) override;
@@ -119,8 +168,16 @@ private:
     // moved to another folder (Moved, and Modified too when its content changed); any other is
     // Created. Marks the gone files so taken.
     void journalArrived(ScanChanges &changes, ScanReport &report);
-    // Journals the gone files that no new file took as Deleted.
+    // Journals the gone files that no new file took as Deleted, or holds them (a folder's
+    // deletions that needsConfirmation(), or any while the folder has held ones already).
     void journalRemoved(const ScanChanges &changes, ScanReport &report);
+    // The folders whose directory is missing, by id.
+    [[nodiscard]] QSet<qint64> missingFolders();
+    // The held items of a folder, by message id.
+    [[nodiscard]] QSet<qint64> heldItems(qint64 folderId);
+    // The text of `message`'s file, as a write of the store makes it; `key` is its UID (a new
+    // item's is made here, mail's new key too).
+    QByteArray fileText(const MessageData &message, ItemFormat format, QString &key, bool isNew);
     QString folderLocation(qint64 folderId);
     QString directoryOf(qint64 folderId);
     // Notes where the message's file is and what it looked like (inside the write's transaction).
@@ -129,6 +186,7 @@ private:
 
     Store &m_store;
     QString m_root;
+    Clock m_clock = [] { return QDateTime::currentDateTimeUtc(); };
     bool m_importing = false;
     // The files (path and version) reported as unreadable, so each is reported once.
     QSet<QString> m_reported;

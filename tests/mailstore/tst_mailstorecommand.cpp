@@ -22,7 +22,7 @@ namespace {
 // "{store-id}",
 // "{folder-id}", "{message-id}" (an entry id of that kind).
 struct Step {
-    enum class Kind { Run, AddStore };
+    enum class Kind { Run, AddStore, RemoveFiles };
     enum class ProfileOption { Given, FromEnvironment };
     Kind kind = Kind::Run;
     QStringList args;
@@ -53,6 +53,13 @@ Step withEnvironmentProfile(Step step)
 Step addStore(const QString &name)
 {
     return {Step::Kind::AddStore, {name}, 0, {}, {}};
+}
+
+// Removes the first `count` item files (by name) of the directory `directory`, as another
+// program would.
+Step removeFiles(const QString &directory, int count)
+{
+    return {Step::Kind::RemoveFiles, {directory, QString::number(count)}, 0, {}, {}};
 }
 
 Step init()
@@ -402,6 +409,37 @@ private slots:
             ok({"stores"}, "{store-id}\t2\tPersonal Folders\n{1}\t2\tFiles\n"),
             // Opened again, the store reads its directory and finds the same item.
             ok({"list", "--folder", "Files/Work"}, "{3}\tIPM.Appointment\tReview\n")};
+        const auto heldSteps = [](const QString &answer, const QString &listed) {
+            const auto appointment = [](const QString &subject) {
+                return ok({"add", "--folder", "Files/Work", "--class", "IPM.Appointment",
+                           "--subject", subject, "--set", "Start=2026-12-14T08:00:00.000Z"},
+                          "{message-id}\n");
+            };
+            return QList<Step>{
+                init(),
+                ok({"add-store", "--vdir", "{tmp}/calendars", "--name", "Files"},
+                   "{store-id}\t2\tFiles\n"),
+                ok({"mkdir", "Files/Work", "--type", "1"}, "{folder-id}\t1\tFiles/Work\n"),
+                appointment("One"), appointment("Two"), appointment("Three"), ok({"held"}),
+                removeFiles("{tmp}/calendars/Work", 2),
+                // Two of three gone at once: held (the look that holds them says so once),
+                // listed, the items still there.
+                Step{Step::Kind::Run,
+                     {"held"},
+                     0,
+                     "Files/Work\t2\t{time}\n",
+                     "2 of the 3 items of {tmp}/calendars/Work are gone from its folder; their "
+                     "deletion waits for a yes"},
+                ok({"held"}, "Files/Work\t2\t{time}\n"),
+                ok({"list", "--folder", "Files/Work"}, "{line}\n{line}\n{line}\n"),
+                fails(2, {"held", "forget", "Files/Work"}, "unknown held action"),
+                fails(1, {"held", answer, "Files/Nowhere"}, "unknown folder path"),
+                ok({"held", answer, "Files/Work"}, "2\n"), ok({"held"}),
+                ok({"list", "--folder", "Files/Work"}, listed)};
+        };
+        QTest::addRow("held deletions restored")
+            << heldSteps("restore", "{line}\n{line}\n{line}\n");
+        QTest::addRow("held deletions applied") << heldSteps("apply", "{line}\n");
         QTest::addRow("init --vdir makes the default folders as directories") << QList<Step>{
             ok({"init", "--address", "me@example.org", "--post-office", "{tmp}/post office",
                 "--vdir", "{tmp}/files"},
@@ -539,6 +577,16 @@ private slots:
                 args << expand(a, Form::Text);
             const QByteArray where =
                 "step " + QByteArray::number(i) + ": " + args.join(u' ').toUtf8();
+            if (step.kind == Step::Kind::RemoveFiles) {
+                QDir directory(args.value(0));
+                const QStringList files =
+                    directory.entryList({"*.ics", "*.vcf"}, QDir::Files, QDir::Name);
+                QVERIFY2(files.size() >= args.value(1).toInt(), where.constData());
+                for (const QString &name : files.mid(0, args.value(1).toInt()))
+                    QVERIFY2(directory.remove(name), where.constData());
+                m_firstFields << QString();
+                continue;
+            }
             if (step.kind == Step::Kind::AddStore) {
                 mailstore::Profile p = mailstore::Profile::load(profile);
                 p.addStore(args.value(0), StoreKind(5), mailstore::Store::Folders::None);

@@ -418,6 +418,7 @@ private slots:
         QCOMPARE(sqlite3_exec(db,
                               "DROP TABLE arrivals; ALTER TABLE messages DROP COLUMN "
                               "internet_message_id; ALTER TABLE journal DROP COLUMN origin; "
+                              "DROP TABLE mirror_held; DROP TABLE mirror_missing; "
                               "DROP TABLE mirror_items; DROP TABLE mirror_folders; "
                               "ALTER TABLE messages DROP COLUMN change_key; ALTER TABLE "
                               "messages DROP COLUMN predecessors; DROP TABLE change_counter; "
@@ -446,9 +447,12 @@ private slots:
         QCOMPARE(store->journalAfter(store->lastJournalSeq() - 1).first().origin,
                  QString("import"));
         // The tables a mirror of files keeps its index in are there (and empty).
-        Statement mirrored = store->database().prepare("SELECT COUNT(*) FROM mirror_items");
-        QVERIFY(mirrored.step());
-        QCOMPARE(mirrored.integer(0), 0);
+        for (const char *table : {"mirror_items", "mirror_missing", "mirror_held"}) {
+            Statement mirrored = store->database().prepare(
+                (QByteArray("SELECT COUNT(*) FROM ") + table).constData());
+            QVERIFY(mirrored.step());
+            QCOMPARE(mirrored.integer(0), 0);
+        }
         // Versions start with the first change after the upgrade, from a replica of its own.
         QVERIFY(store->message(store->list(inbox).first().id).changeKey.isEmpty());
         QVERIFY(!store->replica().isNull());

@@ -1,7 +1,9 @@
+#include "HostileItems.h"
 #include "mailstore/core/MessageFile.h"
 #include "mailstore/vdir/ItemText.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <belcard/belcard.hpp>
@@ -1062,7 +1064,7 @@ private slots:
         QTest::newRow("ics event with a broken start")
             << false << calendar("VEVENT", "DTSTART:tomorrow\n") << "no start";
         QTest::newRow("ics huge line")
-            << false << vevent("DESCRIPTION:" + QString::fromLatin1(huge) + "\n") << "MiB";
+            << false << vevent("DESCRIPTION:" + QString::fromLatin1(huge) + "\n") << "limit: size";
         QTest::newRow("ics zone that changes every second")
             << false
             << crlf("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:x\nBEGIN:VTIMEZONE\nTZID:Bad\n"
@@ -1096,7 +1098,11 @@ private slots:
             << true << card("4.0", "UID:urn:LUE=uri;TYPE=\"home,voice\":tel:+49\n")
             << "UID cannot be read";
         QTest::newRow("vcf huge line")
-            << true << card("3.0", "NOTE:" + QString::fromLatin1(huge) + "\n") << "MiB";
+            << true << card("3.0", "NOTE:" + QString::fromLatin1(huge) + "\n") << "limit: size";
+        // Texts over one of the ItemLimits each, refused before the costly work.
+        for (const hostile::Text &t : hostile::overLimits("item-1"))
+            QTest::addRow("%s %s", t.isCard ? "vcf" : "ics", t.name)
+                << t.isCard << t.text << t.says;
     }
     void malformed()
     {
@@ -1111,7 +1117,79 @@ private slots:
             QFAIL("read without an error");
         } catch (const StoreError &e) {
             QVERIFY2(e.message().contains(says, Qt::CaseInsensitive), qPrintable(e.message()));
+            // Only a text over a limit is refused as one.
+            QCOMPARE(dynamic_cast<const ItemLimitError *>(&e) != nullptr,
+                     says.startsWith("limit:"));
         }
+        // A message that carries such a text as its kept text is not written with it, nor
+        // written without it: the refusal goes to the caller, which keeps what it had.
+        if (says.startsWith("limit:")) {
+            MessageData m;
+            m.messageClass = isCard ? "IPM.Contact" : "IPM.Appointment";
+            m.subject = "Hostile";
+            m.properties.insert("Start", "2026-12-14T09:00:00.000Z");
+            m.properties.insert(isCard ? VCardTextProperty : ICalendarTextProperty,
+                                QString::fromUtf8(text));
+            QVERIFY_THROWS_EXCEPTION(ItemLimitError, isCard ? (void)writeVCard(m, "item-1")
+                                                            : (void)writeICalendar(m, "item-1"));
+        }
+    }
+
+    // A read that takes longer than its budget is refused, whichever format.
+    void overBudget_data()
+    {
+        QTest::addColumn<bool>("isCard");
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("ics") << false << fixture("weekly-berlin.ics");
+        QTest::newRow("vcf") << true << fixture("contact-v3.vcf");
+    }
+    void overBudget()
+    {
+        QFETCH(bool, isCard);
+        QFETCH(QByteArray, text);
+        ItemLimits spent;
+        spent.budget = std::chrono::milliseconds(-1); // spent before the read starts
+        const ItemLimits ample;
+        try {
+            (void)(isCard ? readVCard(text, spent) : readICalendar(text, CalendarType, spent));
+            QFAIL("read without an error");
+        } catch (const ItemLimitError &e) {
+            QVERIFY2(e.message().contains("limit: time"), qPrintable(e.message()));
+        }
+        // The same text within its budget reads.
+        QVERIFY(!(isCard ? readVCard(text, ample) : readICalendar(text, CalendarType, ample))
+                     .uid.isEmpty());
+    }
+
+    // Real time zones are well within the limits: Outlook's (from 1601) and the system's own
+    // with their whole history, as Evolution writes them.
+    void realZonesRead_data()
+    {
+        QTest::addColumn<QString>("zone");
+        QTest::newRow("Outlook's, from 1601") << "";
+        QTest::newRow("Europe/Berlin, whole history") << "Europe/Berlin";
+        QTest::newRow("America/New_York, whole history") << "America/New_York";
+        QTest::newRow("Asia/Tehran, whole history") << "Asia/Tehran";
+    }
+    void realZonesRead()
+    {
+        QFETCH(QString, zone);
+        QStringList vtimezone;
+        if (zone.isEmpty()) {
+            vtimezone = hostile::zone(2, 1601, 0);
+        } else {
+            icaltimezone *builtin = icaltimezone_get_builtin_timezone(zone.toUtf8().constData());
+            QVERIFY(builtin);
+            char *text = icalcomponent_as_ical_string_r(icaltimezone_get_component(builtin));
+            vtimezone = QString::fromUtf8(text).trimmed().split(QRegularExpression("\r?\n"));
+            icalmemory_free_buffer(text);
+            for (QString &line : vtimezone)
+                if (line.startsWith("TZID:"))
+                    line = "TZID:Z";
+        }
+        const ParsedItem item =
+            readICalendar(hostile::event("real-1", vtimezone, {}), CalendarType);
+        QCOMPARE(item.message.properties.value("TimeZoneDescription"), QString("Z"));
     }
 
     void refusesOtherKinds_data()

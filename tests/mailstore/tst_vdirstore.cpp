@@ -1,3 +1,4 @@
+#include "HostileItems.h"
 #include "mailstore/vdir/ItemText.h"
 #include "mailstore/vdir/VdirStore.h"
 #include "mailstore/vdir/VdirWatcher.h"
@@ -96,11 +97,17 @@ private:
     };
 
     // A vdir with a calendar "work" (display name "Work", one event), a task list, an address
-    // book, a Maildir and an empty folder whose type only our settings file gives.
-    Fixture makeFixture()
+    // book, a Maildir and an empty folder whose type only our settings file gives; with
+    // `manyEvents`, a calendar "many" of that many events too (m0.ics, m1.ics, ...).
+    Fixture makeFixture(int manyEvents = 0)
     {
         Fixture f;
         f.root = m_dir.filePath(QStringLiteral("vdir%1").arg(++m_serial));
+        for (int i = 0; i < manyEvents; ++i) {
+            const QString file = f.root + QStringLiteral("/many/m%1.ics").arg(i);
+            write(file, calendarEvent("many-" + QByteArray::number(i), "Many"));
+            age(file);
+        }
         write(f.root + "/work/displayname", "Work\n");
         write(f.root + "/work/planning.ics", calendarEvent("planning-1", "Planning"));
         write(f.root + "/work/sub/nested.ics", calendarEvent("nested-1", "Nested"));
@@ -201,8 +208,10 @@ private slots:
         QTest::newRow("a hidden temporary file") << "hidden"
                                                  << ""
                                                  << "Planning";
+        // Unavailable, not deleted, until it has been gone for FolderGoneAfter (see
+        // folderGoneForAWhile).
         QTest::newRow("a folder removed") << "remove-folder"
-                                          << "deleted"
+                                          << ""
                                           << "Planning";
         QTest::newRow("nothing") << ""
                                  << ""
@@ -244,7 +253,8 @@ private slots:
         }
         const VdirStore::ScanReport report = VdirStore::of(s)->rescan();
         QCOMPARE(journalText(s, seq), events);
-        QCOMPARE(report.problems.size(), change.startsWith("garbage") ? 1 : 0);
+        QCOMPARE(report.problems.size(),
+                 change.startsWith("garbage") || change == "remove-folder" ? 1 : 0);
         QStringList subjects;
         for (const MessageSummary &m : s.list(f.folder("Work")))
             subjects.append(m.subject);
@@ -409,6 +419,215 @@ private slots:
         // A store whose directory went away does not open.
         QVERIFY(QDir(f.root).removeRecursively());
         QVERIFY_THROWS_EXCEPTION(StoreError, (void)VdirStore::open(path));
+    }
+
+    // A file another program rewrote with a text over one of the ItemLimits, and an item file's
+    // kept text over them saved into a folder: the item keeps its last good content, nothing is
+    // journaled, and the refusal names the limit.
+    void hostileTextKeepsTheItem_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("isCard");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("says");
+        for (const hostile::Text &t : hostile::overLimits("planning-1")) {
+            QTest::addRow("file: %s", t.name) << "file" << t.isCard << t.text << t.says;
+            QTest::addRow("kept text: %s", t.name) << "kept" << t.isCard << t.text << t.says;
+        }
+    }
+    void hostileTextKeepsTheItem()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, isCard);
+        QFETCH(QByteArray, text);
+        QFETCH(QString, says);
+        Fixture f = makeFixture();
+        Store &s = *f.store;
+        const qint64 folder = f.folder(isCard ? "people" : "Work");
+        const QString file = f.file(isCard ? "people/anna.vcf" : "work/planning.ics");
+        const MessageSummary before = s.list(folder).front();
+        const MessageData good = s.message(before.id);
+        const qint64 seq = s.lastJournalSeq();
+        if (how == "file") {
+            writeByRename(file, text);
+            age(file);
+            const VdirStore::ScanReport report = VdirStore::of(s)->rescan();
+            QCOMPARE(report.problems.size(), 1);
+            QVERIFY2(report.problems.front().contains(says), qPrintable(report.problems.front()));
+            QVERIFY(report.problems.front().contains(file));
+            QCOMPARE(s.message(before.id).subject, good.subject);
+            QCOMPARE(s.message(before.id).properties, good.properties);
+        } else {
+            const QStringList filesBefore = QDir(QFileInfo(file).path()).entryList(QDir::Files);
+            MessageData m;
+            m.folderId = folder;
+            m.messageClass = isCard ? "IPM.Contact" : "IPM.Appointment";
+            m.subject = "Hostile";
+            m.properties.insert("Start", "2026-12-15T08:00:00.000Z");
+            m.properties.insert(isCard ? VCardTextProperty : ICalendarTextProperty,
+                                QString::fromUtf8(text));
+            try {
+                s.save(m);
+                QFAIL("saved");
+            } catch (const ItemLimitError &e) {
+                QVERIFY2(e.message().contains(says), qPrintable(e.message()));
+            }
+            QCOMPARE(QDir(QFileInfo(file).path()).entryList(QDir::Files), filesBefore);
+            QCOMPARE(s.list(folder).size(), 1);
+        }
+        QCOMPARE(journalText(s, seq), QString());
+    }
+
+    // A folder directory gone at a rescan is unavailable: nothing journaled, its items as they
+    // were when it comes back, until it has been gone for FolderGoneAfter by the store's clock.
+    void folderGoneForAWhile_data()
+    {
+        QTest::addColumn<QString>("aside");  // how the directory goes: "move", "link"
+        QTest::addColumn<int>("minutes");    // the clock's advance before the second rescan
+        QTest::addColumn<bool>("back");      // whether it comes back afterwards
+        QTest::addColumn<QString>("events"); // what the journal holds at the end
+        QTest::newRow("moved aside for one rescan, then back") << "move" << 0 << true << "";
+        QTest::newRow("replaced by a link for one rescan, then back") << "link" << 0 << true << "";
+        QTest::newRow("gone for 59 minutes, then back") << "move" << 59 << true << "";
+        QTest::newRow("gone for an hour") << "move" << 60 << false << "deleted deleted";
+        QTest::newRow("replaced by a link for an hour")
+            << "link" << 60 << false << "deleted deleted";
+    }
+    void folderGoneForAWhile()
+    {
+        QFETCH(QString, aside);
+        QFETCH(int, minutes);
+        QFETCH(bool, back);
+        QFETCH(QString, events);
+        Fixture f = makeFixture();
+        Store &s = *f.store;
+        VdirStore &mirror = *VdirStore::of(s);
+        QDateTime now = QDateTime::currentDateTimeUtc();
+        mirror.setClock([&now] { return now; });
+        const qint64 work = f.folder("Work");
+        const qint64 planning = s.list(work).front().id;
+        const qint64 nested = s.list(s.folderByPath({"Work", "sub"})->id).front().id;
+        const qint64 seq = s.lastJournalSeq();
+        const QString directory = f.file("work");
+        const QString moved = f.file(".work-aside");
+        QVERIFY(QFile::rename(directory, moved));
+        if (aside == "link")
+            QVERIFY(QFile::link(moved, directory));
+        VdirStore::ScanReport report = mirror.rescan();
+        QCOMPARE(report.foldersUnavailable, 2);
+        QCOMPARE(journalText(s, seq), QString());
+        now = now.addSecs(minutes * 60);
+        report = mirror.rescan();
+        if (back) {
+            QCOMPARE(report.foldersUnavailable, 2);
+            if (aside == "link")
+                QVERIFY(QFile::remove(directory));
+            QVERIFY(QFile::rename(moved, directory));
+            report = mirror.rescan();
+            QCOMPARE(report.foldersUnavailable, 0);
+            QCOMPARE(report.changes(), 0);
+            // The same items, under the same entry ids, read from their files again.
+            QCOMPARE(s.list(work).front().id, planning);
+            QVERIFY(s.messageExists(nested));
+            write(f.file("work/planning.ics"), calendarEvent("planning-1", "Planning (moved)"));
+            age(f.file("work/planning.ics"));
+            QCOMPARE(mirror.rescan().modified, 1);
+            QCOMPARE(s.message(planning).subject, QString("Planning (moved)"));
+            events = "modified";
+        } else {
+            QVERIFY(!s.folderExists(work));
+            QVERIFY(!s.messageExists(planning));
+        }
+        QCOMPARE(journalText(s, seq), events);
+    }
+
+    // A pass that would delete more than a small share of a folder's items holds them: nothing
+    // journaled until the person applies them (then Deleted) or restores them (the files back,
+    // the same items, nothing journaled).
+    void massDeletion_data()
+    {
+        QTest::addColumn<int>("items");
+        QTest::addColumn<int>("removed");
+        QTest::addColumn<QString>("answer"); // "apply", "restore", "back" (the files return)
+        QTest::addColumn<int>("held");
+        QTest::addColumn<int>("deletedAtOnce");
+        QTest::newRow("one of four: deleted at once") << 4 << 1 << "" << 0 << 1;
+        QTest::newRow("two of twenty-five (8 %): deleted at once") << 25 << 2 << "" << 0 << 2;
+        QTest::newRow("three of twenty-five (12 %), applied") << 25 << 3 << "apply" << 3 << 0;
+        QTest::newRow("three of twenty-five (12 %), restored") << 25 << 3 << "restore" << 3 << 0;
+        QTest::newRow("twenty-one of 250 (8 %), restored") << 250 << 21 << "restore" << 21 << 0;
+        QTest::newRow("two of four, applied") << 4 << 2 << "apply" << 2 << 0;
+        QTest::newRow("two of four, back by themselves") << 4 << 2 << "back" << 2 << 0;
+    }
+    void massDeletion()
+    {
+        QFETCH(int, items);
+        QFETCH(int, removed);
+        QFETCH(QString, answer);
+        QFETCH(int, held);
+        QFETCH(int, deletedAtOnce);
+        Fixture f = makeFixture(items);
+        Store &s = *f.store;
+        VdirStore &mirror = *VdirStore::of(s);
+        const qint64 many = f.folder("many");
+        QHash<qint64, QString> subjects;
+        for (const MessageSummary &m : s.list(many))
+            subjects.insert(m.id, m.subject);
+        QHash<QString, QByteArray> removedFiles;
+        for (int i = 0; i < removed; ++i) {
+            const QString file = f.file(QStringLiteral("many/m%1.ics").arg(i));
+            QFile in(file);
+            QVERIFY(in.open(QIODevice::ReadOnly));
+            removedFiles.insert(file, in.readAll());
+            in.close();
+            QVERIFY(QFile::remove(file));
+        }
+        const qint64 seq = s.lastJournalSeq();
+        const VdirStore::ScanReport report = mirror.rescan();
+        QCOMPARE(report.held, held);
+        QCOMPARE(report.deleted, deletedAtOnce);
+        QCOMPARE(s.list(many).size(), items - deletedAtOnce);
+        const QList<VdirStore::HeldDeletions> waiting = mirror.heldDeletions();
+        QCOMPARE(waiting.size(), held ? 1 : 0);
+        if (!held) {
+            QCOMPARE(journalText(s, seq), QStringList(deletedAtOnce, "deleted").join(u' '));
+            return;
+        }
+        QCOMPARE(waiting.front().folderId, many);
+        QCOMPARE(waiting.front().count, held);
+        QCOMPARE(waiting.front().folderPath, QString("Files/many"));
+        // Held: nothing journaled, and a second look holds them still without asking again.
+        QCOMPARE(journalText(s, seq), QString());
+        QCOMPARE(mirror.rescan().changes(), 0);
+        QCOMPARE(mirror.heldDeletions().front().count, held);
+        if (answer == "apply") {
+            QCOMPARE(mirror.resolveHeldDeletions(many, VdirStore::HeldChoice::Apply), held);
+            QCOMPARE(journalText(s, seq), QStringList(held, "deleted").join(u' '));
+            QCOMPARE(s.list(many).size(), items - held);
+        } else {
+            if (answer == "restore") {
+                QCOMPARE(mirror.resolveHeldDeletions(many, VdirStore::HeldChoice::Restore), held);
+                for (auto it = removedFiles.cbegin(); it != removedFiles.cend(); ++it)
+                    QVERIFY2(QFileInfo::exists(it.key()), qPrintable(it.key()));
+            } else {
+                for (auto it = removedFiles.cbegin(); it != removedFiles.cend(); ++it)
+                    write(it.key(), it.value());
+                for (auto it = removedFiles.cbegin(); it != removedFiles.cend(); ++it)
+                    age(it.key());
+            }
+            QCOMPARE(mirror.rescan().changes(), answer == "back" ? held : 0);
+            QCOMPARE(journalText(s, seq),
+                     answer == "back" ? QStringList(held, "modified").join(u' ') : QString());
+            QHash<qint64, QString> after;
+            for (const MessageSummary &m : s.list(many))
+                after.insert(m.id, m.subject);
+            QCOMPARE(after, subjects);
+        }
+        QVERIFY(mirror.heldDeletions().isEmpty());
+        // Nothing more happens at the next look.
+        const qint64 last = s.lastJournalSeq();
+        QCOMPARE(mirror.rescan().changes(), 0);
+        QCOMPARE(s.lastJournalSeq(), last);
     }
 
     void watcherRaisesEachChangeOnce_data()
