@@ -7,7 +7,9 @@
 #include "messaging/Loader.h"
 #include "outgoing/Resync.h"
 #include "platform/Exception.h"
+#include "platform/PrivateFiles.h"
 #include "platform/Seams.h"
+#include "platform/ShownText.h"
 #include "quorvel_version.h"
 #include "settings/CommaText.h"
 #include "settings/DruUtils.h"
@@ -152,8 +154,9 @@ TMainForm::TMainForm(Show show, QWidget *parent) : QMainWindow(parent)
     // 7-8: work directories and the export map.
     InboxDir = settingsDir + QStringLiteral("/Inbox/");
     OutboxDir = settingsDir + QStringLiteral("/Outbox/");
-    QDir().mkpath(InboxDir);
-    QDir().mkpath(OutboxDir);
+    // The packages in them are items of the shared folders: private to their owner.
+    (void)makePrivateDirectory(InboxDir);
+    (void)makePrivateDirectory(OutboxDir);
     zEXML.setFileName(settingsDir + QStringLiteral("/user.uxm"));
     changePositions.setFileName(settingsDir + QStringLiteral("/journal.pos"));
     // 9: the lists start empty; of the timers only the poll runs from the start.
