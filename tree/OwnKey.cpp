@@ -84,6 +84,6 @@ TOwnKeyDialog::TOwnKeyDialog(const QString &armoredKey, const QString &fingerpri
 
 QString SelectedAddress(const QTreeWidget &itemsVST)
 {
-    const QTreeWidgetItem *row = itemsVST.currentItem();
+    QTreeWidgetItem *row = itemsVST.currentItem();
     return row && itemsVST.indexOfTopLevelItem(row) >= 0 ? NodeData(*row).Subject : QString();
 }
