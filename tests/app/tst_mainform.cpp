@@ -437,7 +437,7 @@ private slots:
             (void)book.forget("ben@example.test");
         }
         TMainForm form(TMainForm::Show::Window);
-        form.FoldersVST().setCurrentItem(child(form.FoldersVST().topLevelItem(0), "Contacts"));
+        form.FoldersVST().setCurrentItem(child(form.FoldersVST().topLevelItem(0), "Sent Items"));
         m_answer = "ben@example.test";
         click(form, "AddButton");
         m_answer.clear();
