@@ -23,11 +23,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QIcon>
 #include <QInputDialog>
-#include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -551,11 +551,11 @@ void TMainForm::AddButtonClick()
             QStringLiteral("You can not share top Outlook folder. Select a subfolder to share."));
     } else {
         bool ok = false;
-        const QString address = inputBox(QStringLiteral("Add User"),
-                                         QStringLiteral("Add email address to share the ") +
-                                             ShownText(NodeData(*folder).Subject) +
-                                             QStringLiteral(" with"),
-                                         &ok);
+        const QString address =
+            inputBox(QStringLiteral("Add User"),
+                     QStringLiteral("Add email address to share the ") +
+                         ShownText(NodeData(*folder).Subject) + QStringLiteral(" with"),
+                     &ok);
         if (ok && IsValidEmail(address)) {
             QList<TSharedUser> users = SharedUsersShown(*m_items);
             users.append({true, address, AllowRight, AllowRight, AllowRight});
@@ -595,7 +595,8 @@ void TMainForm::OwnKeyClick()
         armored = RSession->OwnPublicKey();
         fingerprint = RSession->OwnKeyFingerprint();
     } catch (const Exception &e) {
-        message(QStringLiteral("Your key cannot be shown: ") + ShownText(e.message(), MaxShownLine));
+        message(QStringLiteral("Your key cannot be shown: ") +
+                ShownText(e.message(), MaxShownLine));
         return;
     }
     // Beside the window, not modal: the person may read the key out while the window is used.

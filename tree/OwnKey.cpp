@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-
 #include <qrencode.h>
 
 #include <memory>
@@ -21,8 +20,8 @@
 QImage QrCodeImage(const QByteArray &text, int scale)
 {
     const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeData(int(text.size()), reinterpret_cast<const unsigned char *>(text.data()),
-                          0, QR_ECLEVEL_M),
+        QRcode_encodeData(int(text.size()), reinterpret_cast<const unsigned char *>(text.data()), 0,
+                          QR_ECLEVEL_M),
         &QRcode_free);
     if (!code || scale < 1)
         return {};
@@ -42,17 +41,17 @@ QImage QrCodeImage(const QByteArray &text, int scale)
     return image;
 }
 
-TOwnKeyDialog::TOwnKeyDialog(const QString &armoredKey, const QString &fingerprint,
-                             QWidget *parent)
+TOwnKeyDialog::TOwnKeyDialog(const QString &armoredKey, const QString &fingerprint, QWidget *parent)
     : QDialog(parent)
 {
     setObjectName(QStringLiteral("OwnKeyDialog"));
     setWindowTitle(QStringLiteral("Your key"));
     auto *layout = new QVBoxLayout(this);
     auto *about = new QLabel(
-        QStringLiteral("Give this key to the people you share folders with another way than by "
-                       "e-mail (let them scan the code, or hand over the text), so that they can "
-                       "pin it with \"Pin a key from a file…\". Its fingerprint, to read aloud:\n%1")
+        QStringLiteral(
+            "Give this key to the people you share folders with another way than by "
+            "e-mail (let them scan the code, or hand over the text), so that they can "
+            "pin it with \"Pin a key from a file…\". Its fingerprint, to read aloud:\n%1")
             .arg(GroupedFingerprint(fingerprint)),
         this);
     about->setObjectName(QStringLiteral("OwnKeyFingerprint"));

@@ -1,9 +1,8 @@
 #include "tree/SharingList.h"
 
 #include "messaging/Messaging.h"
-#include "tree/DruTree.h"
-
 #include "platform/ShownText.h"
+#include "tree/DruTree.h"
 
 #include <QBrush>
 #include <QTextDocument>

@@ -754,8 +754,7 @@ void runKeys(Context &c)
                 throw CommandError(QStringLiteral("no key is known for %1").arg(quoted(p.at(1))));
         } else if (action == u"export" && p.size() == 1) {
             // The armored key as it is, not a row: a person hands it over or reads it out.
-            c.out << QString::fromLatin1(
-                keys.keyring().exportArmored(keys.ownFingerprint()));
+            c.out << QString::fromLatin1(keys.keyring().exportArmored(keys.ownFingerprint()));
         } else if (action == u"pin" && p.size() == 3) {
             // A refusal (a CryptoError saying why) exits with 1 and pins nothing.
             const QString fingerprint =

@@ -246,8 +246,8 @@ public:
     {
         requireLogon();
         return guarded([&] {
-            return crypto::pinVerifiedKey(m_state->keys->keyring(), m_state->keys->book(),
-                                          address, path);
+            return crypto::pinVerifiedKey(m_state->keys->keyring(), m_state->keys->book(), address,
+                                          path);
         });
     }
     QString OutlookVersion() override { return MailStoreVersion(); }

@@ -5,9 +5,8 @@
 #include <QFile>
 #include <QtGlobal>
 
-#include <sqlite3.h>
-
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 namespace mailstore {

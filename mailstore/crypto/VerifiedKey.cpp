@@ -4,8 +4,7 @@
 
 namespace mailstore::crypto {
 
-QString pinVerifiedKey(Keyring &keyring, KeyBook &book, const QString &address,
-                       const QString &path)
+QString pinVerifiedKey(Keyring &keyring, KeyBook &book, const QString &address, const QString &path)
 {
     if (address.trimmed().isEmpty() || !address.contains(u'@'))
         throw CryptoError(QStringLiteral("\"%1\" is not an e-mail address").arg(address));

@@ -17,22 +17,22 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
-#include <QStatusBar>
-#include <QTimer>
-#include <QMenu>
 #include <QScopeGuard>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
 
 #include <cstddef>
 #include <cstring>
-#include <sys/stat.h>
 #include <memory>
+#include <sys/stat.h>
 
 using namespace mailstore;
 
@@ -109,8 +109,8 @@ void click(TMainForm &form, const char *name)
 // encryption, as a peer's own key is), exported armored; with `secret`, its secret key.
 QByteArray makeKey(const QString &home, const QString &address, bool secret = false)
 {
-    const QStringList batch{"--homedir", home, "--batch", "--pinentry-mode", "loopback",
-                            "--passphrase", ""};
+    const QStringList batch{"--homedir", home,           "--batch", "--pinentry-mode",
+                            "loopback",  "--passphrase", ""};
     auto gpg = [&](const QStringList &args) {
         QProcess p;
         p.start("gpg", batch + args);
@@ -118,8 +118,8 @@ QByteArray makeKey(const QString &home, const QString &address, bool secret = fa
         return p.readAllStandardOutput();
     };
     QDir().mkpath(home);
-    QFile::setPermissions(home, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                    QFileDevice::ExeOwner);
+    QFile::setPermissions(home,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     (void)gpg({"--quick-gen-key", address, "ed25519", "sign", "never"});
     const QByteArray listing = gpg({"--with-colons", "--list-keys", address});
     const QByteArray fingerprint = listing.mid(listing.indexOf("\nfpr:") + 1).split(':').value(9);
@@ -388,13 +388,15 @@ private slots:
         auto *code = dialog->findChild<QLabel *>("OwnKeyQrCode");
         QVERIFY(code);
         const QImage shown = code->pixmap().toImage().convertToFormat(QImage::Format_Mono);
-        const QImage expected = QrCodeImage(armored.toLatin1()).convertToFormat(QImage::Format_Mono);
+        const QImage expected =
+            QrCodeImage(armored.toLatin1()).convertToFormat(QImage::Format_Mono);
         QVERIFY(!expected.isNull());
         QCOMPARE(shown, expected);
         // Another text gives another code: the picture is of this key.
         QVERIFY(QrCodeImage(armored.toLatin1() + "x") != expected);
         auto *fingerprint = dialog->findChild<QLabel *>("OwnKeyFingerprint");
-        QVERIFY(fingerprint->text().contains(GroupedFingerprint(form.RSession->OwnKeyFingerprint())));
+        QVERIFY(
+            fingerprint->text().contains(GroupedFingerprint(form.RSession->OwnKeyFingerprint())));
     }
 
     // "Pin a key from a file…" pins the file's key to the person selected in the list when it is
@@ -407,14 +409,21 @@ private slots:
         QTest::addColumn<QString>("said");   // a part of the message shown
         QTest::addColumn<QString>("source"); // the pin's source afterwards ("": none)
 
-        QTest::newRow("ben's checked key") << "ben.asc" << true << "as checked by you" << "verified";
-        QTest::newRow("a secret key") << "secret.asc" << true << "holds a secret key" << "";
-        QTest::newRow("two keys") << "two.asc" << true << "exactly one usable public key" << "";
+        QTest::newRow("ben's checked key") << "ben.asc" << true << "as checked by you"
+                                           << "verified";
+        QTest::newRow("a secret key") << "secret.asc" << true << "holds a secret key"
+                                      << "";
+        QTest::newRow("two keys") << "two.asc" << true << "exactly one usable public key"
+                                  << "";
         QTest::newRow("a key for another address")
-            << "mallory.asc" << true << "exactly one usable public key" << "";
-        QTest::newRow("garbage") << "garbage.asc" << true << "exactly one usable public key" << "";
-        QTest::newRow("cancelled") << "" << true << "" << "";
-        QTest::newRow("nobody selected") << "ben.asc" << false << "Select the person" << "";
+            << "mallory.asc" << true << "exactly one usable public key"
+            << "";
+        QTest::newRow("garbage") << "garbage.asc" << true << "exactly one usable public key"
+                                 << "";
+        QTest::newRow("cancelled") << "" << true << ""
+                                   << "";
+        QTest::newRow("nobody selected") << "ben.asc" << false << "Select the person"
+                                         << "";
     }
     void pinAKeyFromAFile()
     {
@@ -424,7 +433,8 @@ private slots:
         QFETCH(QString, source);
         static QTemporaryDir keys;
         static const QByteArray ben = makeKey(keys.filePath("ben"), "ben@example.test");
-        static const QByteArray benSecret = makeKey(keys.filePath("ben2"), "ben@example.test", true);
+        static const QByteArray benSecret =
+            makeKey(keys.filePath("ben2"), "ben@example.test", true);
         static const QByteArray mallory = makeKey(keys.filePath("mallory"), "mallory@example.test");
         QVERIFY(ben.startsWith("-----BEGIN PGP PUBLIC KEY BLOCK-----"));
         const QHash<QString, QByteArray> contents{{"ben.asc", ben},
@@ -503,7 +513,8 @@ private slots:
             << "Cal\nIts e-mails are signed with the key 1234"
             << "CalIts e-mails are signed with the key 1234";
         QTest::newRow("line separator") << QString::fromUtf8("Cal\u2028signed") << "Calsigned";
-        QTest::newRow("markup") << "<b>Calendar<br>signed" << "<b>Calendar<br>signed";
+        QTest::newRow("markup") << "<b>Calendar<br>signed"
+                                << "<b>Calendar<br>signed";
         QTest::newRow("ten thousand characters")
             << QString(10000, u'n') << QString(MaxShownName - 1, u'n') + QChar(0x2026);
     }
@@ -544,7 +555,8 @@ private slots:
         QCOMPARE(status->textFormat(), Qt::PlainText);
         ShowFailure(form, "Import", Exception("Cannot import into \"" + name + "\""));
         if (shown.endsWith(QChar(0x2026)))
-            QVERIFY2(status->text().size() <= MaxShownLine && status->text().endsWith(QChar(0x2026)),
+            QVERIFY2(status->text().size() <= MaxShownLine &&
+                         status->text().endsWith(QChar(0x2026)),
                      qPrintable(status->text()));
         else
             QVERIFY2(status->text().contains("Cannot import into \"" + shown + "\""),

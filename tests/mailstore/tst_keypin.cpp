@@ -85,8 +85,8 @@ private slots:
         for (const auto &[dir, address] :
              {std::pair{m_anna, "anna@example.test"}, std::pair{m_ben, "ben@example.test"},
               std::pair{m_cy, "cy@example.test"}}) {
-            const Run r = command(dir, {"init", "--address", address, "--post-office",
-                                          m_dir.filePath("po")});
+            const Run r =
+                command(dir, {"init", "--address", address, "--post-office", m_dir.filePath("po")});
             QVERIFY2(r.exitCode == 0, qPrintable(r.err));
         }
         const Run ben = command(m_ben, {"keys", "export"});
@@ -122,25 +122,36 @@ private slots:
         QTest::addColumn<QString>("pin");    // anna's pin for the address afterwards
 
         const QString refused = "does not hold exactly one usable public key";
-        QTest::newRow("a secret key, armored")
-            << "secret.asc" << "ben@example.test" << 1 << "holds a secret key" << "";
-        QTest::newRow("a secret key, binary")
-            << "secret.gpg" << "ben@example.test" << 1 << refused << "";
-        QTest::newRow("two keys") << "two.asc" << "ben@example.test" << 1 << refused << "";
-        QTest::newRow("a key for another address")
-            << "cy.asc" << "ben@example.test" << 1 << refused << "";
-        QTest::newRow("garbage") << "garbage.asc" << "ben@example.test" << 1 << refused << "";
-        QTest::newRow("an empty file") << "empty.asc" << "ben@example.test" << 1 << refused << "";
-        QTest::newRow("no such file")
-            << "missing.asc" << "ben@example.test" << 1 << "Cannot read the key file" << "";
+        QTest::newRow("a secret key, armored") << "secret.asc"
+                                               << "ben@example.test" << 1 << "holds a secret key"
+                                               << "";
+        QTest::newRow("a secret key, binary") << "secret.gpg"
+                                              << "ben@example.test" << 1 << refused << "";
+        QTest::newRow("two keys") << "two.asc"
+                                  << "ben@example.test" << 1 << refused << "";
+        QTest::newRow("a key for another address") << "cy.asc"
+                                                   << "ben@example.test" << 1 << refused << "";
+        QTest::newRow("garbage") << "garbage.asc"
+                                 << "ben@example.test" << 1 << refused << "";
+        QTest::newRow("an empty file") << "empty.asc"
+                                       << "ben@example.test" << 1 << refused << "";
+        QTest::newRow("no such file") << "missing.asc"
+                                      << "ben@example.test" << 1 << "Cannot read the key file"
+                                      << "";
         QTest::newRow("a file too large for a key")
-            << "huge.asc" << "ben@example.test" << 1 << "larger than a public key" << "";
-        QTest::newRow("not an address") << "ben.asc" << "ben" << 1 << "not an e-mail address"
+            << "huge.asc"
+            << "ben@example.test" << 1 << "larger than a public key"
+            << "";
+        QTest::newRow("not an address") << "ben.asc"
+                                        << "ben" << 1 << "not an e-mail address"
                                         << "";
         QTest::newRow("the right key: pinned as checked by a person")
-            << "ben.asc" << "ben@example.test" << 0 << "" << "{ben} verified";
-        QTest::newRow("the right key, the address in capitals")
-            << "ben.asc" << "Ben@Example.TEST" << 0 << "" << "{ben} verified";
+            << "ben.asc"
+            << "ben@example.test" << 0 << ""
+            << "{ben} verified";
+        QTest::newRow("the right key, the address in capitals") << "ben.asc"
+                                                                << "Ben@Example.TEST" << 0 << ""
+                                                                << "{ben} verified";
     }
     void pinFromFile()
     {
@@ -156,7 +167,8 @@ private slots:
 
         QByteArray data;
         if (file == "secret.asc")
-            data = gpg(m_ben + "/gnupg", {"--armor", "--export-secret-keys", m_benKey}).out.toLatin1();
+            data =
+                gpg(m_ben + "/gnupg", {"--armor", "--export-secret-keys", m_benKey}).out.toLatin1();
         else if (file == "secret.gpg")
             data = run("gpg", {"--homedir", m_ben + "/gnupg", "--batch", "--pinentry-mode",
                                "loopback", "--passphrase", "", "--output", m_dir.filePath("s.gpg"),
@@ -204,12 +216,12 @@ private slots:
     void aRefusalKeepsTheEarlierPin()
     {
         (void)command(m_anna, {"keys", "forget", "ben@example.test"});
-        QCOMPARE(command(m_anna, {"keys", "pin", "ben@example.test",
-                                    keyFile("ben.asc", m_benPublic)})
-                     .exitCode,
-                 0);
-        const Run r = command(
-            m_anna, {"keys", "pin", "ben@example.test", keyFile("cy.asc", m_cyPublic)});
+        QCOMPARE(
+            command(m_anna, {"keys", "pin", "ben@example.test", keyFile("ben.asc", m_benPublic)})
+                .exitCode,
+            0);
+        const Run r =
+            command(m_anna, {"keys", "pin", "ben@example.test", keyFile("cy.asc", m_cyPublic)});
         QCOMPARE(r.exitCode, 1);
         QCOMPARE(pinOf("ben@example.test"), m_benKey + " verified");
     }

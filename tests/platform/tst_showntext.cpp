@@ -34,8 +34,7 @@ private slots:
         QTest::newRow("at the cap nothing is cut") << QString(10, 'x') << 10 << QString(10, 'x');
         QTest::newRow("past the cap: cut and marked")
             << QString(10000, 'x') << 200 << QString(199, 'x') + ellipsis;
-        QTest::newRow("a cut never splits a pair")
-            << "abc" + pile + pile << 5 << "abc" + ellipsis;
+        QTest::newRow("a cut never splits a pair") << "abc" + pile + pile << 5 << "abc" + ellipsis;
         QTest::newRow("dropped characters do not count")
             << QString(300, QChar(0x202E)) + "name" << 10 << "name";
         QTest::newRow("empty") << "" << 200 << "";
