@@ -25,6 +25,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
@@ -589,6 +590,42 @@ private slots:
 
         auto store = Store::open(m_profile.storePaths().first());
         store->removeFolder(store->folderByPath({"Calendar", name})->id);
+    }
+
+    // An address in the list that came from elsewhere (an accepted share, an edited config.xml)
+    // is shown in the key status's tooltip as the letters it holds, without what could reorder
+    // or break the line.
+    void aStrangersAddressInTheTooltipIsPlain()
+    {
+        const QString hostile =
+            QString::fromUtf8("<b>boss</b>\u202E@example.test\nKey pinned: AAAA");
+        QString id;
+        {
+            TMainForm form(TMainForm::Show::TrayOnly);
+            id = NodeData(*child(form.FoldersVST().topLevelItem(0), "Notes")).EntryID;
+        }
+        {
+            XmlStorage config(XmlStorage::configOptions());
+            config.setFileName(SettingsDirectory("Quorvel for Outlook") + "/config.xml");
+            const QString key = "MainForm\\SharedFolders\\" + id;
+            config.writeString(key + "\\UserCount", "1");
+            config.writeString(key + "\\User0\\Enabled", "True");
+            config.writeString(key + "\\User0\\Email", hostile);
+        }
+        TMainForm form(TMainForm::Show::Window);
+        form.FoldersVST().setCurrentItem(child(form.FoldersVST().topLevelItem(0), "Notes"));
+        QCOMPARE(form.ItemsVST().topLevelItemCount(), 1);
+        const QString tip = form.ItemsVST().topLevelItem(0)->toolTip(0);
+        QTextDocument document;
+        if (Qt::mightBeRichText(tip))
+            document.setHtml(tip);
+        else
+            document.setPlainText(tip);
+        const QString seen = document.toPlainText();
+        QVERIFY2(seen.contains("e-mails to " + ShownText(hostile) + " are signed"),
+                 qPrintable(seen));
+        QVERIFY(!seen.contains(QChar(0x202E)));
+        QVERIFY(!seen.contains(u'\n'));
     }
 
     // A click whose handler fails where nothing catches it: the failure is in error.log and the
