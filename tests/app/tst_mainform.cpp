@@ -602,7 +602,7 @@ private slots:
         QString id;
         {
             TMainForm form(TMainForm::Show::TrayOnly);
-            id = NodeData(*child(form.FoldersVST().topLevelItem(0), "Notes")).EntryID;
+            id = NodeData(*child(form.FoldersVST().topLevelItem(0), "Deleted Items")).EntryID;
         }
         {
             XmlStorage config(XmlStorage::configOptions());
@@ -613,7 +613,7 @@ private slots:
             config.writeString(key + "\\User0\\Email", hostile);
         }
         TMainForm form(TMainForm::Show::Window);
-        form.FoldersVST().setCurrentItem(child(form.FoldersVST().topLevelItem(0), "Notes"));
+        form.FoldersVST().setCurrentItem(child(form.FoldersVST().topLevelItem(0), "Deleted Items"));
         QCOMPARE(form.ItemsVST().topLevelItemCount(), 1);
         const QString tip = form.ItemsVST().topLevelItem(0)->toolTip(0);
         QTextDocument document;
