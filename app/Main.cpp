@@ -7,19 +7,23 @@
 #include "messaging/Loader.h"
 #include "outgoing/Resync.h"
 #include "platform/Exception.h"
+#include "platform/PrivateFiles.h"
 #include "platform/Seams.h"
+#include "platform/ShownText.h"
 #include "quorvel_version.h"
 #include "settings/CommaText.h"
 #include "settings/DruUtils.h"
 #include "sync/Timers.h"
 #include "tree/DruTree.h"
 #include "tree/DruTreeCtrls.h"
+#include "tree/OwnKey.h"
 #include "tree/SharingList.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QIcon>
@@ -97,7 +101,14 @@ QString TMainForm::inputBox(const QString &title, const QString &prompt, bool *o
         *ok = answer->accepted;
         return answer->text;
     }
-    return QInputDialog::getText(nullptr, title, prompt, QLineEdit::Normal, QString(), ok);
+    // The prompt may name a folder that a stranger named: plain text.
+    QInputDialog dialog;
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(prompt);
+    if (auto *label = dialog.findChild<QLabel *>())
+        label->setTextFormat(Qt::PlainText);
+    *ok = dialog.exec() == QDialog::Accepted;
+    return *ok ? dialog.textValue() : QString();
 }
 
 Seam<bool(const QString &program)> &TMainForm::startProgram()
@@ -152,8 +163,9 @@ TMainForm::TMainForm(Show show, QWidget *parent) : QMainWindow(parent)
     // 7-8: work directories and the export map.
     InboxDir = settingsDir + QStringLiteral("/Inbox/");
     OutboxDir = settingsDir + QStringLiteral("/Outbox/");
-    QDir().mkpath(InboxDir);
-    QDir().mkpath(OutboxDir);
+    // The packages in them are items of the shared folders: private to their owner.
+    (void)makePrivateDirectory(InboxDir);
+    (void)makePrivateDirectory(OutboxDir);
     zEXML.setFileName(settingsDir + QStringLiteral("/user.uxm"));
     changePositions.setFileName(settingsDir + QStringLiteral("/journal.pos"));
     // 9: the lists start empty; of the timers only the poll runs from the start.
@@ -238,6 +250,10 @@ void TMainForm::buildWindow()
         ->setObjectName(QStringLiteral("AddButton"));
     tools->addAction(QStringLiteral("Remove"), this, &TMainForm::RemoveButtonClick)
         ->setObjectName(QStringLiteral("RemoveButton"));
+    tools->addAction(QStringLiteral("Your Key…"), this, &TMainForm::OwnKeyClick)
+        ->setObjectName(QStringLiteral("OwnKeyButton"));
+    tools->addAction(QStringLiteral("Pin a key from a file…"), this, &TMainForm::PinKeyClick)
+        ->setObjectName(QStringLiteral("PinKeyButton"));
     tools->addSeparator();
     group(QStringLiteral("Synchronization"));
     tools->addAction(QStringLiteral("Send Receive"), this, &TMainForm::SendButtonClick)
@@ -293,6 +309,8 @@ void TMainForm::buildWindow()
     il->setContentsMargins(0, 0, 0, 0);
     m_itemsHeading = heading(QStringLiteral("Folder Settings"), itemsPanel);
     m_itemsHeading->setObjectName(QStringLiteral("itemsPanelHeading"));
+    // The heading and the status bar show names that strangers chose: plain text only.
+    m_itemsHeading->setTextFormat(Qt::PlainText);
     il->addWidget(m_itemsHeading);
     m_items = new QTreeWidget(itemsPanel);
     il->addWidget(m_items);
@@ -307,6 +325,7 @@ void TMainForm::buildWindow()
     statusBar()->setObjectName(QStringLiteral("StatusBar"));
     m_statusPanel = new QLabel(statusBar());
     m_statusPanel->setObjectName(QStringLiteral("StatusPanel"));
+    m_statusPanel->setTextFormat(Qt::PlainText);
     statusBar()->addWidget(m_statusPanel, 1);
 
     TFoldersVSTDelegate &guard = setUpFoldersVST(*m_folders);
@@ -324,6 +343,7 @@ void TMainForm::buildWindow()
     popup->setObjectName(QStringLiteral("bPopup"));
     popup->addAction(QStringLiteral("Add User"), this, &TMainForm::AddButtonClick);
     popup->addAction(QStringLiteral("Remove User"), this, &TMainForm::RemoveButtonClick);
+    popup->addAction(QStringLiteral("Pin a key from a file…"), this, &TMainForm::PinKeyClick);
     for (QTreeWidget *view : {m_folders, m_items}) {
         view->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(view, &QWidget::customContextMenuRequested, popup,
@@ -457,7 +477,16 @@ void TMainForm::Exit1Click()
 
 QString TMainForm::itemsPanelHeading() const
 {
-    return m_itemsHeading->text();
+    return m_heading;
+}
+
+void TMainForm::setItemsPanelHeading(const QString &folderPath)
+{
+    m_heading =
+        folderPath.isEmpty() ? QString() : QStringLiteral("Folder Settings - ") + folderPath;
+    m_itemsHeading->setText(folderPath.isEmpty() ? QString()
+                                                 : QStringLiteral("Folder Settings - ") +
+                                                       ShownText(folderPath, MaxShownName));
 }
 
 QString TMainForm::HintsText() const
@@ -475,21 +504,21 @@ void TMainForm::FoldersVSTFocusChanged(QTreeWidgetItem *node)
     m_items->blockSignals(true);
     const auto done = qScopeGuard([this] { m_items->blockSignals(false); });
     if (!node || !node->parent()) {
-        m_itemsHeading->clear();
+        setItemsPanelHeading({});
         m_items->clear();
         return;
     }
     const TTreeData &data = NodeData(*node);
     try {
         const QString path = RSession->GetFolderFromID(data.EntryID, data.StoreID)->FolderPath();
-        m_itemsHeading->setText(QStringLiteral("Folder Settings - ") + path);
+        setItemsPanelHeading(path);
         m_items->clear();
         ShowSharedUsers(*m_items, sharing.read(data.EntryID));
         ShowKeyStatus(*m_items, *RSession);
     } catch (const Exception &) {
         // A folder that cannot be opened shows nothing, so that no list is ever saved under
         // another folder's id.
-        m_itemsHeading->clear();
+        setItemsPanelHeading({});
         m_items->clear();
     }
 }
@@ -497,10 +526,10 @@ void TMainForm::FoldersVSTFocusChanged(QTreeWidgetItem *node)
 void TMainForm::saveFocusedFolder()
 {
     QTreeWidgetItem *folder = m_folders->currentItem();
-    if (!folder || !folder->parent() || m_itemsHeading->text().isEmpty())
+    if (!folder || !folder->parent() || m_heading.isEmpty())
         return;
     try {
-        sharing.save(NodeData(*folder).EntryID, m_itemsHeading->text(), SharedUsersShown(*m_items));
+        sharing.save(NodeData(*folder).EntryID, m_heading, SharedUsersShown(*m_items));
     } catch (const Exception &) {
         LoggedWhenRaised();
         // config.xml cannot be written (the error log has it). The list stays as shown, and the
@@ -522,10 +551,11 @@ void TMainForm::AddButtonClick()
             QStringLiteral("You can not share top Outlook folder. Select a subfolder to share."));
     } else {
         bool ok = false;
-        const QString address = inputBox(QStringLiteral("Add User"),
-                                         QStringLiteral("Add email address to share the ") +
-                                             NodeData(*folder).Subject + QStringLiteral(" with"),
-                                         &ok);
+        const QString address =
+            inputBox(QStringLiteral("Add User"),
+                     QStringLiteral("Add email address to share the ") +
+                         ShownText(NodeData(*folder).Subject) + QStringLiteral(" with"),
+                     &ok);
         if (ok && IsValidEmail(address)) {
             QList<TSharedUser> users = SharedUsersShown(*m_items);
             users.append({true, address, AllowRight, AllowRight, AllowRight});
@@ -557,6 +587,60 @@ void TMainForm::RemoveButtonClick()
     }
 }
 
+void TMainForm::OwnKeyClick()
+{
+    QString armored;
+    QString fingerprint;
+    try {
+        armored = RSession->OwnPublicKey();
+        fingerprint = RSession->OwnKeyFingerprint();
+    } catch (const Exception &e) {
+        message(QStringLiteral("Your key cannot be shown: ") +
+                ShownText(e.message(), MaxShownLine));
+        return;
+    }
+    // Beside the window, not modal: the person may read the key out while the window is used.
+    delete findChild<TOwnKeyDialog *>();
+    auto *dialog = new TOwnKeyDialog(armored, fingerprint, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+}
+
+void TMainForm::PinKeyClick()
+{
+    const QString address = SelectedAddress(*m_items);
+    if (address.isEmpty()) {
+        message(QStringLiteral("Select the person whose key you checked, then pin a key from a "
+                               "file."));
+        return;
+    }
+    const QString prompt =
+        QStringLiteral("The key of %1 that you checked another way").arg(ShownText(address));
+    QString path;
+    if (const auto answer = Dialogs::answer(DialogKind::OpenFile, prompt)) {
+        if (!answer->accepted)
+            return;
+        path = answer->text;
+    } else {
+        path = QFileDialog::getOpenFileName(
+            this, prompt, QDir::homePath(),
+            QStringLiteral("OpenPGP keys (*.asc *.gpg *.pgp *.key);;All files (*)"));
+        if (path.isEmpty())
+            return;
+    }
+    try {
+        const QString fingerprint = RSession->PinKeyFromFile(address, path);
+        m_items->blockSignals(true);
+        ShowKeyStatus(*m_items, *RSession);
+        m_items->blockSignals(false);
+        message(QStringLiteral("The key %1 is pinned to %2, as checked by you.")
+                    .arg(GroupedFingerprint(fingerprint), ShownText(address)));
+    } catch (const Exception &e) {
+        message(QStringLiteral("No key was pinned to %1:\r\n%2")
+                    .arg(ShownText(address), ShownText(e.message(), MaxShownLine)));
+    }
+}
+
 void TMainForm::SendButtonClick()
 {
     arm(zTimer);
@@ -579,9 +663,11 @@ bool TMainForm::askYesNo(const QString &text)
 
 void TMainForm::setStatusText(const QString &text)
 {
-    m_statusPanel->setText(text);
+    // One line: a line break or a bidirectional control in it comes from a name inside it.
+    const QString shown = ShownText(text, MaxShownLine);
+    m_statusPanel->setText(shown);
     if (statusListener())
-        statusListener()(text);
+        statusListener()(shown);
 }
 
 void TMainForm::setResyncEnabled(bool enabled)

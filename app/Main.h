@@ -67,6 +67,11 @@ public:
     void Exit1Click();
     void AddButtonClick();
     void RemoveButtonClick();
+    // "Your key…": the profile's own public key as text and QR code, to hand over another way.
+    void OwnKeyClick();
+    // "Pin a key from a file…": pins to the person selected in the user list the key in a file
+    // that the user chooses (a key checked another way than by mail); says what came of it.
+    void PinKeyClick();
     void SendButtonClick();
     void AboutClick();
     // Hands the error report to the mail program; when that cannot be started, a message says so
@@ -111,6 +116,8 @@ private:
     void failurePath();
     void FormClose();
     void FoldersVSTFocusChanged(QTreeWidgetItem *node);
+    // Shows "Folder Settings - <path>" above the user list (nothing for an empty path).
+    void setItemsPanelHeading(const QString &folderPath);
     void saveFocusedFolder();
     void setTicked(QTreeWidgetItem *node, bool ticked);
     void showRightsHint();
@@ -118,6 +125,8 @@ private:
     QTreeWidget *m_folders = nullptr;
     QTreeWidget *m_items = nullptr;
     QLabel *m_itemsHeading = nullptr;
+    QString m_heading; // as saved with the sharing list; the label shows it through ShownText
+
     QLabel *m_hints = nullptr;
     class QSplitter *m_split = nullptr;
     QAction *m_resync = nullptr;

@@ -267,7 +267,8 @@ void importOver(ImportContext &c, IRDOMail &local, const QString &path)
     }
     c.conflict = QStringLiteral("Conflict in \"%1\" on %2: \"%3\" was changed by %4 and by %5; "
                                 "%4's version is kept, %5's is a conflict copy")
-                     .arg(c.folderName, StatusTime(), subject, kept.author, copied.author);
+                     .arg(ShownText(c.folderName), StatusTime(), ShownText(subject),
+                          ShownText(kept.author), ShownText(copied.author));
     c.form.setStatusText(c.conflict);
 }
 

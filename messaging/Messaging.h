@@ -283,6 +283,14 @@ struct IRDOSession : IDispatch {
     [[nodiscard]] virtual QString PinSource(const QString &address) = 0;
     // Takes the pin off `address`; nothing when it has none.
     virtual void UnpinKey(const QString &address) = 0;
+    // The profile's own public key, armored, for a person to hand over, read out or show as a
+    // QR code. Never anything secret.
+    [[nodiscard]] virtual QString OwnPublicKey() = 0;
+    // Imports the key in the file `path`, which a person checked another way than by mail, and
+    // pins it to `address` as PinnedVerified; returns its fingerprint. Throws, with a message
+    // for the person, when the file is not exactly one usable public key with a user id of
+    // `address` (a secret key is never imported): then nothing is pinned or changed.
+    virtual QString PinKeyFromFile(const QString &address, const QString &path) = 0;
     // The version text of the mail client ("16.0.0.0" style).
     [[nodiscard]] virtual QString OutlookVersion() = 0;
     // Lets the user choose a folder of `defaultItemType`, or make one, in a modal dialog; null

@@ -87,6 +87,6 @@ QString StatusTime()
 
 void ShowFailure(TSyncForm &form, const QString &what, const Exception &e)
 {
-    form.setStatusText(
-        QStringLiteral("%1 failed on %2: %3 (see error.log)").arg(what, StatusTime(), e.message()));
+    form.setStatusText(QStringLiteral("%1 failed on %2: %3 (see error.log)")
+                           .arg(what, StatusTime(), ShownText(e.message(), MaxShownLine)));
 }

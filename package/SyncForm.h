@@ -4,6 +4,7 @@
 #include "package/ChangePositions.h"
 #include "package/ExportMap.h"
 #include "platform/Exception.h"
+#include "platform/ShownText.h"
 #include "settings/FormStorage.h"
 #include "settings/XmlStorage.h"
 #include "tree/SharingSettings.h"
@@ -123,7 +124,9 @@ public:
     virtual void showMessage(const QString &text) = 0;
     // True when the person answers Yes.
     virtual bool askYesNo(const QString &text) = 0;
-    // The first panel of the status bar.
+    // The first panel of the status bar: one line of plain text. What a stranger wrote (a folder
+    // name, an address, a subject, a failure's message) enters these texts through ShownText
+    // (platform/ShownText.h); the program's own line breaks stay.
     virtual void setStatusText(const QString &text) = 0;
     [[nodiscard]] virtual QTreeWidget &FoldersVST() const = 0;
     [[nodiscard]] virtual QTreeWidget &ItemsVST() const = 0;

@@ -81,12 +81,14 @@ enum class DialogKind {
     Question,     // Yes or No
     Input,        // a line of text, OK or Cancel
     FolderPicker, // a folder of the message store, OK or Cancel
+    OpenFile,     // a file to read, OK or Cancel
 };
 
 struct DialogAnswer {
-    // Question: Yes. Input and FolderPicker: OK (false: Cancel). Message: not used.
+    // Question: Yes. Input, FolderPicker and OpenFile: OK (false: Cancel). Message: not used.
     bool accepted = true;
     // Input: the text typed. FolderPicker: the folder's path ("Personal Folders/Calendar").
+    // OpenFile: the file's path.
     QString text;
     // FolderPicker: a new folder of this name is made below `text` and picked.
     QString newFolder;

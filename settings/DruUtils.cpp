@@ -2,6 +2,7 @@
 
 #include "diagnostics/LogFile.h"
 #include "platform/Exception.h"
+#include "platform/PrivateFiles.h"
 #include "quorvel_version.h"
 #include "settings/XmlStorage.h"
 
@@ -20,7 +21,9 @@ QString SettingsDirectory(const QString &appName)
 
 void CreateConfigFiles(const QString &directory, LogFile &log, XmlStorage &settings)
 {
-    if (!QDir().mkpath(directory))
+    // Private to its owner (0700, its files 0600), also when an older version made it looser:
+    // the settings name the people each folder is shared with, the log names addresses.
+    if (!makePrivateDirectory(directory))
         throw Exception(QStringLiteral("Cannot create the folder %1").arg(directory));
     const QString base = QDir(directory).absolutePath();
     log.setFileName(base + QStringLiteral("/error.log"));

@@ -1,9 +1,11 @@
 #include "tree/SharingList.h"
 
 #include "messaging/Messaging.h"
+#include "platform/ShownText.h"
 #include "tree/DruTree.h"
 
 #include <QBrush>
+#include <QTextDocument>
 #include <QTreeWidget>
 
 bool CheckAllowed(QStringView text)
@@ -63,6 +65,29 @@ QString GroupedFingerprint(const QString &fingerprint)
     return groups.join(u' ');
 }
 
+namespace {
+
+// A tooltip reads its text as rich text when the text looks like markup; one that names what a
+// stranger wrote is shown as the letters it holds.
+QString PlainToolTip(const QString &text)
+{
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
+}
+
+// How the key pinned to a person came to be trusted, as the user list says it.
+QString PinOrigin(const QString &source)
+{
+    if (source == PinnedVerified)
+        return QStringLiteral("checked by a person another way");
+    if (source == PinnedByPerson)
+        return QStringLiteral("accepted by a person who was shown it");
+    if (source == PinnedByReceipt)
+        return QStringLiteral("from a key receipt");
+    return QStringLiteral("pinned before its origin was kept");
+}
+
+} // namespace
+
 void ShowKeyStatus(QTreeWidget &itemsVST, IRDOSession &session)
 {
     for (int i = 0; i < itemsVST.topLevelItemCount(); ++i) {
@@ -70,9 +95,12 @@ void ShowKeyStatus(QTreeWidget &itemsVST, IRDOSession &session)
         const QString address = NodeData(*row).Subject;
         QString pinned;
         QString known;
+        QString source;
         try {
             pinned = session.PinnedKey(address);
             known = session.KnownKey(address);
+            if (!pinned.isEmpty())
+                source = session.PinSource(address);
         } catch (const Exception &) {
             LoggedWhenRaised();
             continue;
@@ -81,7 +109,8 @@ void ShowKeyStatus(QTreeWidget &itemsVST, IRDOSession &session)
         QString tip;
         if (!pinned.isEmpty()) {
             status = KeyStatus::Pinned;
-            tip = QStringLiteral("Key pinned: %1").arg(GroupedFingerprint(pinned));
+            tip = QStringLiteral("Key pinned: %1 (%2)")
+                      .arg(GroupedFingerprint(pinned), PinOrigin(source));
             if (!known.isEmpty() && known != pinned)
                 tip += QStringLiteral("\nLast seen signing with another key: %1")
                            .arg(GroupedFingerprint(known));
@@ -90,13 +119,14 @@ void ShowKeyStatus(QTreeWidget &itemsVST, IRDOSession &session)
             tip = QStringLiteral("Key known, not pinned yet: %1").arg(GroupedFingerprint(known));
         } else {
             tip = QStringLiteral("No key known: e-mails to %1 are signed but not encrypted")
-                      .arg(address);
+                      .arg(ShownText(address));
         }
         for (int column = 0; column < itemsVST.columnCount(); ++column) {
-            row->setToolTip(column, tip);
+            row->setToolTip(column, PlainToolTip(tip));
             if (status == KeyStatus::Unknown)
                 row->setForeground(column, QBrush(QColor(0xB0, 0x50, 0x00)));
         }
         row->setData(0, KeyStatusRole, int(status));
+        row->setData(0, PinSourceRole, source);
     }
 }

@@ -32,9 +32,13 @@ enum class KeyStatus {
 };
 // The role of column 0 that holds a row's KeyStatus (as an int) once ShowKeyStatus has run.
 inline constexpr int KeyStatusRole = Qt::UserRole + 1;
+// The role of column 0 that holds where a pinned key came from (a PinnedBy… name of
+// messaging/Codes.h; empty when none is pinned) once ShowKeyStatus has run.
+inline constexpr int PinSourceRole = Qt::UserRole + 2;
 
 // Marks each row of the user list with what `session` knows of that person's key: a tooltip
-// naming the key (grouped for reading aloud), and a person whose key is unknown, who cannot be
-// encrypted to, in the colour of a warning. A lookup that fails marks nothing (the list stays
-// usable); it is logged.
+// naming the key (grouped for reading aloud) and, for a pinned key, where it came from (checked by
+// a person another way, accepted by a person, from a key receipt), shown as plain text, and a
+// person whose key is unknown, who cannot be encrypted to, in the colour of a warning. A lookup
+// that fails marks nothing (the list stays usable); it is logged.
 void ShowKeyStatus(QTreeWidget &itemsVST, IRDOSession &session);

@@ -148,6 +148,7 @@ TUnattended::Answers::Answers(const TUnattended &script)
                         return DialogAnswer{!path.isEmpty(), path, name};
                     case DialogKind::Message:
                     case DialogKind::Input:
+                    case DialogKind::OpenFile:
                         say(text);
                         return DialogAnswer{false, {}, {}};
                     }

@@ -2,6 +2,7 @@
 
 #include "mailstore/core/MessageFile.h"
 #include "mailstore/core/ProfileStores.h"
+#include "mailstore/crypto/VerifiedKey.h"
 #include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/SendReceive.h"
 #include "mailstore/vdir/ItemText.h"
@@ -775,10 +776,22 @@ void runKeys(Context &c)
     MailKeys keys(profile);
     const QStringList &p = c.args.positionals;
     if (!p.isEmpty()) {
-        if (p.at(0) != u"forget" || p.size() != 2)
+        const QString action = p.at(0);
+        if (action == u"forget" && p.size() == 2) {
+            if (!keys.book().forget(p.at(1)))
+                throw CommandError(QStringLiteral("no key is known for %1").arg(quoted(p.at(1))));
+        } else if (action == u"export" && p.size() == 1) {
+            // The armored key as it is, not a row: a person hands it over or reads it out.
+            c.out << QString::fromLatin1(keys.keyring().exportArmored(keys.ownFingerprint()));
+        } else if (action == u"pin" && p.size() == 3) {
+            // A refusal (a CryptoError saying why) exits with 1 and pins nothing.
+            const QString fingerprint =
+                crypto::pinVerifiedKey(keys.keyring(), keys.book(), p.at(1), p.at(2));
+            writeRow(c.out, {p.at(1).toLower(), crypto::groupedFingerprint(fingerprint),
+                             crypto::pinSourceName(crypto::PinSource::Verified)});
+        } else {
             throw UsageError(QStringLiteral("unknown keys action %1").arg(quoted(p.join(u' '))));
-        if (!keys.book().forget(p.at(1)))
-            throw CommandError(QStringLiteral("no key is known for %1").arg(quoted(p.at(1))));
+        }
         return;
     }
     writeRow(c.out, {QStringLiteral("own"), profile.address,
@@ -889,7 +902,13 @@ const std::vector<CommandSpec> &commands()
         {"send-receive", "send-receive", {}, {}, {}, runSendReceive},
         {"conflicts", "conflicts", {}, {}, {}, runConflicts},
         {"held", "held [apply|restore PATH]", {"ACTION", "PATH"}, {}, {}, runHeld, 2},
-        {"keys", "keys [forget ADDRESS]", {"ACTION", "ADDRESS"}, {}, {}, runKeys, 2},
+        {"keys",
+         "keys [forget ADDRESS | export | pin ADDRESS FILE]",
+         {"ACTION", "ADDRESS", "FILE"},
+         {},
+         {},
+         runKeys,
+         3},
     };
     return list;
 }

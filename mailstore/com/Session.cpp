@@ -2,6 +2,7 @@
 
 #include "mailstore/com/SessionObjects.h"
 #include "mailstore/core/MessageFile.h"
+#include "mailstore/crypto/VerifiedKey.h"
 #include "mailstore/picker/FolderPicker.h"
 #include "mailstore/transport/MailKeys.h"
 #include "mailstore/vdir/VdirStore.h"
@@ -91,6 +92,11 @@ public:
                         [](Session &s, const QList<Variant> &a) {
                             s.UnpinKey(a[0].toString());
                             return Variant();
+                        })
+                .get("OwnPublicKey", [](Session &s) { return Variant(s.OwnPublicKey()); })
+                .method("PinKeyFromFile", ArgCount{.total = 2},
+                        [](Session &s, const QList<Variant> &a) {
+                            return Variant(s.PinKeyFromFile(a[0].toString(), a[1].toString()));
                         })
                 .method("PickFolder", ArgCount{.total = 5, .optional = 5},
                         [](Session &s, const QList<Variant> &a) {
@@ -227,6 +233,22 @@ public:
     {
         requireLogon();
         guarded([&] { (void)m_state->keys->book().unpin(address); });
+    }
+    QString OwnPublicKey() override
+    {
+        requireLogon();
+        return guarded([&] {
+            return QString::fromLatin1(
+                m_state->keys->keyring().exportArmored(m_state->keys->ownFingerprint()));
+        });
+    }
+    QString PinKeyFromFile(const QString &address, const QString &path) override
+    {
+        requireLogon();
+        return guarded([&] {
+            return crypto::pinVerifiedKey(m_state->keys->keyring(), m_state->keys->book(), address,
+                                          path);
+        });
     }
     QString OutlookVersion() override { return MailStoreVersion(); }
     ComPtr<IRDOFolder> PickFolder(const Variant &, const Variant &, const Variant &,

@@ -1,6 +1,7 @@
 #include "mailstore/core/Profile.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/PrivateFiles.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -74,6 +75,10 @@ Profile Profile::load(const QString &directory)
         throw StoreError(
             QStringLiteral("No mail profile in %1 (create one with \"mailstore init\")")
                 .arg(directory));
+    // A profile made by an older version, or under a looser umask, is tightened here, at its
+    // next open: the stores, their -wal and -shm files, the key book and profile.ini (0600 in a
+    // 0700 directory). One that is not this user's to change is read as it is.
+    (void)makePrivateDirectory(directory);
     QSettings s(ini, QSettings::IniFormat);
     if (s.status() != QSettings::NoError)
         throw StoreError(QStringLiteral("The mail profile %1 cannot be read").arg(ini));
@@ -119,7 +124,7 @@ Profile Profile::create(const QString &directory, const QString &address,
     validate(address, transport, intervalSeconds);
     if (QFileInfo::exists(directory + u'/' + IniName))
         throw StoreError(QStringLiteral("A mail profile exists already in %1").arg(directory));
-    if (!QDir().mkpath(directory))
+    if (!makePrivateDirectory(directory))
         throw StoreError(QStringLiteral("Cannot create the folder %1").arg(directory));
     Profile p;
     p.directory = directory;

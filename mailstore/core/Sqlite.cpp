@@ -5,12 +5,23 @@
 #include <QFile>
 #include <QtGlobal>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace mailstore {
 
 Database::Database(const QString &path, OpenMode mode) : m_path(path)
 {
+    if (mode == OpenMode::CreateIfMissing && !path.isEmpty() && !path.startsWith(u':')) {
+        // A new database file is private to its owner (0600) whatever the umask: it holds mail
+        // or keys. SQLite gives its -wal and -shm files the mode of the database file, so they
+        // are private too. An empty file is an empty database to SQLite.
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+    }
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
                       (mode == OpenMode::CreateIfMissing ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr) != SQLITE_OK) {

@@ -42,7 +42,8 @@ inline constexpr char TestDiskFullVariable[] = "MAILSTORE_TEST_DISK_FULL";
 // processes take turns instead of failing. Not shared between threads.
 class Database {
 public:
-    // Opens (creating when `create` says so) the file. Throws StoreError naming the file.
+    // Opens (creating when `mode` says so) the file. Throws StoreError naming the file. A file
+    // it creates is private to its owner (0600), and so are its -wal and -shm files.
     enum class OpenMode { Existing, CreateIfMissing };
     Database(const QString &path, OpenMode mode);
     ~Database();

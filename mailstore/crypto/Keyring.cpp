@@ -306,6 +306,26 @@ QByteArray Keyring::exportMinimal(const QString &fingerprint) const
     return keydata;
 }
 
+QByteArray Keyring::exportArmored(const QString &fingerprint) const
+{
+    if (!isFingerprint(fingerprint))
+        throw CryptoError(QStringLiteral("%1 is not a fingerprint").arg(fingerprint));
+    Context ctx(m_home);
+    gpgme_set_armor(ctx.p, 1);
+    Data out;
+    const QByteArray pattern = fingerprint.toLatin1();
+    // Without GPGME_EXPORT_MODE_SECRET: only the public key ever leaves.
+    const gpgme_error_t err =
+        gpgme_op_export(ctx.p, pattern.constData(), GPGME_EXPORT_MODE_MINIMAL, out.p);
+    gpgme_set_armor(ctx.p, 0);
+    QByteArray armored = out.take();
+    if (err || armored.isEmpty())
+        throw CryptoError(
+            QStringLiteral("The key %1 cannot be exported from %2: %3")
+                .arg(fingerprint, m_home, err ? errorText(err) : QStringLiteral("no such key")));
+    return armored;
+}
+
 QString Keyring::importKey(const QByteArray &keydata, const QString &address)
 {
     if (keydata.isEmpty() || keydata.size() > MaxKeydata || address.isEmpty())

@@ -50,6 +50,11 @@ public:
     // ids' self-signatures, the encryption subkey). Throws CryptoError when the home lacks it.
     [[nodiscard]] QByteArray exportMinimal(const QString &fingerprint) const;
 
+    // The public key `fingerprint` armored ("-----BEGIN PGP PUBLIC KEY BLOCK-----"), as minimal as
+    // exportMinimal: for a person to hand over, read out or scan. Never anything secret. Throws
+    // CryptoError when the home lacks it.
+    [[nodiscard]] QByteArray exportArmored(const QString &fingerprint) const;
+
     // Imports the public key in `keydata` (binary or armored) and returns its fingerprint when
     // it is usable for `address`: not revoked or expired, able to sign, with an encryption
     // subkey and a user id whose address is `address` (letter case aside). Returns empty

@@ -30,6 +30,8 @@ FolderPickerDialog::FolderPickerDialog(const QList<Store *> &stores, int default
 {
     setWindowTitle(tr("Select Folder"));
     setModal(true);
+    // Failures name folders, and folder names may come from strangers: plain text.
+    m_error->setTextFormat(Qt::PlainText);
     m_tree->setObjectName(QStringLiteral("folderTree"));
     m_tree->setHeaderHidden(true);
     m_newFolder->setObjectName(QStringLiteral("newFolderButton"));

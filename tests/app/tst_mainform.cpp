@@ -1,25 +1,39 @@
 #include "app/Autostart.h"
 #include "app/Main.h"
+#include "mailstore/core/Store.h"
 #include "mailstore/crypto/KeyBook.h"
+#include "package/SyncForm.h"
+#include "platform/ShownText.h"
 #include "settings/CommaText.h"
 #include "settings/DruUtils.h"
 #include "support/ApplicationTestMain.h"
 #include "support/TestProfile.h"
 #include "tree/DruTree.h"
 #include "tree/DruTreeCtrls.h"
+#include "tree/OwnKey.h"
 #include "tree/SharingList.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
+#include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
 #include <QScopeGuard>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
+#include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
 
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 
 using namespace mailstore;
 
@@ -90,6 +104,28 @@ void click(TMainForm &form, const char *name)
         QTest::mouseClick(button, Qt::LeftButton);
     else
         action->trigger();
+}
+
+// A key of `address` made by gpg in the scratch home `home` (Ed25519 signing, Cv25519
+// encryption, as a peer's own key is), exported armored; with `secret`, its secret key.
+QByteArray makeKey(const QString &home, const QString &address, bool secret = false)
+{
+    const QStringList batch{"--homedir", home,           "--batch", "--pinentry-mode",
+                            "loopback",  "--passphrase", ""};
+    auto gpg = [&](const QStringList &args) {
+        QProcess p;
+        p.start("gpg", batch + args);
+        p.waitForFinished(60000);
+        return p.readAllStandardOutput();
+    };
+    QDir().mkpath(home);
+    QFile::setPermissions(home,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    (void)gpg({"--quick-gen-key", address, "ed25519", "sign", "never"});
+    const QByteArray listing = gpg({"--with-colons", "--list-keys", address});
+    const QByteArray fingerprint = listing.mid(listing.indexOf("\nfpr:") + 1).split(':').value(9);
+    (void)gpg({"--quick-add-key", QString::fromLatin1(fingerprint), "cv25519", "encr", "never"});
+    return gpg({"--armor", secret ? "--export-secret-keys" : "--export", address});
 }
 
 } // namespace
@@ -171,6 +207,13 @@ private slots:
         QCOMPARE(form.MonitoredFolders.items(), QStringList({"a", "B"}));
         QVERIFY(form.HintsText().startsWith("To sync follow these example steps"));
         QVERIFY(QDir(form.InboxDir).exists() && QDir(form.OutboxDir).exists());
+        // Private to their owner, whatever the umask (this test runs under the user's).
+        for (const QString &dir :
+             {form.InboxDir, form.OutboxDir, SettingsDirectory("Quorvel for Outlook")}) {
+            struct stat st {};
+            QVERIFY(::stat(QFile::encodeName(dir).constData(), &st) == 0);
+            QCOMPARE(st.st_mode & 07777, mode_t(0700));
+        }
     }
 
     void sharingAFolderAndClosing()
@@ -327,6 +370,262 @@ private slots:
             QCOMPARE(row->foreground(0) == list.topLevelItem(0)->foreground(0),
                      expected[i].status != KeyStatus::Unknown);
         }
+    }
+
+    // "Your Key…" shows the profile's public key as text and as its QR code, beside the window.
+    void ownKeyIsShownAsTextAndQrCode()
+    {
+        TMainForm form(TMainForm::Show::Window);
+        click(form, "OwnKeyButton");
+        auto *dialog = form.findChild<TOwnKeyDialog *>("OwnKeyDialog");
+        QVERIFY(dialog);
+        QVERIFY(dialog->isVisible());
+        auto *text = dialog->findChild<QPlainTextEdit *>("OwnKeyText");
+        QVERIFY(text);
+        const QString armored = form.RSession->OwnPublicKey();
+        QCOMPARE(text->toPlainText(), armored);
+        QVERIFY(armored.startsWith("-----BEGIN PGP PUBLIC KEY BLOCK-----"));
+        QVERIFY(!armored.contains("PRIVATE"));
+        auto *code = dialog->findChild<QLabel *>("OwnKeyQrCode");
+        QVERIFY(code);
+        const QImage shown = code->pixmap().toImage().convertToFormat(QImage::Format_Mono);
+        const QImage expected =
+            QrCodeImage(armored.toLatin1()).convertToFormat(QImage::Format_Mono);
+        QVERIFY(!expected.isNull());
+        QCOMPARE(shown, expected);
+        // Another text gives another code: the picture is of this key.
+        QVERIFY(QrCodeImage(armored.toLatin1() + "x") != expected);
+        auto *fingerprint = dialog->findChild<QLabel *>("OwnKeyFingerprint");
+        QVERIFY(
+            fingerprint->text().contains(GroupedFingerprint(form.RSession->OwnKeyFingerprint())));
+    }
+
+    // "Pin a key from a file…" pins the file's key to the person selected in the list when it is
+    // exactly one usable public key of theirs; the list then says it was checked by a person.
+    // Anything else is refused with its reason, and the pin stays as it was.
+    void pinAKeyFromAFile_data()
+    {
+        QTest::addColumn<QString>("file"); // "": the person cancels the file dialog
+        QTest::addColumn<bool>("selected");
+        QTest::addColumn<QString>("said");   // a part of the message shown
+        QTest::addColumn<QString>("source"); // the pin's source afterwards ("": none)
+
+        QTest::newRow("ben's checked key") << "ben.asc" << true << "as checked by you"
+                                           << "verified";
+        QTest::newRow("a secret key") << "secret.asc" << true << "holds a secret key"
+                                      << "";
+        QTest::newRow("two keys") << "two.asc" << true << "exactly one usable public key"
+                                  << "";
+        QTest::newRow("a key for another address")
+            << "mallory.asc" << true << "exactly one usable public key"
+            << "";
+        QTest::newRow("garbage") << "garbage.asc" << true << "exactly one usable public key"
+                                 << "";
+        QTest::newRow("cancelled") << "" << true << ""
+                                   << "";
+        QTest::newRow("nobody selected") << "ben.asc" << false << "Select the person"
+                                         << "";
+    }
+    void pinAKeyFromAFile()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, selected);
+        QFETCH(QString, said);
+        QFETCH(QString, source);
+        static QTemporaryDir keys;
+        static const QByteArray ben = makeKey(keys.filePath("ben"), "ben@example.test");
+        static const QByteArray benSecret =
+            makeKey(keys.filePath("ben2"), "ben@example.test", true);
+        static const QByteArray mallory = makeKey(keys.filePath("mallory"), "mallory@example.test");
+        QVERIFY(ben.startsWith("-----BEGIN PGP PUBLIC KEY BLOCK-----"));
+        const QHash<QString, QByteArray> contents{{"ben.asc", ben},
+                                                  {"secret.asc", benSecret},
+                                                  {"two.asc", ben + mallory},
+                                                  {"mallory.asc", mallory},
+                                                  {"garbage.asc", "<b>not</b> a key\n"}};
+        {
+            crypto::KeyBook book(crypto::keyBookPath(m_profile.directory));
+            (void)book.forget("ben@example.test");
+        }
+        TMainForm form(TMainForm::Show::Window);
+        form.FoldersVST().setCurrentItem(child(form.FoldersVST().topLevelItem(0), "Sent Items"));
+        m_answer = "ben@example.test";
+        click(form, "AddButton");
+        m_answer.clear();
+        QTreeWidgetItem *row = form.ItemsVST().topLevelItem(0);
+        QVERIFY(row);
+        form.ItemsVST().setCurrentItem(selected ? row : nullptr);
+        m_messages.clear();
+        const QString path = keys.filePath(file);
+        if (!file.isEmpty()) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(contents.value(file));
+        }
+        if (selected)
+            Dialogs::setNextAnswer(DialogKind::OpenFile, {!file.isEmpty(), path, {}});
+        click(form, "PinKeyButton");
+        QCOMPARE(Dialogs::pendingAnswers(), 0);
+        if (said.isEmpty())
+            QCOMPARE(m_messages, QStringList());
+        else
+            QVERIFY2(m_messages.size() == 1 && m_messages.first().contains(said),
+                     qPrintable(m_messages.join(u'|')));
+        QCOMPARE(form.RSession->PinSource("ben@example.test"), source);
+        QCOMPARE(row->data(0, PinSourceRole).toString(), source);
+        if (!source.isEmpty())
+            QVERIFY2(row->toolTip(0).contains("checked by a person"), qPrintable(row->toolTip(0)));
+        QVERIFY(!form.RSession->PinnedKey("mallory@example.test").size());
+        Dialogs::clear();
+    }
+
+    // The key status says where a pin came from: a person's check is told from a key receipt.
+    void keyStatusSaysWhereAPinCameFrom()
+    {
+        {
+            crypto::KeyBook book(crypto::keyBookPath(m_profile.directory));
+            book.pin("rita@example.test", QString(40, u'C'), crypto::PinSource::Receipt);
+            book.pin("vera@example.test", QString(40, u'D'), crypto::PinSource::Verified);
+        }
+        TMainForm form(TMainForm::Show::Window);
+        form.FoldersVST().setCurrentItem(child(form.FoldersVST().topLevelItem(0), "Drafts"));
+        for (const char *address : {"rita@example.test", "vera@example.test"}) {
+            m_answer = address;
+            click(form, "AddButton");
+        }
+        m_answer.clear();
+        const QTreeWidget &list = form.ItemsVST();
+        QCOMPARE(list.topLevelItemCount(), 2);
+        QVERIFY2(list.topLevelItem(0)->toolTip(0).contains("from a key receipt"),
+                 qPrintable(list.topLevelItem(0)->toolTip(0)));
+        QVERIFY2(list.topLevelItem(1)->toolTip(0).contains("checked by a person"),
+                 qPrintable(list.topLevelItem(1)->toolTip(0)));
+    }
+
+    // A folder name that a stranger chose is shown as plain letters, without what could change
+    // how the line reads, and capped: in the heading, the status bar and a question.
+    void strangersTextIsShownPlain_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("right-to-left override")
+            << QString::fromUtf8("Cal\u202Eradnelac") << "Calradnelac";
+        QTest::newRow("line feed drawing a line of its own")
+            << "Cal\nIts e-mails are signed with the key 1234"
+            << "CalIts e-mails are signed with the key 1234";
+        QTest::newRow("line separator") << QString::fromUtf8("Cal\u2028signed") << "Calsigned";
+        QTest::newRow("markup") << "<b>Calendar<br>signed"
+                                << "<b>Calendar<br>signed";
+        QTest::newRow("ten thousand characters")
+            << QString(10000, u'n') << QString(MaxShownName - 1, u'n') + QChar(0x2026);
+    }
+    void strangersTextIsShownPlain()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
+        {
+            auto store = Store::open(m_profile.storePaths().first());
+            const auto calendar = store->defaultFolder(olFolderCalendar);
+            QVERIFY(calendar);
+            (void)store->createFolder(calendar->id, name, 1);
+        }
+        TMainForm form(TMainForm::Show::Window);
+        QTreeWidgetItem *calendar = child(form.FoldersVST().topLevelItem(0), "Calendar");
+        QVERIFY(calendar);
+        form.FoldersVST().expandItem(calendar);
+        QTreeWidgetItem *hostile = child(calendar, name);
+        QVERIFY(hostile);
+        form.FoldersVST().setCurrentItem(hostile);
+
+        auto *heading = form.findChild<QLabel *>("itemsPanelHeading");
+        QVERIFY(heading);
+        QCOMPARE(heading->textFormat(), Qt::PlainText);
+        const QString prefix = "Folder Settings - ";
+        QVERIFY(heading->text().startsWith(prefix));
+        QVERIFY(heading->text().size() <= prefix.size() + MaxShownName);
+        if (shown.endsWith(QChar(0x2026))) // capped: the path as a whole
+            QVERIFY2(heading->text().endsWith(QString(10, u'n') + QChar(0x2026)),
+                     qPrintable(heading->text()));
+        else
+            QVERIFY2(heading->text().endsWith(u'\\' + shown), qPrintable(heading->text()));
+        // What is saved with the list is the folder's path as it is.
+        QVERIFY(form.itemsPanelHeading().endsWith(u'\\' + name));
+
+        auto *status = form.findChild<QLabel *>("StatusPanel");
+        QVERIFY(status);
+        QCOMPARE(status->textFormat(), Qt::PlainText);
+        ShowFailure(form, "Import", Exception("Cannot import into \"" + name + "\""));
+        if (shown.endsWith(QChar(0x2026)))
+            QVERIFY2(status->text().size() <= MaxShownLine &&
+                         status->text().endsWith(QChar(0x2026)),
+                     qPrintable(status->text()));
+        else
+            QVERIFY2(status->text().contains("Cannot import into \"" + shown + "\""),
+                     qPrintable(status->text()));
+        form.setStatusText("Conflict in \"" + name + "\"\r\nsecond line");
+        QVERIFY(!status->text().contains(u'\n') && !status->text().contains(u'\r'));
+        QVERIFY(status->text().size() <= MaxShownLine);
+
+        // A question shows its text as plain text, with the program's own line breaks.
+        const QString question = "Share " + ShownText(name) + " folder?\r\nDo you accept?";
+        QString asked;
+        Qt::TextFormat format = Qt::AutoText;
+        {
+            const ScopedSubstitute<Dialogs::Answerer> person(
+                Dialogs::standingAnswerer(),
+                [](DialogKind, const QString &) { return std::optional<DialogAnswer>(); });
+            QTimer::singleShot(0, &form, [&] {
+                if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                    asked = box->text();
+                    format = box->textFormat();
+                    box->button(QMessageBox::No)->click();
+                }
+            });
+            QVERIFY(!form.askYesNo(question));
+        }
+        QCOMPARE(format, Qt::PlainText);
+        QCOMPARE(asked, question);
+        QVERIFY(asked.contains("\r\nDo you accept?"));
+        QVERIFY(!ShownText(name).contains(u'\n'));
+
+        auto store = Store::open(m_profile.storePaths().first());
+        store->removeFolder(store->folderByPath({"Calendar", name})->id);
+    }
+
+    // An address in the list that came from elsewhere (an accepted share, an edited config.xml)
+    // is shown in the key status's tooltip as the letters it holds, without what could reorder
+    // or break the line.
+    void aStrangersAddressInTheTooltipIsPlain()
+    {
+        const QString hostile =
+            QString::fromUtf8("<b>boss</b>\u202E@example.test\nKey pinned: AAAA");
+        QString id;
+        {
+            TMainForm form(TMainForm::Show::TrayOnly);
+            id = NodeData(*child(form.FoldersVST().topLevelItem(0), "Deleted Items")).EntryID;
+        }
+        {
+            XmlStorage config(XmlStorage::configOptions());
+            config.setFileName(SettingsDirectory("Quorvel for Outlook") + "/config.xml");
+            const QString key = "MainForm\\SharedFolders\\" + id;
+            config.writeString(key + "\\UserCount", "1");
+            config.writeString(key + "\\User0\\Enabled", "True");
+            config.writeString(key + "\\User0\\Email", hostile);
+        }
+        TMainForm form(TMainForm::Show::Window);
+        form.FoldersVST().setCurrentItem(child(form.FoldersVST().topLevelItem(0), "Deleted Items"));
+        QCOMPARE(form.ItemsVST().topLevelItemCount(), 1);
+        const QString tip = form.ItemsVST().topLevelItem(0)->toolTip(0);
+        QTextDocument document;
+        if (Qt::mightBeRichText(tip))
+            document.setHtml(tip);
+        else
+            document.setPlainText(tip);
+        const QString seen = document.toPlainText();
+        QVERIFY2(seen.contains("e-mails to " + ShownText(hostile) + " are signed"),
+                 qPrintable(seen));
+        QVERIFY(!seen.contains(QChar(0x202E)));
+        QVERIFY(!seen.contains(u'\n'));
     }
 
     // A click whose handler fails where nothing catches it: the failure is in error.log and the

@@ -2,6 +2,7 @@
 #include "mailstore/core/MessageFile.h"
 #include "messaging/ChangeKey.h"
 #include "outgoing/Export.h"
+#include "platform/ShownText.h"
 #include "support/Delivery.h"
 
 #include <QTest>
@@ -149,14 +150,18 @@ private slots:
     void conflicts_data()
     {
         QTest::addColumn<int>("annaLater"); // ms anna's change is later than ben's (0: same time)
-        QTest::newRow("anna changed later: hers is kept") << 60000;
-        QTest::newRow("ben changed later: his is kept") << -60000;
-        QTest::newRow("same time: the larger change key is kept") << 0;
+        QTest::addColumn<QString>("tail");  // what a stranger put into the subject
+        QTest::newRow("anna changed later: hers is kept") << 60000 << QString();
+        QTest::newRow("ben changed later: his is kept") << -60000 << QString();
+        QTest::newRow("same time: the larger change key is kept") << 0 << QString();
+        QTest::newRow("a subject with bidirectional controls, a separator and markup")
+            << 60000 << QString::fromUtf8(" \u202E<b>x\u2028signed with the key 1234");
     }
     void conflicts()
     {
         QFETCH(int, annaLater);
-        const QString base = QStringLiteral("Conflict %1").arg(++m_serial);
+        QFETCH(QString, tail);
+        const QString base = QStringLiteral("Conflict %1").arg(++m_serial) + tail;
         auto [annas, bens] = sharedItem(base);
         change(*bens, base + QStringLiteral(" (ben)"));
         change(*annas, base + QStringLiteral(" (anna)"));
@@ -200,7 +205,10 @@ private slots:
         QCOMPARE(found.last().copied, loserAddress);
         QVERIFY2(m_ben->status.startsWith(QStringLiteral("Conflict in \"")),
                  qPrintable(m_ben->status));
-        QVERIFY(m_ben->status.contains(base + QStringLiteral(" (ben)")));
+        // The subject as it may be shown: plain letters, nothing that reorders or breaks the line.
+        QVERIFY2(m_ben->status.contains(ShownText(base + QStringLiteral(" (ben)"))),
+                 qPrintable(m_ben->status));
+        QVERIFY(!m_ben->status.contains(QChar(0x202E)) && !m_ben->status.contains(QChar(0x2028)));
 
         // The same package again changes nothing and copies nothing.
         const qint64 before = bensLastChange();

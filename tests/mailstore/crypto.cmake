@@ -2,3 +2,4 @@
 quorvel_test(tst_pgpmime SOURCES tst_pgpmime.cpp
              LIBS quorvel_mailstore_crypto quorvel_mailstore_transport)
 quorvel_test(tst_keybook SOURCES tst_keybook.cpp LIBS quorvel_mailstore_crypto)
+quorvel_test(tst_profilemodes SOURCES tst_profilemodes.cpp LIBS quorvel_mailstore_crypto)

@@ -48,6 +48,8 @@ public:
     void PinKey(const QString &, const QString &, const QString &) override { notHere(); }
     QString PinSource(const QString &) override { notHere(); }
     void UnpinKey(const QString &) override { notHere(); }
+    QString OwnPublicKey() override { notHere(); }
+    QString PinKeyFromFile(const QString &, const QString &) override { notHere(); }
     QString OutlookVersion() override { return QStringLiteral("16.0.0.0 (test module)"); }
     ComPtr<IRDOFolder> PickFolder(const Variant &, const Variant &, const Variant &,
                                   const Variant &, int) override

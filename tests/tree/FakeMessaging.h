@@ -167,6 +167,8 @@ public:
     void PinKey(const QString &, const QString &, const QString &) override { unused(); }
     QString PinSource(const QString &) override { unused(); }
     void UnpinKey(const QString &) override { unused(); }
+    QString OwnPublicKey() override { unused(); }
+    QString PinKeyFromFile(const QString &, const QString &) override { unused(); }
     QString OutlookVersion() override { return QStringLiteral("16.0.0.0"); }
     ComPtr<IRDOFolder> PickFolder(const Variant &, const Variant &, const Variant &,
                                   const Variant &, int) override

@@ -1,0 +1,115 @@
+#include "platform/PrivateFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return 07777;
+    return st.st_mode & 07777;
+}
+
+void makeFile(const QString &path, mode_t mode)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("x");
+    f.close();
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), mode) == 0);
+}
+
+// The umask for one test: directories and files made meanwhile as a loose umask makes them.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : m_saved(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(m_saved); }
+    ScopedUmask(const ScopedUmask &) = delete;
+    ScopedUmask &operator=(const ScopedUmask &) = delete;
+
+private:
+    mode_t m_saved;
+};
+
+} // namespace
+
+class TestPrivateFiles : public QObject {
+    Q_OBJECT
+private slots:
+    // A directory is 0700 and its files 0600 afterwards, whatever they were; what lies below a
+    // subdirectory, and what a link points to, is left alone.
+    void directoryAndFiles_data()
+    {
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("a new directory") << false;
+        QTest::newRow("an existing loose one") << true;
+    }
+    void directoryAndFiles()
+    {
+        QFETCH(bool, existing);
+        const ScopedUmask loose(022);
+        QTemporaryDir root;
+        const QString dir = root.filePath("profile/inner");
+        const QString outside = root.filePath("outside.txt");
+        makeFile(outside, 0644);
+        if (existing) {
+            QVERIFY(QDir().mkpath(dir + "/sub"));
+            QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0755) == 0);
+            makeFile(dir + "/store.sqlite", 0644);
+            makeFile(dir + "/store.sqlite-wal", 0666);
+            makeFile(dir + "/run.sh", 0755);
+            makeFile(dir + "/sub/calendar.ics", 0644);
+            QVERIFY(QFile::link(outside, dir + "/link"));
+        }
+        QVERIFY(makePrivateDirectory(dir));
+        QCOMPARE(modeOf(dir), mode_t(0700));
+        if (existing) {
+            QCOMPARE(modeOf(dir + "/store.sqlite"), mode_t(0600));
+            QCOMPARE(modeOf(dir + "/store.sqlite-wal"), mode_t(0600));
+            QCOMPARE(modeOf(dir + "/run.sh"), mode_t(0600));
+            QCOMPARE(modeOf(dir + "/sub/calendar.ics"), mode_t(0644));
+        }
+        QCOMPARE(modeOf(outside), mode_t(0644)); // a link is never followed
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("made");
+        QTest::newRow("empty path") << "" << false;
+        QTest::newRow("below a file") << "file/dir" << false;
+        QTest::newRow("a link to a directory") << "linkdir" << false;
+    }
+    void refusals()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, made);
+        QTemporaryDir root;
+        makeFile(root.filePath("file"), 0644);
+        QVERIFY(QDir().mkpath(root.filePath("real")));
+        QVERIFY(::chmod(QFile::encodeName(root.filePath("real")).constData(), 0755) == 0);
+        QVERIFY(QFile::link(root.filePath("real"), root.filePath("linkdir")));
+        QCOMPARE(makePrivateDirectory(name.isEmpty() ? QString() : root.filePath(name)), made);
+        QCOMPARE(modeOf(root.filePath("real")), mode_t(0755));
+    }
+
+    void oneFile()
+    {
+        QTemporaryDir root;
+        makeFile(root.filePath("config.xml"), 0664);
+        QVERIFY(makePrivateFile(root.filePath("config.xml")));
+        QCOMPARE(modeOf(root.filePath("config.xml")), mode_t(0600));
+        QVERIFY(!makePrivateFile(root.filePath("missing")));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestPrivateFiles)
+#include "tst_privatefiles.moc"
