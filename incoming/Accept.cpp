@@ -2,6 +2,7 @@
 
 #include "incoming/Signature.h"
 #include "package/TrustBook.h"
+#include "platform/ShownText.h"
 #include "tree/DruTree.h"
 #include "tree/SharingList.h"
 
@@ -26,22 +27,14 @@ void rebuildTree(TSyncForm &form, const QString &storeId)
 
 } // namespace
 
-QString ShownFolderName(const QString &name)
-{
-    if (name.size() <= MaxShownFolderName)
-        return name;
-    // Never half a surrogate pair.
-    const qsizetype keep = name.at(MaxShownFolderName - 1).isHighSurrogate()
-                               ? MaxShownFolderName - 1
-                               : MaxShownFolderName;
-    return name.left(keep);
-}
-
 ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender,
                                       const QString &packageFolderName, const QString &dir,
                                       quint8 itemType)
 {
-    const QString folderName = ShownFolderName(packageFolderName);
+    // The folder's name and the sender's address come from mail: shown plain and short, and
+    // never with a line or a direction of their own.
+    const QString folderName = ShownText(packageFolderName);
+    const QString shownSender = ShownText(sender);
     const QString signer = PackageSigner(form, dir);
     const QString key = signer.isEmpty()
                             ? QStringLiteral("\r\nIts e-mails are not signed.")
@@ -62,7 +55,7 @@ ComPtr<IRDOFolder> AcceptSharedFolder(TSyncForm &form, const QString &sender,
         return {};
     }
     trust.asked(sender, now);
-    if (!form.askYesNo(sender + QStringLiteral(" would like to share ") + folderName +
+    if (!form.askYesNo(shownSender + QStringLiteral(" would like to share ") + folderName +
                        QStringLiteral(" folder with you.") + key +
                        QStringLiteral("\r\nDo you accept?"))) {
         trust.decline(sender, signer, dir, now);

@@ -7,6 +7,7 @@
 #include "package/PartList.h"
 #include "package/TrustBook.h"
 #include "platform/NoFollow.h"
+#include "platform/ShownText.h"
 #include "tree/SharingList.h"
 
 #include <algorithm>
@@ -75,7 +76,7 @@ QString trustItQuestion(TSyncForm &form, const QString &address, const QString &
                         const QString &dir)
 {
     return QStringLiteral("%1 signs with the key %2. Trust it for \"%3\"?")
-        .arg(address, ShownFingerprint(key), folderNameOf(form, dir));
+        .arg(ShownText(address), ShownFingerprint(key), ShownText(folderNameOf(form, dir)));
 }
 
 } // namespace
@@ -230,8 +231,8 @@ void trustReceiptKey(TSyncForm &form, const QString &reader, const QString &dir,
             askTrust(form, reader, key, dir,
                      QStringLiteral("Two key receipts of %1 for \"%2\" returned its token with "
                                     "different keys: %3. Trust the key %4?")
-                         .arg(reader, folderNameOf(form, dir), shown.join(QStringLiteral(" and ")),
-                              ShownFingerprint(key))))
+                         .arg(ShownText(reader), ShownText(folderNameOf(form, dir)),
+                              shown.join(QStringLiteral(" and ")), ShownFingerprint(key))))
             form.RSession->PinKey(reader, key, PinnedByPerson);
         return;
     }
@@ -246,7 +247,7 @@ void trustReceiptKey(TSyncForm &form, const QString &reader, const QString &dir,
     }
     if (askTrust(form, reader, key, dir,
                  QStringLiteral("%1 now signs with a different key (%2 → %3). Trust the new key?")
-                     .arg(reader, ShownFingerprint(pinned), ShownFingerprint(key))))
+                     .arg(ShownText(reader), ShownFingerprint(pinned), ShownFingerprint(key))))
         form.RSession->PinKey(reader, key, PinnedByPerson);
 }
 

@@ -3,6 +3,7 @@
 #include "incoming/Signature.h"
 #include "messaging/Loader.h"
 #include "package/TrustBook.h"
+#include "platform/ShownText.h"
 #include "settings/CommaText.h"
 #include "support/TestProfile.h"
 #include "tree/DruTree.h"
@@ -93,19 +94,40 @@ private slots:
         QVERIFY(asked().first().startsWith(QStringLiteral("carl@example.test would like")));
     }
 
-    // The folder name comes from a stranger's package: shown cut to 200 characters, and as
-    // plain text in the real question box, so markup in it stays text.
+    // The folder name and the address come from a stranger's package: shown without the
+    // characters that draw lines or turn text around, cut short, and as plain text in the real
+    // question box, so markup in it stays text and it cannot draw a line of its own.
+    void foldersNameIsPlainAndShort_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<QString>("shownName");
+        QTest::newRow("markup and a long name")
+            << QStringLiteral("<b>Bold</b><img src=\"file:///etc/passwd\"><a href=\"x\">y</a>") +
+                   QString(300, u'n')
+            << QStringLiteral("anna@example.test")
+            << (QStringLiteral("<b>Bold</b><img src=\"file:///etc/passwd\"><a href=\"x\">y</a>") +
+                QString(300, u'n'))
+                       .left(MaxShownName - 1) +
+                   QStringLiteral("…");
+        QTest::newRow("a fake line about the key")
+            << QStringLiteral("Cal\r\nIts e-mails are signed with the key 0000\u2028\u202eradnelaC")
+            << QStringLiteral("anna@example.test\u202e\n")
+            << QStringLiteral("CalIts e-mails are signed with the key 0000radnelaC");
+    }
     void foldersNameIsPlainAndShort()
     {
-        const QString name =
-            QStringLiteral("<b>Bold</b><img src=\"file:///etc/passwd\"><a href=\"x\">y</a>") +
-            QString(300, u'n');
+        QFETCH(QString, name);
+        QFETCH(QString, sender);
+        QFETCH(QString, shownName);
         answerQuestion(false);
-        QVERIFY(!AcceptSharedFolder(*m_form, QStringLiteral("anna@example.test"), name,
+        QVERIFY(!AcceptSharedFolder(*m_form, sender, name,
                                     QStringLiteral("0123456789ABCDEF0123456789ABCDEF"), 1));
         QCOMPARE(asked().size(), 1);
-        QVERIFY(asked().first().contains(name.left(200) + QStringLiteral(" folder with you.")));
-        QVERIFY(!asked().first().contains(name.left(201)));
+        QCOMPARE(asked().first(),
+                 QStringLiteral("anna@example.test would like to share ") + shownName +
+                     QStringLiteral(" folder with you.\r\nIts e-mails are not signed.\r\nDo you "
+                                    "accept?"));
 
         Qt::TextFormat format = Qt::RichText;
         QString shown;
