@@ -11,6 +11,7 @@
 #include "tree/SharingList.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -183,15 +184,9 @@ void SendKeyReceipt(TSyncForm &form, const QString &sharer, const QString &dir)
                                   : TrustBook(TrustBookPath(form)).tokenFrom(sharer, dir, pinned);
         if (token.isEmpty())
             return; // the token's e-mail sends it
-        const ComPtr<IRDOMail> mail =
-            form.RSession->GetDefaultFolder(olFolderDrafts)->Items()->Add(NoteMessageClass);
-        mail->SetDeleteAfterSubmit(true);
-        (void)mail->Recipients()->Add(sharer);
-        (void)mail->Recipients()->ResolveAll();
-        mail->SetSubject(KeyReceiptSubject);
-        mail->SetBody(QStringLiteral("Package: %1\r\nKey: %2\r\nToken: %3\r\n")
-                          .arg(dir, form.RSession->OwnKeyFingerprint(), token));
-        mail->Send();
+        MailNote(form, sharer, KeyReceiptSubject,
+                 QStringLiteral("Package: %1\r\nKey: %2\r\nToken: %3\r\n")
+                     .arg(dir, form.RSession->OwnKeyFingerprint(), token));
         StartSendReceive();
     } catch (const Exception &) {
         LoggedWhenRaised();
@@ -202,10 +197,46 @@ void SendKeyReceipt(TSyncForm &form, const QString &sharer, const QString &dir)
 
 namespace {
 
-// Whether `mail` came from outside, as a short text e-mail: what receipts and tokens are.
-bool deliveredNote(IRDOMail &mail)
+// A key receipt or a share token as it arrived: who sent it, which key signed it, its package.
+struct Note {
+    QString sender;
+    QString signer;
+    QString signerAddress;
+    QString body;
+    QString dir;
+
+    explicit Note(IRDOMail &mail)
+        : sender(mail.SenderEmailAddress()), signer(mail.SignerFingerprint()),
+          signerAddress(mail.SignerAddress()), body(mail.Body()),
+          dir(BodyLine(body, QStringLiteral("Package")))
+    {
+    }
+    // Signed by a key bound to its From address.
+    [[nodiscard]] bool signedBySender() const
+    {
+        return !signer.isEmpty() && signerAddress.compare(sender, Qt::CaseInsensitive) == 0;
+    }
+};
+
+// Whether `mail` has `subject`. One that a transport delivered as a short text e-mail (no
+// attachments) is read and handed to `act`, then deleted; when `act` throws Exception (the session
+// or the trust book failed) it stays for the next poll. Anything else of that subject (written
+// into the inbox by something else) is left alone.
+bool takeNote(IRDOMail &mail, const QString &subject,
+              const std::function<void(const Note &)> &act)
 {
-    return mail.NamedProperty(DeliveredProperty) == u"True" && mail.Attachments()->Count() == 0;
+    if (mail.Subject() != subject)
+        return false;
+    if (mail.NamedProperty(DeliveredProperty) != u"True" || mail.Attachments()->Count() != 0)
+        return true;
+    try {
+        act(Note(mail));
+    } catch (const Exception &) {
+        LoggedWhenRaised();
+        return true;
+    }
+    mail.Delete(dfHardDelete);
+    return true;
 }
 
 // The key of a receipt of `reader` for `dir` that returned the right token: pinned when it is the
@@ -255,71 +286,44 @@ void trustReceiptKey(TSyncForm &form, const QString &reader, const QString &dir,
 
 bool TakeKeyReceipt(TSyncForm &form, IRDOMail &mail)
 {
-    if (mail.Subject() != KeyReceiptSubject)
-        return false;
-    if (!deliveredNote(mail))
-        return true;
-    const QString sender = mail.SenderEmailAddress();
-    const QString signer = mail.SignerFingerprint();
-    const QString body = mail.Body();
-    const QString dir = BodyLine(body, QStringLiteral("Package"));
-    const QString key = BodyLine(body, QStringLiteral("Key")).toUpper();
-    const QString token = BodyLine(body, QStringLiteral("Token")).toUpper();
-    QString refusal;
-    if (signer.isEmpty())
-        refusal = QStringLiteral("it is not signed");
-    else if (mail.SignerAddress().compare(sender, Qt::CaseInsensitive) != 0)
-        refusal = QStringLiteral("it is signed by a key of \"%1\"").arg(mail.SignerAddress());
-    else if (key != signer)
-        refusal = QStringLiteral("it names the key %1 and is signed by %2")
-                      .arg(ShownFingerprint(key), ShownFingerprint(signer));
-    else if (!IsTravelName(dir))
-        refusal = QStringLiteral("it names no package");
-    else if (const QString sent = TrustBook(TrustBookPath(form)).sentToken(sender, dir);
-             sent.isEmpty() || !IsShareToken(token) || token != sent)
-        refusal = QStringLiteral("it does not return the token sent to \"%1\" for package %2")
-                      .arg(sender, dir);
-    try {
+    return takeNote(mail, KeyReceiptSubject, [&form](const Note &note) {
+        const QString key = BodyLine(note.body, QStringLiteral("Key")).toUpper();
+        const QString token = BodyLine(note.body, QStringLiteral("Token")).toUpper();
+        QString refusal;
+        if (note.signer.isEmpty())
+            refusal = QStringLiteral("it is not signed");
+        else if (!note.signedBySender())
+            refusal = QStringLiteral("it is signed by a key of \"%1\"").arg(note.signerAddress);
+        else if (key != note.signer)
+            refusal = QStringLiteral("it names the key %1 and is signed by %2")
+                          .arg(ShownFingerprint(key), ShownFingerprint(note.signer));
+        else if (!IsTravelName(note.dir))
+            refusal = QStringLiteral("it names no package");
+        else if (const QString sent = TrustBook(TrustBookPath(form)).sentToken(note.sender, note.dir);
+                 sent.isEmpty() || !IsShareToken(token) || token != sent)
+            refusal = QStringLiteral("it does not return the token sent to \"%1\" for package %2")
+                          .arg(note.sender, note.dir);
         if (refusal.isEmpty())
-            trustReceiptKey(form, sender, dir, signer);
+            trustReceiptKey(form, note.sender, note.dir, note.signer);
         else
             NoteInLog(QStringLiteral("A key receipt from \"%1\" is refused: %2 (signed by: %3)")
-                          .arg(sender, refusal, ShownFingerprint(signer)));
-    } catch (const Exception &) {
-        LoggedWhenRaised();
-        return true; // kept: the next poll takes it again
-    }
-    mail.Delete(dfHardDelete);
-    return true;
+                          .arg(note.sender, refusal, ShownFingerprint(note.signer)));
+    });
 }
 
 bool TakeShareToken(TSyncForm &form, IRDOMail &mail)
 {
-    if (mail.Subject() != ShareTokenSubject)
-        return false;
-    if (!deliveredNote(mail))
-        return true;
-    const QString sender = mail.SenderEmailAddress();
-    const QString signer = mail.SignerFingerprint();
-    const QString body = mail.Body();
-    const QString dir = BodyLine(body, QStringLiteral("Package"));
-    const QString token = BodyLine(body, QStringLiteral("Token"));
-    try {
-        if (signer.isEmpty() || mail.SignerAddress().compare(sender, Qt::CaseInsensitive) != 0 ||
-            !IsTravelName(dir) || !IsShareToken(token)) {
+    return takeNote(mail, ShareTokenSubject, [&form](const Note &note) {
+        const QString token = BodyLine(note.body, QStringLiteral("Token"));
+        if (!note.signedBySender() || !IsTravelName(note.dir) || !IsShareToken(token)) {
             NoteInLog(QStringLiteral("A share token from \"%1\" is refused: it is not a token of a "
                                      "package signed by a key of its sender (signed by: %2)")
-                          .arg(sender, ShownFingerprint(signer)));
-        } else {
-            TrustBook(TrustBookPath(form)).keepToken(sender, dir, token, signer);
-            if (!form.exportMap.folderOf(dir).folderId.isEmpty() &&
-                form.RSession->PinnedKey(sender) == signer)
-                SendKeyReceipt(form, sender, dir);
+                          .arg(note.sender, ShownFingerprint(note.signer)));
+            return;
         }
-    } catch (const Exception &) {
-        LoggedWhenRaised();
-        return true; // kept: the next poll takes it again
-    }
-    mail.Delete(dfHardDelete);
-    return true;
+        TrustBook(TrustBookPath(form)).keepToken(note.sender, note.dir, token, note.signer);
+        if (!form.exportMap.folderOf(note.dir).folderId.isEmpty() &&
+            form.RSession->PinnedKey(note.sender) == note.signer)
+            SendKeyReceipt(form, note.sender, note.dir);
+    });
 }

@@ -72,15 +72,7 @@ void SendShareTokens(TSyncForm &form, const QStringList &readers, const QString 
             TrustBook book(TrustBookPath(form));
             if (!book.sentToken(reader, dir).isEmpty())
                 continue;
-            const QString token = book.makeToken(reader, dir);
-            const ComPtr<IRDOMail> mail =
-                form.RSession->GetDefaultFolder(olFolderDrafts)->Items()->Add(NoteMessageClass);
-            mail->SetDeleteAfterSubmit(true);
-            (void)mail->Recipients()->Add(reader);
-            (void)mail->Recipients()->ResolveAll();
-            mail->SetSubject(ShareTokenSubject);
-            mail->SetBody(TokenEmailBody(dir, token));
-            mail->Send();
+            MailNote(form, reader, ShareTokenSubject, TokenEmailBody(dir, book.makeToken(reader, dir)));
         } catch (const Exception &) {
             LoggedWhenRaised();
             // This reader's packages wait for its receipt; the next package sends a token again

@@ -1,5 +1,6 @@
 #include "package/TrustBook.h"
 
+#include "messaging/Codes.h"
 #include "package/SyncForm.h"
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
@@ -149,6 +150,18 @@ QString TrustBookPath(const TSyncForm &form)
 QString TokenEmailBody(const QString &package, const QString &token)
 {
     return QStringLiteral("Package: %1\r\nToken: %2\r\n").arg(package, token);
+}
+
+void MailNote(TSyncForm &form, const QString &to, const QString &subject, const QString &body)
+{
+    const ComPtr<IRDOMail> mail =
+        form.RSession->GetDefaultFolder(olFolderDrafts)->Items()->Add(NoteMessageClass);
+    mail->SetDeleteAfterSubmit(true);
+    (void)mail->Recipients()->Add(to);
+    (void)mail->Recipients()->ResolveAll();
+    mail->SetSubject(subject);
+    mail->SetBody(body);
+    mail->Send();
 }
 
 QString BodyLine(const QString &body, const QString &name)

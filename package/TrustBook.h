@@ -71,5 +71,10 @@ inline const QString ShareTokenSubject = QStringLiteral("Quorvel Share Token");
 // The value of the line "{name}: …" of a short e-mail body (receipts, tokens), trimmed; empty when
 // the body has none, or more than one, or is longer than a few lines.
 [[nodiscard]] QString BodyLine(const QString &body, const QString &name);
+// Mails the short text e-mail `subject` with `body` to `to` alone, through the session's Drafts
+// (deleted once sent, never filed in Sent Items): what key receipts and share tokens travel as.
+// Throws Exception when the session fails.
+void MailNote(TSyncForm &form, const QString &to, const QString &subject, const QString &body);
+
 // Whether `text` is a token: 32 hexadecimal digits.
 [[nodiscard]] bool IsShareToken(const QString &text);

@@ -18,6 +18,19 @@
 
 namespace mailstore::vdir {
 
+VdirStore::OwnReading::OwnReading(VdirStore &mirror)
+    : m_mirror(mirror), m_origin(mirror.m_store.changeOrigin())
+{
+    m_mirror.m_importing = true;
+    m_mirror.m_store.setChangeOrigin(QString());
+}
+
+VdirStore::OwnReading::~OwnReading()
+{
+    m_mirror.m_importing = false;
+    m_mirror.m_store.setChangeOrigin(m_origin);
+}
+
 namespace {
 
 Q_LOGGING_CATEGORY(lcVdir, "quorvel.vdir")
@@ -450,18 +463,7 @@ VdirStore::ScanReport VdirStore::scan(const QStringList &directories, const File
         throw StoreError(QStringLiteral("The folder %1 of the store \"%2\" is gone")
                              .arg(m_root, m_store.displayName()));
     // What the scan saves is no write of ours to mirror back to the files, and has no origin.
-    const QString origin = m_store.changeOrigin();
-    m_importing = true;
-    m_store.setChangeOrigin(QString());
-    struct Restore {
-        VdirStore &self;
-        QString origin;
-        ~Restore()
-        {
-            self.m_importing = false;
-            self.m_store.setChangeOrigin(origin);
-        }
-    } restore{*this, origin};
+    const OwnReading reading(*this);
 
     Transaction t(m_store.database());
     if (!only)
@@ -742,18 +744,7 @@ QList<VdirStore::HeldDeletions> VdirStore::heldDeletions()
 int VdirStore::resolveHeldDeletions(qint64 folderId, HeldChoice choice)
 {
     // Like a scan, what this does is no write of ours to mirror back to the files.
-    const QString origin = m_store.changeOrigin();
-    m_importing = true;
-    m_store.setChangeOrigin(QString());
-    struct Restore {
-        VdirStore &self;
-        QString origin;
-        ~Restore()
-        {
-            self.m_importing = false;
-            self.m_store.setChangeOrigin(origin);
-        }
-    } restore{*this, origin};
+    const OwnReading reading(*this);
 
     Database &db = m_store.database();
     Transaction t(db);

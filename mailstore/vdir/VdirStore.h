@@ -137,6 +137,20 @@ public:
     VdirStore(Store &store, const QString &root);
 
 private:
+    // While it lives, what the store writes is this mirror reading its own files: without a
+    // change origin, and not written back to the files; the origin before is set again at its end.
+    class OwnReading {
+    public:
+        explicit OwnReading(VdirStore &mirror);
+        ~OwnReading();
+        OwnReading(const OwnReading &) = delete;
+        OwnReading &operator=(const OwnReading &) = delete;
+
+    private:
+        VdirStore &m_mirror;
+        QString m_origin;
+    };
+
     struct Row;         // an item's file as the index knows it
     struct ScanFolder;  // a folder directory that a scan reads
     struct ScanChanges; // what differs between a scan's folder directories and the index

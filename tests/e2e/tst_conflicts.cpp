@@ -31,17 +31,6 @@ class TestConflicts : public QObject {
                     shareLine(Calendar, c->address(), "Allow", "Allow", "Allow"), Timers};
         return {"accept\tyes", "pick\t" + Calendar + "\tAnna's Calendar", Timers};
     }
-    static void start(Computer &on, const QStringList &script)
-    {
-        on.start(script);
-        QTRY_VERIFY2_WITH_TIMEOUT(on.ready() || !on.running(), qPrintable(on.said()), 30000);
-        QVERIFY2(on.running(), qPrintable(on.said()));
-    }
-    static void run(const Computer &on, const QStringList &args)
-    {
-        const Output done = on.mailstore(args);
-        QVERIFY2(done.exitCode == 0, qPrintable(on.name() + ": " + done.error));
-    }
     // The entry id on `on` of its item with this subject, or empty.
     [[nodiscard]] QString idOf(const Computer &on, const QString &subject) const
     {
@@ -105,7 +94,7 @@ class TestConflicts : public QObject {
     // Makes an item on A and waits until B and C have it.
     void shareItem(const QString &subject)
     {
-        run(*a, {"add", "--folder", Calendar, "--class", "IPM.Appointment", "--subject", subject});
+        runMailstore(*a, {"add", "--folder", Calendar, "--class", "IPM.Appointment", "--subject", subject});
         converge(subject, {subject});
     }
     void stopAll()
@@ -116,7 +105,7 @@ class TestConflicts : public QObject {
     void startAll()
     {
         for (Computer *on : all())
-            start(*on, scriptOf(*on));
+            startReady(*on, scriptOf(*on));
     }
 
 private slots:
@@ -144,8 +133,8 @@ private slots:
     {
         shareItem(QStringLiteral("Budget"));
         stopAll();
-        run(*a, {"modify", idOf(*a, "Budget"), "--subject", "Budget (Anna)"});
-        run(*b, {"modify", idOf(*b, "Budget"), "--subject", "Budget (Ben)"});
+        runMailstore(*a, {"modify", idOf(*a, "Budget"), "--subject", "Budget (Anna)"});
+        runMailstore(*b, {"modify", idOf(*b, "Budget"), "--subject", "Budget (Ben)"});
         startAll();
         converge(QStringLiteral("Budget"),
                  {QStringLiteral("Budget (Anna) (conflict copy from ") + a->address() + u',',
@@ -164,12 +153,12 @@ private slots:
     {
         shareItem(QStringLiteral("Offsite"));
         stopAll();
-        run(*a, {"modify", idOf(*a, "Offsite"), "--subject", "Offsite (moved to May)"});
-        run(*b, {"delete", idOf(*b, "Offsite")});
-        start(*b, scriptOf(*b));
-        start(*c, scriptOf(*c));
+        runMailstore(*a, {"modify", idOf(*a, "Offsite"), "--subject", "Offsite (moved to May)"});
+        runMailstore(*b, {"delete", idOf(*b, "Offsite")});
+        startReady(*b, scriptOf(*b));
+        startReady(*c, scriptOf(*c));
         QTRY_VERIFY_WITH_TIMEOUT(!m_computers.dropEmpty(*a), Settle);
-        start(*a, scriptOf(*a));
+        startReady(*a, scriptOf(*a));
         converge(QStringLiteral("Offsite"), {QStringLiteral("Offsite (moved to May)")});
         QFile log(a->settingsDir() + QStringLiteral("/error.log"));
         QVERIFY(log.open(QIODevice::ReadOnly));
@@ -182,9 +171,9 @@ private slots:
     {
         shareItem(QStringLiteral("Retro"));
         stopAll();
-        run(*a, {"modify", idOf(*a, "Retro"), "--subject", "Retro (Anna)"});
-        run(*b, {"modify", idOf(*b, "Retro"), "--subject", "Retro (Ben)"});
-        run(*c, {"modify", idOf(*c, "Retro"), "--subject", "Retro (Carl)"});
+        runMailstore(*a, {"modify", idOf(*a, "Retro"), "--subject", "Retro (Anna)"});
+        runMailstore(*b, {"modify", idOf(*b, "Retro"), "--subject", "Retro (Ben)"});
+        runMailstore(*c, {"modify", idOf(*c, "Retro"), "--subject", "Retro (Carl)"});
         startAll();
         converge(QStringLiteral("Retro"),
                  {QStringLiteral("Retro (Anna) (conflict copy from ") + a->address() + u',',

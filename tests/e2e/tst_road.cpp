@@ -119,18 +119,10 @@ class TestRoad : public QObject {
         return made.rows.first().first();
     }
 
-    static void run(Computer &c, const QStringList &args)
-    {
-        const Output done = c.mailstore(args);
-        QVERIFY2(done.exitCode == 0, qPrintable(done.error));
-    }
-
     // Starts a program and waits until it has run its script.
     static void start(Computer &c, const QStringList &script)
     {
-        c.start(script + shortenedTimers());
-        QTRY_VERIFY2_WITH_TIMEOUT(c.ready() || !c.running(), qPrintable(c.said()), 30000);
-        QVERIFY2(c.running(), qPrintable(c.said()));
+        startReady(c, script + shortenedTimers());
     }
 
     // Waits until `c` has looked at `count` more item files of packages than `before` and has
@@ -301,7 +293,7 @@ private slots:
     void writeOnlyCannotChangeTheOwnersItems()
     {
         const int before = a->importedItems();
-        run(*b, {"modify", m_planningB, "--subject", "Planning (by Ben)"});
+        runMailstore(*b, {"modify", m_planningB, "--subject", "Planning (by Ben)"});
         waitImported(*a, before, 1);
         QCOMPARE(a->items(Calendar).value(m_planningA), QStringLiteral("Planning"));
     }
@@ -311,7 +303,7 @@ private slots:
         // The same share step with other rights: the address is listed already, its rights change.
         a->stop();
         start(*a, {shareLine(Calendar, b->address(), "Allow", "Allow", "Allow")});
-        run(*b, {"modify", m_planningB, "--subject", "Planning (moved by Ben)"});
+        runMailstore(*b, {"modify", m_planningB, "--subject", "Planning (moved by Ben)"});
         QTRY_COMPARE_WITH_TIMEOUT(a->items(Calendar).value(m_planningA),
                                   QStringLiteral("Planning (moved by Ben)"), Hop);
     }
@@ -321,7 +313,7 @@ private slots:
         b->stop();
         start(*b, {});
         const int count = b->items(BensCalendar).size();
-        run(*a, {"modify", m_largeA, "--subject", "Survey (second look)"});
+        runMailstore(*a, {"modify", m_largeA, "--subject", "Survey (second look)"});
         QTRY_COMPARE_WITH_TIMEOUT(b->items(BensCalendar).value(m_largeB),
                                   QStringLiteral("Survey (second look)"), Hop);
         QCOMPARE(b->items(BensCalendar).size(), count);
@@ -329,8 +321,8 @@ private slots:
 
     void deletionsTravelBothWays()
     {
-        run(*a, {"delete", m_largeA});
-        run(*b, {"delete", m_planningB});
+        runMailstore(*a, {"delete", m_largeA});
+        runMailstore(*b, {"delete", m_planningB});
         QTRY_VERIFY2_WITH_TIMEOUT(!b->items(BensCalendar).contains(m_largeB), qPrintable(b->said()),
                                   Hop);
         QTRY_VERIFY2_WITH_TIMEOUT(!a->items(Calendar).contains(m_planningA), qPrintable(a->said()),
@@ -339,13 +331,13 @@ private slots:
 
     void anItemMovedOutLeavesTheShare()
     {
-        run(*a, {"mkdir", "Personal Folders/Archive", "--type", "1"});
+        runMailstore(*a, {"mkdir", "Personal Folders/Archive", "--type", "1"});
         const QString movingA = add(*a, Calendar, "Moving");
         QString movingB;
         QTRY_VERIFY2_WITH_TIMEOUT(
             !(movingB = findSubject(b->items(BensCalendar), "Moving")).isEmpty(),
             qPrintable(b->said()), Hop);
-        run(*a, {"move", movingA, "--folder", "Personal Folders/Archive"});
+        runMailstore(*a, {"move", movingA, "--folder", "Personal Folders/Archive"});
         QTRY_VERIFY2_WITH_TIMEOUT(!b->items(BensCalendar).contains(movingB), qPrintable(b->said()),
                                   Hop);
         QVERIFY(findSubject(a->items("Personal Folders/Archive"), "Moving").size());

@@ -53,17 +53,6 @@ class TestStranger : public QObject {
     std::unique_ptr<MailKeeper> m_kept;
     QString m_keyB, m_keyM, m_package;
 
-    static void start(Computer &c, const QStringList &script)
-    {
-        c.start(script);
-        QTRY_VERIFY2_WITH_TIMEOUT(c.ready() || !c.running(), qPrintable(c.said()), 30000);
-        QVERIFY2(c.running(), qPrintable(c.said()));
-    }
-    static void run(const Computer &on, const QStringList &args)
-    {
-        const Output done = on.mailstore(args);
-        QVERIFY2(done.exitCode == 0, qPrintable(on.name() + ": " + done.error));
-    }
     static QString ownKey(const Computer &c)
     {
         for (const QStringList &row : c.mailstore({"keys"}).rows)
@@ -133,15 +122,15 @@ private slots:
         m_keyM = ownKey(*m);
         QVERIFY(!m_keyB.isEmpty() && !m_keyM.isEmpty() && m_keyB != m_keyM);
         m_kept = std::make_unique<MailKeeper>(m_computers.scratch("kept"), m_computers.drop(*b));
-        start(*a, {shareLine(Calendar, b->address(), "Allow", "Allow", "Allow"), Timers});
-        start(*b, {"accept\tyes", "pick\t" + Calendar + "\tAnna's Calendar", Timers});
-        start(*m, {"accept\tyes", "pick\t" + Calendar + "\tAnna's Calendar", Timers});
+        startReady(*a, {shareLine(Calendar, b->address(), "Allow", "Allow", "Allow"), Timers});
+        startReady(*b, {"accept\tyes", "pick\t" + Calendar + "\tAnna's Calendar", Timers});
+        startReady(*m, {"accept\tyes", "pick\t" + Calendar + "\tAnna's Calendar", Timers});
     }
 
     // B accepts, and its key receipt returns the token A sent it alone: A pins B's real key.
     void theReaderIsPinnedByItsReceipt()
     {
-        run(*a,
+        runMailstore(*a,
             {"add", "--folder", Calendar, "--class", "IPM.Appointment", "--subject", "Planning"});
         QTRY_VERIFY2_WITH_TIMEOUT(!findSubject(b->items(BensCalendar), "Planning").isEmpty(),
                                   qPrintable(b->said()), Hop);
@@ -175,8 +164,8 @@ private slots:
     {
         const QString aSaidBefore = a->said();
         const QString mine = findSubject(m->items(BensCalendar), "Planning");
-        run(*m, {"modify", mine, "--subject", "Planning (Mallory's)"});
-        run(*m, {"send", "--to", a->address(), "--subject", "Quorvel Key Receipt", "--body",
+        runMailstore(*m, {"modify", mine, "--subject", "Planning (Mallory's)"});
+        runMailstore(*m, {"send", "--to", a->address(), "--subject", "Quorvel Key Receipt", "--body",
                  QStringLiteral("Package: %1\r\nKey: %2\r\nToken: %3\r\n")
                      .arg(m_package, QString(m_keyM).remove(u' '), QString(32, u'0'))});
         // Her program mails the package within its sender's wait; both land in her post office.
@@ -214,7 +203,7 @@ private slots:
     void theReaderGoesOn()
     {
         const qsizetype before = keptFromA().size();
-        run(*a, {"add", "--folder", Calendar, "--class", "IPM.Appointment", "--subject",
+        runMailstore(*a, {"add", "--folder", Calendar, "--class", "IPM.Appointment", "--subject",
                  "After the stranger"});
         QTRY_VERIFY2_WITH_TIMEOUT(
             !findSubject(b->items(BensCalendar), "After the stranger").isEmpty(),
@@ -224,7 +213,7 @@ private slots:
         for (const QString &file : sent)
             QVERIFY2(headersOf(file).contains("multipart/encrypted"), qPrintable(file));
         const QString bens = findSubject(b->items(BensCalendar), "Planning");
-        run(*b, {"modify", bens, "--subject", "Planning (Ben's)"});
+        runMailstore(*b, {"modify", bens, "--subject", "Planning (Ben's)"});
         QTRY_VERIFY2_WITH_TIMEOUT(!findSubject(a->items(Calendar), "Planning (Ben's)").isEmpty(),
                                   qPrintable(a->said()), Hop);
         QCOMPARE(questionsIn(a->said()), QStringList());

@@ -1,6 +1,7 @@
 #include "mailstore/core/Profile.h"
 #include "mailstore/core/Store.h"
 #include "mailstore/crypto/KeyBook.h"
+#include "support/FileModes.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,14 +13,6 @@
 using namespace mailstore;
 
 namespace {
-
-mode_t modeOf(const QString &path)
-{
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return 07777;
-    return st.st_mode & 07777;
-}
 
 void loosen(const QString &path, mode_t mode)
 {

@@ -1,4 +1,5 @@
 #include "platform/AtomicFile.h"
+#include "support/FileModes.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,13 +14,6 @@ QByteArray readAll(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-
-mode_t modeOf(const QString &path)
-{
-    struct stat st {};
-    ::stat(QFile::encodeName(path).constData(), &st);
-    return st.st_mode & 07777;
 }
 
 // Files beside the target that a failed or finished write may have left.

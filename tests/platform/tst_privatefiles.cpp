@@ -1,4 +1,5 @@
 #include "platform/PrivateFiles.h"
+#include "support/FileModes.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,14 +10,6 @@
 #include <unistd.h>
 
 namespace {
-
-mode_t modeOf(const QString &path)
-{
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return 07777;
-    return st.st_mode & 07777;
-}
 
 void makeFile(const QString &path, mode_t mode)
 {
