@@ -1,6 +1,7 @@
 #include "incoming/Import.h"
 
 #include "incoming/Accept.h"
+#include "incoming/Sweep.h"
 #include "messaging/ChangeKey.h"
 #include "outgoing/Export.h"
 #include "package/PackageInfo.h"
@@ -15,12 +16,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QLocale>
 #include <QScopeGuard>
+#include <QSet>
 
 #include <optional>
 
 namespace {
+
+static_assert(TombstoneKeepDays >= 4 * StaleAfterDays,
+              "a tombstone outlives every package that may still bring its item");
 
 // Brings the item file at `path` from `sender` into `item` as its version, with who made it.
 void applyVersion(IRDOMail &item, const QString &path, const QString &sender)
@@ -39,29 +43,6 @@ ComPtr<IRDOMail> openItem(TSyncForm &form, const QString &entryId, const QString
     } catch (const Exception &) {
         return {};
     }
-}
-
-// Creates a new item in `folder` from the item file `path`, travelling as `file`.
-void AddItems(TSyncForm &form, IRDOFolder &folder, const QString &folderId, const QString &path,
-              const QString &file, const QString &sender)
-{
-    QString messageClass =
-        form.RSession->GetMessageFromMsgFile(path, Variant(false))->MessageClass();
-    if (messageClass == NoteMessageClass)
-        messageClass = QStringLiteral("IPM.Post");
-    const ComPtr<IRDOMail> item = folder.Items()->Add(messageClass);
-    // Filled before its one save, so that a crash never leaves a half-made item behind.
-    applyVersion(*item, path, sender);
-    // Saved with the item: a crash before the map below reaches the disk leaves the item findable
-    // by a resumed import (itemsByNamedProperty).
-    item->SetNamedProperty(ImportedFileProperty, file);
-    item->Save();
-    const QString entryId = item->EntryID();
-    form.UpdatedItems << entryId;
-    form.exportMap.mapItem(folderId, file, entryId);
-    // On disk before the next item: an import that a crash cut short is made again from its
-    // parts, and must find this item instead of making it twice.
-    form.zEXML.flush();
 }
 
 // The items of `folder` that carry the named property `name`, by its value (each one's entry ID):
@@ -122,16 +103,21 @@ struct ItemVersion {
     QByteArray predecessors;
     qint64 changed = 0; // ms since the epoch (UTC), as precise as every store keeps it
     QString author;
+    QByteArray digest; // what it says (IRDOMail::ContentDigest); only where keys are equal
 
     explicit ItemVersion(IRDOMail &item, const QString &author)
         : key(item.ChangeKey()), predecessors(item.PredecessorChangeList()),
           changed(item.LastModificationTime().toMSecsSinceEpoch()), author(author)
     {
     }
-    // Whether this version wins a conflict with `other`: every computer decides the same.
+    // Whether this version wins a conflict with `other`: every computer decides the same (the
+    // later change; then the larger change key; then, for two contents under one key, the
+    // larger digest).
     [[nodiscard]] bool beats(const ItemVersion &other) const
     {
-        return changed != other.changed ? changed > other.changed : key > other.key;
+        if (changed != other.changed)
+            return changed > other.changed;
+        return key != other.key ? key > other.key : digest > other.digest;
     }
 };
 
@@ -147,9 +133,26 @@ struct ImportContext {
     ImportRun run;
     QString conflict; // the status text of the last conflict, empty when none
     QString ownAddress;
+    // When the package arrived here (its import began): no version of it counts as made later.
+    QDateTime arrived;
+    // The local items this package made a conflict copy of: one each, whatever it holds.
+    QSet<QString> copied;
+    std::optional<QList<TSharedUser>> sharedWith;
 
+    // The address of the folder's sharing list that `address` names (letter case aside), as
+    // the list spells it; UnknownAuthor when the list has no such entry.
+    QString listed(const QString &address)
+    {
+        if (!sharedWith)
+            sharedWith = form.sharing.read(folderId, MissingEnabled::Enabled);
+        for (const TSharedUser &user : *sharedWith)
+            if (!address.isEmpty() && user.Email.compare(address, Qt::CaseInsensitive) == 0)
+                return user.Email;
+        return UnknownAuthor;
+    }
     // Who made the version `item` has: this computer's user for a change made here, else the
-    // computer it came with says (`fallback` when it does not).
+    // address the version names (`fallback` when it names none), if the folder's sharing list
+    // has it: a file cannot make a stranger, or anyone it likes, the author of a conflict copy.
     QString authorOf(IRDOMail &item, const QString &fallback)
     {
         if (item.ChangedHere()) {
@@ -159,9 +162,57 @@ struct ImportContext {
             return ownAddress;
         }
         const QString named = item.NamedProperty(ChangedByProperty);
-        return named.isEmpty() ? fallback : named;
+        return listed(named.isEmpty() ? fallback : named);
+    }
+    // A version that claims to be made after the package arrived counts as made when it
+    // arrived, for the decision and as stored, so that every later decision here agrees.
+    void clampTime(IRDOMail &incoming) const
+    {
+        if (incoming.LastModificationTime() > arrived)
+            incoming.SetLastModificationTime(arrived);
+    }
+    // Whether the version `incoming` (read from the package, not yet saved) must not be stored:
+    // it claims a replica's counter further past what this store has seen from that replica
+    // than ChangeKeys::MaxCounterStep, which would freeze that replica's real changes here.
+    // The log says why.
+    bool refused(IRDOMail &incoming, const QString &subject)
+    {
+        const QString why =
+            DispatchCall(form.RSession->GetStoreFromID(storeId).get(),
+                         QStringLiteral("VersionRefusal"),
+                         {Variant(QString::fromLatin1(incoming.ChangeKey().toHex())),
+                          Variant(QString::fromLatin1(incoming.PredecessorChangeList().toHex()))})
+                .toString();
+        if (why.isEmpty())
+            return false;
+        NoteInLog(QStringLiteral("The version of \"%1\" in \"%2\" from %3 is refused: %4")
+                      .arg(subject, folderName, sender, why));
+        return true;
     }
 };
+
+// Creates a new item in the folder from the item file `path`, travelling as `file`.
+void AddItems(ImportContext &c, const QString &path, const QString &file)
+{
+    QString messageClass =
+        c.form.RSession->GetMessageFromMsgFile(path, Variant(false))->MessageClass();
+    if (messageClass == NoteMessageClass)
+        messageClass = QStringLiteral("IPM.Post");
+    const ComPtr<IRDOMail> item = c.folder.Items()->Add(messageClass);
+    // Filled before its one save, so that a crash never leaves a half-made item behind.
+    applyVersion(*item, path, c.sender);
+    c.clampTime(*item);
+    // Saved with the item: a crash before the map below reaches the disk leaves the item findable
+    // by a resumed import (itemsByNamedProperty).
+    item->SetNamedProperty(ImportedFileProperty, file);
+    item->Save();
+    const QString entryId = item->EntryID();
+    c.form.UpdatedItems << entryId;
+    c.form.exportMap.mapItem(c.folderId, file, entryId);
+    // On disk before the next item: an import that a crash cut short is made again from its
+    // parts, and must find this item instead of making it twice.
+    c.form.zEXML.flush();
+}
 
 // Whether the conflict copy of the version `key` is here already: made or received before, or
 // made by an import that a crash cut short before its export-map entry.
@@ -195,7 +246,8 @@ void keepConflictCopy(ImportContext &c, const QString &path, const QString &mess
     copy->SetSubject(ConflictCopySubject(subject, version.author,
                                          QDateTime::fromMSecsSinceEpoch(version.changed)));
     copy->SetNamedProperty(ConflictCopyOfProperty, QString::fromLatin1(version.key.toHex()));
-    copy->SetNamedProperty(ChangedByProperty, version.author);
+    if (version.author != UnknownAuthor)
+        copy->SetNamedProperty(ChangedByProperty, version.author);
     copy->Save();
     c.form.UpdatedItems << copy->EntryID();
     c.form.exportMap.mapItem(c.folderId, file, copy->EntryID());
@@ -214,17 +266,30 @@ void importOver(ImportContext &c, IRDOMail &local, const QString &path)
         local.Save();
         return;
     }
-    const ItemVersion ours(local, c.authorOf(local, c.sender));
+    ItemVersion ours(local, c.authorOf(local, c.sender));
     const QString subject = local.Subject();
     // The file is read once: into the item, which is saved only when theirs is to stay.
     applyVersion(local, path, c.sender);
-    const ItemVersion theirs(local, c.authorOf(local, c.sender));
+    c.clampTime(local);
+    if (c.refused(local, subject))
+        return;
+    ItemVersion theirs(local, c.authorOf(local, c.sender));
     auto stored = [&] { return c.form.RSession->GetMessageFromID(id, c.storeId); };
     switch (ChangeKeys::compare(ours.key, ours.predecessors, theirs.key, theirs.predecessors)) {
     case Relation::Newer:
         local.Save();
         return;
     case Relation::Same:
+        // One change key is one content: two contents under it (a forged key, or a store that
+        // gave one key twice) are a conflict, decided alike everywhere by their digests.
+        ours.digest = stored()->ContentDigest();
+        theirs.digest = local.ContentDigest();
+        if (ours.digest != theirs.digest) {
+            if (!theirs.beats(ours) &&
+                !c.form.exportMap.itemOf(c.folderId, ConflictCopyFile(theirs.key)).isEmpty())
+                return; // decided before: this content's copy is here already
+            break;
+        }
         // Seen here already; a longer history (a conflict decided elsewhere) is kept.
         if (ChangeKeys::merge(ours.predecessors, theirs.predecessors) != ours.predecessors) {
             const ComPtr<IRDOMail> item = stored();
@@ -237,6 +302,14 @@ void importOver(ImportContext &c, IRDOMail &local, const QString &path)
     case Relation::Conflict:
         break;
     }
+    if (c.copied.contains(id)) {
+        NoteInLog(QStringLiteral("%1 sent another version of \"%2\" in \"%3\" in one package "
+                                 "that conflicts with the version here; it is refused: one "
+                                 "conflict copy per item and package")
+                      .arg(c.sender, subject, c.folderName));
+        return;
+    }
+    c.copied.insert(id);
     const bool theirsWins = theirs.beats(ours);
     if (theirsWins) {
         // Ours goes through a file, as theirs came: the copy is made the same way on each side.
@@ -270,15 +343,20 @@ void importOver(ImportContext &c, IRDOMail &local, const QString &path)
     c.form.setStatusText(c.conflict);
 }
 
-// Applies the deletion of `local` that the package's sender made, unless the version here has
-// changes the sender had not seen (`seen`, its list; empty: a peer that sends none): then the
-// version here is sent again instead.
-void deleteUnlessChanged(ImportContext &c, IRDOMail &local, const QByteArray &seen)
+// Applies the deletion of `local` (the item file `file`) that the package's sender made, unless
+// the version here has changes the sender had not seen (`seen`, its list; empty: a peer that
+// sends none): then the version here is sent again instead. A deletion applied leaves the
+// file's tombstone.
+void deleteUnlessChanged(ImportContext &c, IRDOMail &local, const QString &file,
+                         const QByteArray &seen)
 {
     const QByteArray key = local.ChangeKey();
     if (c.form.versions == VersionCheck::Off || seen.isEmpty() || key.isEmpty() ||
         ChangeKeys::includes(seen, key)) {
+        const QByteArray last = ChangeKeys::merge(local.PredecessorChangeList(), seen);
         local.Delete(dfMoveToDeletedItems);
+        if (!last.isEmpty())
+            KeepTombstone(c.form, c.storeId, c.folderId, file, last);
         return;
     }
     NoteInLog(QStringLiteral("%1 deleted \"%2\" in \"%3\" without having seen its last change "
@@ -287,6 +365,38 @@ void deleteUnlessChanged(ImportContext &c, IRDOMail &local, const QByteArray &se
     if (!ExportItem(c.form, local))
         throw ImportIncomplete(
             QStringLiteral("The item \"%1\" could not be sent again").arg(local.Subject()));
+}
+
+// Whether the item file `file` at `path`, which has no item in the folder, may make one: not
+// when it claims an impossible counter (ImportContext::refused), nor when the file was deleted
+// here and its tombstone has seen this version (a late, repeated or replayed copy of what was
+// deleted). A version the deletion had not seen brings the item back: quietly when it has seen
+// the deletion's version, logged when neither saw the other.
+bool mayCreate(ImportContext &c, const QString &path, const QString &file)
+{
+    const ComPtr<IRDOMail> incoming = c.form.RSession->GetMessageFromMsgFile(path, Variant(false));
+    const QString subject = incoming->Subject();
+    if (c.form.versions == VersionCheck::Off)
+        return true;
+    if (c.refused(*incoming, subject))
+        return false;
+    const QByteArray tombstone = TombstoneOf(c.form, c.storeId, c.folderId, file);
+    if (tombstone.isEmpty())
+        return true;
+    const QByteArray key = incoming->ChangeKey();
+    const QByteArray pcl = incoming->PredecessorChangeList();
+    // A version without a change key counts as older than every version with one.
+    if (!ChangeKeys::parse(key) || ChangeKeys::includes(tombstone, key)) {
+        NoteInLog(QStringLiteral("The version of \"%1\" in \"%2\" from %3 is refused: the item "
+                                 "was deleted here, and its deletion had seen this version")
+                      .arg(subject, c.folderName, c.sender));
+        return false;
+    }
+    if (!ChangeKeys::includesAll(pcl, tombstone))
+        NoteInLog(QStringLiteral("\"%1\" in \"%2\" comes back: %3 changed it without knowing of "
+                                 "its deletion here")
+                      .arg(subject, c.folderName, c.sender));
+    return true;
 }
 
 } // namespace
@@ -309,11 +419,8 @@ std::optional<QString> ImportSenderOf(const QString &origin)
 QString ConflictCopySubject(const QString &subject, const QString &address,
                             const QDateTime &changed)
 {
-    const QDateTime local = changed.toLocalTime();
-    const QLocale locale;
-    return subject + QStringLiteral(" (conflict copy from %1, %2 %3)")
-                         .arg(address, locale.toString(local.date(), QLocale::ShortFormat),
-                              locale.toString(local.time(), QLocale::ShortFormat));
+    return subject + QStringLiteral(" (conflict copy from %1, %2)")
+                         .arg(address, changed.toUTC().toString(Qt::ISODate));
 }
 
 void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
@@ -359,8 +466,19 @@ void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
         const QString folderId = folder->EntryID();
         const QString storeId = folder->StoreID();
         const TSharedRights rights = form.sharing.rightsOf(folderId, user);
-        ImportContext context{form,       *folder, folderId, folderName, storeId,
-                              packageDir, user,    run,      {},         {}};
+        ImportContext context{form,
+                              *folder,
+                              folderId,
+                              folderName,
+                              storeId,
+                              packageDir,
+                              user,
+                              run,
+                              {},
+                              {},
+                              QDateTime::currentDateTimeUtc(),
+                              {},
+                              {}};
         std::optional<QHash<QString, QString>> made;
         if (rights.Modify || rights.Write) {
             const QStringList files =
@@ -388,11 +506,11 @@ void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
                         const ComPtr<IRDOFolder> parent = local->Parent().query<IRDOFolder>();
                         if (parent && parent->EntryID() == folderId) {
                             importOver(context, *local, path);
-                        } else {
-                            AddItems(form, *folder, folderId, path, file, user);
+                        } else if (mayCreate(context, path, file)) {
+                            AddItems(context, path, file);
                         }
-                    } else if (!local && rights.Write) {
-                        AddItems(form, *folder, folderId, path, file, user);
+                    } else if (!local && rights.Write && mayCreate(context, path, file)) {
+                        AddItems(context, path, file);
                     }
                     // Done with: a retry, or the import resumed after a crash, leaves it be.
                     removeTree(path);
@@ -410,11 +528,17 @@ void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
             for (const QString &name : deleted) {
                 const ComPtr<IRDOMail> local =
                     openItem(form, form.exportMap.itemOf(folderId, name), storeId);
-                if (!local)
-                    continue;
-                form.UpdatedItems << local->EntryID();
                 try {
-                    deleteUnlessChanged(context, *local, deletedVersions.value(name));
+                    if (!local) {
+                        // Never here, or gone already: its tombstone still keeps old copies of
+                        // it out.
+                        const QByteArray seen = deletedVersions.value(name);
+                        if (!seen.isEmpty() && form.versions != VersionCheck::Off)
+                            KeepTombstone(form, storeId, folderId, name, seen);
+                        continue;
+                    }
+                    form.UpdatedItems << local->EntryID();
+                    deleteUnlessChanged(context, *local, name, deletedVersions.value(name));
                 } catch (const Exception &) {
                     LoggedWhenRaised();
                     // Tried again with the package; the deletions made are skipped then.

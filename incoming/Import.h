@@ -17,10 +17,15 @@ inline const QString ImportChangeOrigin = QStringLiteral("Quorvel import");
 // new item.
 inline const QString ConflictCopyOrigin = QStringLiteral("Quorvel conflict copy");
 
-// The subject of the conflict copy of a version of `subject` that `address` made at `changed`
-// (shown in local time).
+// The subject of the conflict copy of a version of `subject` that `address` made at `changed`:
+// "{subject} (conflict copy from {address}, {changed in UTC, ISO 8601, to the second})", the
+// same text on every computer that makes the copy, whatever its time zone and language.
 [[nodiscard]] QString ConflictCopySubject(const QString &subject, const QString &address,
                                           const QDateTime &changed);
+
+// The author a conflict copy names for a version whose author is not on the folder's sharing
+// list (a file may claim anyone).
+inline const QString UnknownAuthor = QStringLiteral("an unknown computer");
 
 // An import that could not write everything: what is left stays in the package directory.
 class ImportIncomplete : public Exception {

@@ -96,6 +96,18 @@ bool RecordDeletedItem(TSyncForm &form, const QString &itemId, const QString &fo
             else
                 info.writeString(DeletedVersionPath(file), QString::fromLatin1(version.toHex()));
         });
+        // Before the map forgets the file: an old copy of the item that comes back later (a
+        // late package, a replayed e-mail) is known for one by it.
+        if (!version.isEmpty()) {
+            try {
+                const QString storeId =
+                    form.exportMap.folderOf(PackageName(form, folderId)).storeId;
+                KeepTombstone(form, storeId, folderId, file, version);
+            } catch (const Exception &) {
+                LoggedWhenRaised();
+                // The deletion still travels; only its guard against old copies is missing.
+            }
+        }
         form.exportMap.forgetItem(folderId, file, itemId);
         form.zEXML.flush();
         CrashPoints::reached(CrashPoints::AfterMapSave);

@@ -16,8 +16,9 @@
 
 // Notes in the package of folder `folderId` that item `itemId` is gone, with `owner` as the
 // package's sender and `version` (the predecessor change list it had; empty: not known) as
-// DeletedVersionPath, and drops the item from the export map; arms the sender. Nothing happens
-// (true) for an item the map does not know. A failure to read the map reaches the caller;
+// DeletedVersionPath, keeps `version` as the file's tombstone (KeepTombstone; a store that
+// cannot keep it is logged), and drops the item from the export map; arms the sender. Nothing
+// happens (true) for an item the map does not know. A failure to read the map reaches the caller;
 // returns false when a later step failed, as ExportItem.
 [[nodiscard]] bool RecordDeletedItem(TSyncForm &form, const QString &itemId,
                                      const QString &folderId, const QString &owner,
