@@ -166,10 +166,17 @@ struct ImportContext {
     }
     // A version that claims to be made after the package arrived counts as made when it
     // arrived, for the decision and as stored, so that every later decision here agrees.
-    void clampTime(IRDOMail &incoming) const
+    void clampTime(IRDOMail &incoming)
     {
-        if (incoming.LastModificationTime() > arrived)
-            incoming.SetLastModificationTime(arrived);
+        const QDateTime claimed = incoming.LastModificationTime();
+        if (claimed <= arrived)
+            return;
+        incoming.SetLastModificationTime(arrived);
+        NoteInLog(
+            QStringLiteral("The version of \"%1\" in \"%2\" from %3 claims to be changed "
+                           "at %4, after it arrived; it counts as changed when it arrived, %5")
+                .arg(incoming.Subject(), folderName, sender, claimed.toUTC().toString(Qt::ISODate),
+                     arrived.toString(Qt::ISODate)));
     }
     // Whether the version `incoming` (read from the package, not yet saved) must not be stored:
     // it claims a replica's counter further past what this store has seen from that replica
@@ -243,6 +250,8 @@ void keepConflictCopy(ImportContext &c, const QString &path, const QString &mess
     const ChangeOriginScope origin(*c.form.RSession, ConflictCopyOrigin, ImportOrigin(c.sender));
     const ComPtr<IRDOMail> copy = c.folder.Items()->Add(messageClass);
     copy->Import(path, olMSG);
+    // The time the decision used (an incoming one no later than its arrival).
+    copy->SetLastModificationTime(QDateTime::fromMSecsSinceEpoch(version.changed));
     copy->SetSubject(ConflictCopySubject(subject, version.author,
                                          QDateTime::fromMSecsSinceEpoch(version.changed)));
     copy->SetNamedProperty(ConflictCopyOfProperty, QString::fromLatin1(version.key.toHex()));
