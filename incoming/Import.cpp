@@ -263,6 +263,18 @@ void keepConflictCopy(ImportContext &c, const QString &path, const QString &mess
     c.form.zEXML.flush();
 }
 
+// Whether `item` is the conflict copy of the version `key`.
+bool isCopyOf(IRDOMail &item, const QByteArray &key)
+{
+    return item.NamedProperty(ConflictCopyOfProperty) == QString::fromLatin1(key.toHex());
+}
+
+// What the subject of a conflict copy holds when it could not name the version's author.
+QString unnamedCopyMark()
+{
+    return QStringLiteral(" (conflict copy from ") + UnknownAuthor + u',';
+}
+
 // Decides between the version `local` has and the one in the item file at `path` (see
 // ImportPackage) and writes what wins.
 void importOver(ImportContext &c, IRDOMail &local, const QString &path)
@@ -293,6 +305,19 @@ void importOver(ImportContext &c, IRDOMail &local, const QString &path)
         // gave one key twice) are a conflict, decided alike everywhere by their digests.
         ours.digest = stored()->ContentDigest();
         theirs.digest = local.ContentDigest();
+        if (ours.digest != theirs.digest && isCopyOf(local, theirs.key) &&
+            isCopyOf(*stored(), ours.key)) {
+            // Two conflict copies of one version, made on two computers that named it apart
+            // (an author one of them could not name, a time one clamped at its arrival): one
+            // item, no conflict. The one that names its author stays, else the larger digest.
+            const bool oursNamed = !stored()->Subject().contains(unnamedCopyMark());
+            const bool theirsNamed = !local.Subject().contains(unnamedCopyMark());
+            if (theirsNamed != oursNamed ? theirsNamed : theirs.digest > ours.digest) {
+                local.AddPredecessors(ours.predecessors);
+                local.Save();
+            }
+            return;
+        }
         if (ours.digest != theirs.digest) {
             if (!theirs.beats(ours) &&
                 !c.form.exportMap.itemOf(c.folderId, ConflictCopyFile(theirs.key)).isEmpty())

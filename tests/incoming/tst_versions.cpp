@@ -548,6 +548,56 @@ private slots:
         }
     }
 
+    // Two computers copy one lost version, one of them unable to name its author (the file
+    // names someone its sharing list lacks): the copies are one item, and both keep the one
+    // that names the author, without another conflict.
+    void copiesNamedApartBecomeOne()
+    {
+        const QString base = QStringLiteral("Named apart");
+        auto [annas, bens] = sharedItem(base);
+        change(*annas, base + QStringLiteral(" (anna)"));
+        change(*bens, base + QStringLiteral(" (ben)"));
+        // Ben's change is the later one: anna's version is the copy on both.
+        {
+            auto store = storeOf(*m_ben);
+            mailstore::MessageData mine = store->message(store->messageNumber(bens->EntryID()));
+            mine.modified = annas->LastModificationTime().addSecs(60);
+            store->save(mine, mailstore::Version::Given);
+        }
+        bens = reopen(*bens, *m_ben);
+        const QString toBen = packageOf(*annas);
+        editItemFile(toBen, [](mailstore::MessageData &m) {
+            m.properties.insert(ChangedByProperty, QStringLiteral("carl@example.test"));
+        });
+        QVERIFY(ExportItem(*m_ben, *bens));
+        const QString toAnna = handOver(*m_ben, *m_anna);
+        m_anna->share(annas->Parent().query<IRDOFolder>()->EntryID(),
+                      {anna(QStringLiteral("Allow"), QStringLiteral("Allow"), true,
+                            QStringLiteral("ben@example.test"))});
+        ImportPackage(*m_ben, toBen);
+        ImportPackage(*m_anna, toAnna);
+        const QString named =
+            base + QStringLiteral(" (anna) (conflict copy from anna@example.test, ");
+        const QString unnamed =
+            base + QStringLiteral(" (anna) (conflict copy from ") + UnknownAuthor;
+        QCOMPARE(itemsStartingWith(unnamed, m_ben).size(), 1);
+        QCOMPARE(itemsStartingWith(named, m_anna).size(), 1);
+        const int conflictsBefore = int(bensConflicts().size());
+
+        for (const QString &id : itemsStartingWith(unnamed, m_ben))
+            QVERIFY(ExportItem(*m_ben, *m_ben->RSession->GetMessageFromID(id)));
+        ImportPackage(*m_anna, handOver(*m_ben, *m_anna));
+        for (const QString &id : itemsStartingWith(named, m_anna))
+            QVERIFY(ExportItem(*m_anna, *m_anna->RSession->GetMessageFromID(id)));
+        ImportPackage(*m_ben, handOver(*m_anna, *m_ben));
+        for (TestSyncForm *on : {m_anna, m_ben}) {
+            QCOMPARE(itemsStartingWith(named, on).size(), 1);
+            QCOMPARE(itemsStartingWith(unnamed, on).size(), 0);
+            QCOMPARE(itemsStartingWith(base, on).size(), 2);
+        }
+        QCOMPARE(int(bensConflicts().size()), conflictsBefore);
+    }
+
     void deletions_data()
     {
         QTest::addColumn<bool>("changedHere"); // ben changed the item after anna's last version
