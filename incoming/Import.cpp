@@ -284,6 +284,7 @@ void importOver(ImportContext &c, IRDOMail &local, const QString &path)
     c.form.UpdatedItems << id;
     if (c.form.versions == VersionCheck::Off) {
         applyVersion(local, path, c.sender);
+        c.clampTime(local);
         local.Save();
         return;
     }

@@ -59,6 +59,15 @@ enum class ImportRun {
 // copied twice. Each conflict is shown in the status bar and kept in the store's list, not in the
 // error log. A deletion is applied only when the deleter had seen the version here
 // (the list it sent covers it); otherwise the version here is sent again, and the log says so.
+//
+// Versions come from outside and are checked as such (incoming/README.md, "Versions that lie"):
+// one that claims a replica's counter far past what the store has seen of it is refused and
+// logged; one change key with another content is a conflict (ties: the larger content digest);
+// a time after the package's arrival counts as the arrival, also as stored; one package makes
+// at most one conflict copy per item; a copy names as author only an address on the folder's
+// sharing list, else UnknownAuthor. A deletion applied, as one made here (RecordDeletedItem),
+// leaves the item file's tombstone (KeepTombstone): a file that would make a new item is
+// refused, and logged, when the tombstone has seen its version.
 // Every write is made under the session's change origin ImportChangeOrigin, so that its store
 // events are known for the import's own (and not sent back), also when they are handled after a
 // restart; every entry id written is also put into UpdatedItems.

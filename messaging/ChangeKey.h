@@ -60,7 +60,7 @@ inline constexpr quint64 MaxCounterStep = quint64(1) << 20;
 [[nodiscard]] QByteArray withoutBeyond(QByteArrayView pcl, const QUuid &replica, quint64 last);
 
 enum class Relation {
-    Same,     // the same change
+    Same,     // the same change key (one key is one content: the caller compares contents)
     Newer,    // the incoming version has seen the local one
     Older,    // the local version has seen the incoming one
     Conflict, // neither has seen the other
