@@ -123,8 +123,9 @@ struct IRDOMail : IDispatch {
     // whose time lies past its arrival: it counts as made when it arrived).
     virtual void SetLastModificationTime(const QDateTime &changed) = 0;
     // A digest of what the message says (subject, body, recipients, attachments, properties) as
-    // it travels in a message file, without its version, times, class and this program's own
-    // bookkeeping properties (names beginning with "Drumel"): two computers that hold the same
+    // it travels in a message file, without its version, times, class, this program's own
+    // bookkeeping properties (names beginning with "Drumel") and a store's copy of its file's
+    // text (names beginning with "Vdir"): two computers that hold the same
     // version of an item get the same digest, and two contents under one change key differ.
     [[nodiscard]] virtual QByteArray ContentDigest() = 0;
     // Whether its version was made in this store (not brought by an import); false for a

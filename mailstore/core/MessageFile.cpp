@@ -357,7 +357,11 @@ QByteArray MessageFile::contentDigest(const MessageData &message)
         add(a.data);
     }
     for (auto it = travelled.properties.cbegin(); it != travelled.properties.cend(); ++it) {
-        if (it.key().startsWith(QLatin1String("Drumel"), Qt::CaseInsensitive))
+        // Not what the item says but how a store or the program keeps it: the program's
+        // bookkeeping ("Drumel…") and a vdir store's copy of its file's text ("Vdir…", whose
+        // meaning is in the other properties), which one store has and another lacks.
+        if (it.key().startsWith(QLatin1String("Drumel"), Qt::CaseInsensitive) ||
+            it.key().startsWith(QLatin1String("Vdir"), Qt::CaseInsensitive))
             continue;
         add(it.key().toUtf8());
         add(it.value().toUtf8());

@@ -261,6 +261,7 @@ private slots:
         QTest::newRow("through a message file") << "file" << true;
         QTest::newRow("another version, time and class") << "version" << true;
         QTest::newRow("the program's own bookkeeping") << "bookkeeping" << true;
+        QTest::newRow("a vdir store's text of its file") << "vdir text" << true;
         QTest::newRow("subject") << "subject" << false;
         QTest::newRow("body") << "body" << false;
         QTest::newRow("a property") << "property" << false;
@@ -294,6 +295,8 @@ private slots:
         } else if (what == "bookkeeping") {
             other.properties.insert("DrumelChangedBy", "anna@example.test");
             other.properties.insert("DrumelImportedFile", "ABC");
+        } else if (what == "vdir text") {
+            other.properties.insert("VdirICalendar", "BEGIN:VCALENDAR\r\nUID:1\r\n");
         } else if (what == "subject")
             other.subject = "Planning!";
         else if (what == "body")
