@@ -1,5 +1,6 @@
 #include "outgoing/Export.h"
 
+#include "messaging/ChangeKey.h"
 #include "package/Package.h"
 #include "platform/CrashPoints.h"
 #include "platform/Exception.h"
@@ -33,13 +34,19 @@ bool ExportItem(TSyncForm &form, IRDOMail &item)
         const QString dir = PackageName(form, folderId);
         const QString packageDir = form.OutboxDir + dir + u'/';
         MakePackageDir(packageDir);
+        const ComPtr<IRDOStore> store = item.Store();
         QString file = form.exportMap.fileOf(folderId, itemId);
         if (file.isEmpty()) {
             const QString copyOf = item.NamedProperty(ConflictCopyOfProperty);
             file = copyOf.isEmpty() ? GetMD5(itemId)
                                     : ConflictCopyFile(QByteArray::fromHex(copyOf.toLatin1()));
+            // Back after its deletion (restored): the computers that applied the deletion keep
+            // a tombstone that has seen this version and would refuse it. As a change made here
+            // it is newer than its deletion everywhere.
+            if (ChangeKeys::includes(TombstoneOf(form, store->EntryID(), folderId, file),
+                                     item.ChangeKey()))
+                item.Save();
         }
-        const ComPtr<IRDOStore> store = item.Store();
         const QString owner = GetOwnerAddress(*form.RSession, *store);
         const QString folderName = folder->Name();
         const int itemType = folder->DefaultItemType();

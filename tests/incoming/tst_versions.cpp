@@ -489,6 +489,7 @@ private slots:
             << "newer" << true << QString();
         QTest::newRow("a change made without knowing of the deletion comes back, logged")
             << "conflict" << true << "without knowing of its deletion here";
+        QTest::newRow("restored by its deleter: comes back") << "restored" << true << QString();
     }
     void deletedStaysDeleted()
     {
@@ -501,17 +502,28 @@ private slots:
         QDir(m_ben->InboxDir + m_dirName).removeRecursively();
         const QString bensId = bens->EntryID();
         QString replay;
-        if (case_ == "modify") {
+        if (case_ == "modify" || case_ == "restored") {
             // Anna deletes; ben applies her deletion.
             const QString annasId = annas->EntryID();
             const QByteArray seen = annas->PredecessorChangeList();
-            annas->Delete(dfHardDelete);
+            annas->Delete(case_ == "restored" ? dfMoveToDeletedItems : dfHardDelete);
             QDir(m_anna->OutboxDir + m_dirName).removeRecursively();
             QVERIFY(RecordDeletedItem(*m_anna, annasId, m_anna->folder(olFolderCalendar)->EntryID(),
                                       m_anna->address(), seen));
             ImportPackage(*m_ben, handOver(*m_anna, *m_ben));
             QVERIFY(itemsStartingWith(base).isEmpty());
             replay = old;
+            if (case_ == "restored") {
+                // She takes it back out of Deleted Items, unchanged.
+                auto store = storeOf(*m_anna);
+                (void)store->move(store->messageNumber(annasId),
+                                  store->defaultFolder(olFolderCalendar)->id);
+                const ComPtr<IRDOMail> restored = m_anna->RSession->GetMessageFromID(annasId);
+                QVERIFY(ChangeKeys::includes(seen, restored->ChangeKey()));
+                replay = stash(packageOf(*restored));
+                QVERIFY(!ChangeKeys::includes(seen, reopen(*restored, *m_anna)->ChangeKey()));
+                QDir(m_ben->InboxDir + m_dirName).removeRecursively();
+            }
         } else {
             if (case_ == "conflict")
                 change(*bens, base + QStringLiteral(" (ben)"));
@@ -544,7 +556,7 @@ private slots:
             QCOMPARE(itemsStartingWith(base).size(), 0);
         } else {
             QCOMPARE(m_ben->RSession->GetMessageFromID(itemsStartingWith(base).first())->Subject(),
-                     base + QStringLiteral(" (anna)"));
+                     case_ == "restored" ? base : base + QStringLiteral(" (anna)"));
         }
     }
 
