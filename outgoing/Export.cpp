@@ -20,6 +20,23 @@ void MakePackageDir(const QString &dir)
         throw Exception(QStringLiteral("Cannot create the package directory %1").arg(dir));
 }
 
+namespace {
+
+// The tombstone of the item file; none when the store cannot tell (logged): the item then goes
+// out as it is, as before tombstones were kept.
+QByteArray tombstoneOf(TSyncForm &form, const QString &storeId, const QString &folderId,
+                       const QString &file)
+{
+    try {
+        return TombstoneOf(form, storeId, folderId, file);
+    } catch (const Exception &) {
+        LoggedWhenRaised();
+        return {};
+    }
+}
+
+} // namespace
+
 bool ExportItem(TSyncForm &form, IRDOMail &item)
 {
     const QString subject = item.Subject();
@@ -43,7 +60,7 @@ bool ExportItem(TSyncForm &form, IRDOMail &item)
             // Back after its deletion (restored): the computers that applied the deletion keep
             // a tombstone that has seen this version and would refuse it. As a change made here
             // it is newer than its deletion everywhere.
-            if (ChangeKeys::includes(TombstoneOf(form, store->EntryID(), folderId, file),
+            if (ChangeKeys::includes(tombstoneOf(form, store->EntryID(), folderId, file),
                                      item.ChangeKey()))
                 item.Save();
         }
