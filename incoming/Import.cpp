@@ -103,11 +103,13 @@ struct ItemVersion {
     QByteArray predecessors;
     qint64 changed = 0; // ms since the epoch (UTC), as precise as every store keeps it
     QString author;
+    QString named;     // who the version itself says made it (ChangedByProperty), checked or not
     QByteArray digest; // what it says (IRDOMail::ContentDigest); only where keys are equal
 
     explicit ItemVersion(IRDOMail &item, const QString &author)
         : key(item.ChangeKey()), predecessors(item.PredecessorChangeList()),
-          changed(item.LastModificationTime().toMSecsSinceEpoch()), author(author)
+          changed(item.LastModificationTime().toMSecsSinceEpoch()), author(author),
+          named(item.NamedProperty(ChangedByProperty))
     {
     }
     // Whether this version wins a conflict with `other`: every computer decides the same (the
@@ -257,6 +259,11 @@ void keepConflictCopy(ImportContext &c, const QString &path, const QString &mess
     copy->SetNamedProperty(ConflictCopyOfProperty, QString::fromLatin1(version.key.toHex()));
     if (version.author != UnknownAuthor)
         copy->SetNamedProperty(ChangedByProperty, version.author);
+    else
+        NoteInLog(QStringLiteral("The conflict copy of \"%1\" in \"%2\" names %3: its version "
+                                 "says it was made by \"%4\", whom the folder's sharing list "
+                                 "does not have")
+                      .arg(subject, c.folderName, UnknownAuthor, version.named));
     copy->Save();
     c.form.UpdatedItems << copy->EntryID();
     c.form.exportMap.mapItem(c.folderId, file, copy->EntryID());

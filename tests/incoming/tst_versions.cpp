@@ -296,7 +296,11 @@ private slots:
         QTest::newRow("8: two conflicting versions of one item in one package")
             << "two copies"
             << "one conflict copy per item and package";
-        QTest::newRow("8: an author not on the sharing list") << "stranger" << QString();
+        QTest::newRow("8: an author not on the sharing list")
+            << "stranger"
+            << "names an unknown computer: its version says it was made by "
+               "\"mallory@example.test\", whom the folder's sharing list does not "
+               "have";
     }
     void hostileVersions()
     {
