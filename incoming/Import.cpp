@@ -136,10 +136,10 @@ struct ImportContext {
     QString conflict; // the status text of the last conflict, empty when none
     QString ownAddress;
     // When the package arrived here (its import began): no version of it counts as made later.
-    QDateTime arrived;
+    QDateTime arrived = QDateTime::currentDateTimeUtc();
     // The local items this package made a conflict copy of: one each, whatever it holds.
-    QSet<QString> copied;
-    std::optional<QList<TSharedUser>> sharedWith;
+    QSet<QString> copied{};
+    std::optional<QList<TSharedUser>> sharedWith{};
 
     // The address of the folder's sharing list that `address` names (letter case aside), as
     // the list spells it; UnknownAuthor when the list has no such entry.
@@ -308,17 +308,18 @@ void importOver(ImportContext &c, IRDOMail &local, const QString &path)
     case Relation::Newer:
         local.Save();
         return;
-    case Relation::Same:
+    case Relation::Same: {
         // One change key is one content: two contents under it (a forged key, or a store that
         // gave one key twice) are a conflict, decided alike everywhere by their digests.
-        ours.digest = stored()->ContentDigest();
+        const ComPtr<IRDOMail> before = stored();
+        ours.digest = before->ContentDigest();
         theirs.digest = local.ContentDigest();
         if (ours.digest != theirs.digest && isCopyOf(local, theirs.key) &&
-            isCopyOf(*stored(), ours.key)) {
+            isCopyOf(*before, ours.key)) {
             // Two conflict copies of one version, made on two computers that named it apart
             // (an author one of them could not name, a time one clamped at its arrival): one
             // item, no conflict. The one that names its author stays, else the larger digest.
-            const bool oursNamed = !stored()->Subject().contains(unnamedCopyMark());
+            const bool oursNamed = !before->Subject().contains(unnamedCopyMark());
             const bool theirsNamed = !local.Subject().contains(unnamedCopyMark());
             if (theirsNamed != oursNamed ? theirsNamed : theirs.digest > ours.digest) {
                 local.AddPredecessors(ours.predecessors);
@@ -334,11 +335,11 @@ void importOver(ImportContext &c, IRDOMail &local, const QString &path)
         }
         // Seen here already; a longer history (a conflict decided elsewhere) is kept.
         if (ChangeKeys::merge(ours.predecessors, theirs.predecessors) != ours.predecessors) {
-            const ComPtr<IRDOMail> item = stored();
-            item->AddPredecessors(theirs.predecessors);
-            item->Save();
+            before->AddPredecessors(theirs.predecessors);
+            before->Save();
         }
         return;
+    }
     case Relation::Older:
         return; // a late or repeated package: the newer version stays
     case Relation::Conflict:
@@ -508,19 +509,8 @@ void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
         const QString folderId = folder->EntryID();
         const QString storeId = folder->StoreID();
         const TSharedRights rights = form.sharing.rightsOf(folderId, user);
-        ImportContext context{form,
-                              *folder,
-                              folderId,
-                              folderName,
-                              storeId,
-                              packageDir,
-                              user,
-                              run,
-                              {},
-                              {},
-                              QDateTime::currentDateTimeUtc(),
-                              {},
-                              {}};
+        ImportContext context{form,       *folder, folderId, folderName, storeId,
+                              packageDir, user,    run,      {},         {}};
         std::optional<QHash<QString, QString>> made;
         if (rights.Modify || rights.Write) {
             const QStringList files =
