@@ -2,6 +2,7 @@
 
 #include "incoming/Accept.h"
 #include "incoming/Signature.h"
+#include "incoming/Sweep.h"
 #include "messaging/ChangeKey.h"
 #include "outgoing/Export.h"
 #include "package/PackageInfo.h"
@@ -16,12 +17,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QLocale>
 #include <QScopeGuard>
+#include <QSet>
 
 #include <optional>
 
 namespace {
+
+static_assert(TombstoneKeepDays >= 4 * StaleAfterDays,
+              "a tombstone outlives every package that may still bring its item");
 
 // Brings the item file at `path` from `sender` into `item` as its version, with who made it.
 void applyVersion(IRDOMail &item, const QString &path, const QString &sender)
@@ -40,29 +44,6 @@ ComPtr<IRDOMail> openItem(TSyncForm &form, const QString &entryId, const QString
     } catch (const Exception &) {
         return {};
     }
-}
-
-// Creates a new item in `folder` from the item file `path`, travelling as `file`.
-void AddItems(TSyncForm &form, IRDOFolder &folder, const QString &folderId, const QString &path,
-              const QString &file, const QString &sender)
-{
-    QString messageClass =
-        form.RSession->GetMessageFromMsgFile(path, Variant(false))->MessageClass();
-    if (messageClass == NoteMessageClass)
-        messageClass = QStringLiteral("IPM.Post");
-    const ComPtr<IRDOMail> item = folder.Items()->Add(messageClass);
-    // Filled before its one save, so that a crash never leaves a half-made item behind.
-    applyVersion(*item, path, sender);
-    // Saved with the item: a crash before the map below reaches the disk leaves the item findable
-    // by a resumed import (itemsByNamedProperty).
-    item->SetNamedProperty(ImportedFileProperty, file);
-    item->Save();
-    const QString entryId = item->EntryID();
-    form.UpdatedItems << entryId;
-    form.exportMap.mapItem(folderId, file, entryId);
-    // On disk before the next item: an import that a crash cut short is made again from its
-    // parts, and must find this item instead of making it twice.
-    form.zEXML.flush();
 }
 
 // The items of `folder` that carry the named property `name`, by its value (each one's entry ID):
@@ -123,16 +104,23 @@ struct ItemVersion {
     QByteArray predecessors;
     qint64 changed = 0; // ms since the epoch (UTC), as precise as every store keeps it
     QString author;
+    QString named;     // who the version itself says made it (ChangedByProperty), checked or not
+    QByteArray digest; // what it says (IRDOMail::ContentDigest); only where keys are equal
 
     explicit ItemVersion(IRDOMail &item, const QString &author)
         : key(item.ChangeKey()), predecessors(item.PredecessorChangeList()),
-          changed(item.LastModificationTime().toMSecsSinceEpoch()), author(author)
+          changed(item.LastModificationTime().toMSecsSinceEpoch()), author(author),
+          named(item.NamedProperty(ChangedByProperty))
     {
     }
-    // Whether this version wins a conflict with `other`: every computer decides the same.
+    // Whether this version wins a conflict with `other`: every computer decides the same (the
+    // later change; then the larger change key; then, for two contents under one key, the
+    // larger digest).
     [[nodiscard]] bool beats(const ItemVersion &other) const
     {
-        return changed != other.changed ? changed > other.changed : key > other.key;
+        if (changed != other.changed)
+            return changed > other.changed;
+        return key != other.key ? key > other.key : digest > other.digest;
     }
 };
 
@@ -148,9 +136,26 @@ struct ImportContext {
     ImportRun run;
     QString conflict; // the status text of the last conflict, empty when none
     QString ownAddress;
+    // When the package arrived here (its import began): no version of it counts as made later.
+    QDateTime arrived = QDateTime::currentDateTimeUtc();
+    // The local items this package made a conflict copy of: one each, whatever it holds.
+    QSet<QString> copied{};
+    std::optional<QList<TSharedUser>> sharedWith{};
 
+    // The address of the folder's sharing list that `address` names (letter case aside), as
+    // the list spells it; UnknownAuthor when the list has no such entry.
+    QString listed(const QString &address)
+    {
+        if (!sharedWith)
+            sharedWith = form.sharing.read(folderId, MissingEnabled::Enabled);
+        for (const TSharedUser &user : *sharedWith)
+            if (!address.isEmpty() && user.Email.compare(address, Qt::CaseInsensitive) == 0)
+                return user.Email;
+        return UnknownAuthor;
+    }
     // Who made the version `item` has: this computer's user for a change made here, else the
-    // computer it came with says (`fallback` when it does not).
+    // address the version names (`fallback` when it names none), if the folder's sharing list
+    // has it: a file cannot make a stranger, or anyone it likes, the author of a conflict copy.
     QString authorOf(IRDOMail &item, const QString &fallback)
     {
         if (item.ChangedHere()) {
@@ -160,9 +165,64 @@ struct ImportContext {
             return ownAddress;
         }
         const QString named = item.NamedProperty(ChangedByProperty);
-        return named.isEmpty() ? fallback : named;
+        return listed(named.isEmpty() ? fallback : named);
+    }
+    // A version that claims to be made after the package arrived counts as made when it
+    // arrived, for the decision and as stored, so that every later decision here agrees.
+    void clampTime(IRDOMail &incoming)
+    {
+        const QDateTime claimed = incoming.LastModificationTime();
+        if (claimed <= arrived)
+            return;
+        incoming.SetLastModificationTime(arrived);
+        NoteInLog(
+            QStringLiteral("The version of \"%1\" in \"%2\" from %3 claims to be changed "
+                           "at %4, after it arrived; it counts as changed when it arrived, %5")
+                .arg(incoming.Subject(), folderName, sender, claimed.toUTC().toString(Qt::ISODate),
+                     arrived.toString(Qt::ISODate)));
+    }
+    // Whether the version `incoming` (read from the package, not yet saved) must not be stored:
+    // it claims a replica's counter further past what this store has seen from that replica
+    // than ChangeKeys::MaxCounterStep, which would freeze that replica's real changes here.
+    // The log says why.
+    bool refused(IRDOMail &incoming, const QString &subject)
+    {
+        const QString why =
+            DispatchCall(form.RSession->GetStoreFromID(storeId).get(),
+                         QStringLiteral("VersionRefusal"),
+                         {Variant(QString::fromLatin1(incoming.ChangeKey().toHex())),
+                          Variant(QString::fromLatin1(incoming.PredecessorChangeList().toHex()))})
+                .toString();
+        if (why.isEmpty())
+            return false;
+        NoteInLog(QStringLiteral("The version of \"%1\" in \"%2\" from %3 is refused: %4")
+                      .arg(subject, folderName, sender, why));
+        return true;
     }
 };
+
+// Creates a new item in the folder from the item file `path`, travelling as `file`.
+void AddItems(ImportContext &c, const QString &path, const QString &file)
+{
+    QString messageClass =
+        c.form.RSession->GetMessageFromMsgFile(path, Variant(false))->MessageClass();
+    if (messageClass == NoteMessageClass)
+        messageClass = QStringLiteral("IPM.Post");
+    const ComPtr<IRDOMail> item = c.folder.Items()->Add(messageClass);
+    // Filled before its one save, so that a crash never leaves a half-made item behind.
+    applyVersion(*item, path, c.sender);
+    c.clampTime(*item);
+    // Saved with the item: a crash before the map below reaches the disk leaves the item findable
+    // by a resumed import (itemsByNamedProperty).
+    item->SetNamedProperty(ImportedFileProperty, file);
+    item->Save();
+    const QString entryId = item->EntryID();
+    c.form.UpdatedItems << entryId;
+    c.form.exportMap.mapItem(c.folderId, file, entryId);
+    // On disk before the next item: an import that a crash cut short is made again from its
+    // parts, and must find this item instead of making it twice.
+    c.form.zEXML.flush();
+}
 
 // Whether the conflict copy of the version `key` is here already: made or received before, or
 // made by an import that a crash cut short before its export-map entry.
@@ -193,14 +253,34 @@ void keepConflictCopy(ImportContext &c, const QString &path, const QString &mess
     const ChangeOriginScope origin(*c.form.RSession, ConflictCopyOrigin, ImportOrigin(c.sender));
     const ComPtr<IRDOMail> copy = c.folder.Items()->Add(messageClass);
     copy->Import(path, olMSG);
+    // The time the decision used (an incoming one no later than its arrival).
+    copy->SetLastModificationTime(QDateTime::fromMSecsSinceEpoch(version.changed));
     copy->SetSubject(ConflictCopySubject(subject, version.author,
                                          QDateTime::fromMSecsSinceEpoch(version.changed)));
     copy->SetNamedProperty(ConflictCopyOfProperty, QString::fromLatin1(version.key.toHex()));
-    copy->SetNamedProperty(ChangedByProperty, version.author);
+    if (version.author != UnknownAuthor)
+        copy->SetNamedProperty(ChangedByProperty, version.author);
+    else
+        NoteInLog(QStringLiteral("The conflict copy of \"%1\" in \"%2\" names %3: its version "
+                                 "says it was made by \"%4\", whom the folder's sharing list "
+                                 "does not have")
+                      .arg(subject, c.folderName, UnknownAuthor, version.named));
     copy->Save();
     c.form.UpdatedItems << copy->EntryID();
     c.form.exportMap.mapItem(c.folderId, file, copy->EntryID());
     c.form.zEXML.flush();
+}
+
+// Whether `item` is the conflict copy of the version `key`.
+bool isCopyOf(IRDOMail &item, const QByteArray &key)
+{
+    return item.NamedProperty(ConflictCopyOfProperty) == QString::fromLatin1(key.toHex());
+}
+
+// What the subject of a conflict copy holds when it could not name the version's author.
+QString unnamedCopyMark()
+{
+    return QStringLiteral(" (conflict copy from ") + UnknownAuthor + u',';
 }
 
 // Decides between the version `local` has and the one in the item file at `path` (see
@@ -212,32 +292,68 @@ void importOver(ImportContext &c, IRDOMail &local, const QString &path)
     c.form.UpdatedItems << id;
     if (c.form.versions == VersionCheck::Off) {
         applyVersion(local, path, c.sender);
+        c.clampTime(local);
         local.Save();
         return;
     }
-    const ItemVersion ours(local, c.authorOf(local, c.sender));
+    ItemVersion ours(local, c.authorOf(local, c.sender));
     const QString subject = local.Subject();
     // The file is read once: into the item, which is saved only when theirs is to stay.
     applyVersion(local, path, c.sender);
-    const ItemVersion theirs(local, c.authorOf(local, c.sender));
+    c.clampTime(local);
+    if (c.refused(local, subject))
+        return;
+    ItemVersion theirs(local, c.authorOf(local, c.sender));
     auto stored = [&] { return c.form.RSession->GetMessageFromID(id, c.storeId); };
     switch (ChangeKeys::compare(ours.key, ours.predecessors, theirs.key, theirs.predecessors)) {
     case Relation::Newer:
         local.Save();
         return;
-    case Relation::Same:
+    case Relation::Same: {
+        // One change key is one content: two contents under it (a forged key, or a store that
+        // gave one key twice) are a conflict, decided alike everywhere by their digests.
+        const ComPtr<IRDOMail> before = stored();
+        ours.digest = before->ContentDigest();
+        theirs.digest = local.ContentDigest();
+        if (ours.digest != theirs.digest && isCopyOf(local, theirs.key) &&
+            isCopyOf(*before, ours.key)) {
+            // Two conflict copies of one version, made on two computers that named it apart
+            // (an author one of them could not name, a time one clamped at its arrival): one
+            // item, no conflict. The one that names its author stays, else the larger digest.
+            const bool oursNamed = !before->Subject().contains(unnamedCopyMark());
+            const bool theirsNamed = !local.Subject().contains(unnamedCopyMark());
+            if (theirsNamed != oursNamed ? theirsNamed : theirs.digest > ours.digest) {
+                local.AddPredecessors(ours.predecessors);
+                local.Save();
+            }
+            return;
+        }
+        if (ours.digest != theirs.digest) {
+            if (!theirs.beats(ours) &&
+                !c.form.exportMap.itemOf(c.folderId, ConflictCopyFile(theirs.key)).isEmpty())
+                return; // decided before: this content's copy is here already
+            break;
+        }
         // Seen here already; a longer history (a conflict decided elsewhere) is kept.
         if (ChangeKeys::merge(ours.predecessors, theirs.predecessors) != ours.predecessors) {
-            const ComPtr<IRDOMail> item = stored();
-            item->AddPredecessors(theirs.predecessors);
-            item->Save();
+            before->AddPredecessors(theirs.predecessors);
+            before->Save();
         }
         return;
+    }
     case Relation::Older:
         return; // a late or repeated package: the newer version stays
     case Relation::Conflict:
         break;
     }
+    if (c.copied.contains(id)) {
+        NoteInLog(QStringLiteral("%1 sent another version of \"%2\" in \"%3\" in one package "
+                                 "that conflicts with the version here; it is refused: one "
+                                 "conflict copy per item and package")
+                      .arg(c.sender, subject, c.folderName));
+        return;
+    }
+    c.copied.insert(id);
     const bool theirsWins = theirs.beats(ours);
     if (theirsWins) {
         // Ours goes through a file, as theirs came: the copy is made the same way on each side.
@@ -272,15 +388,20 @@ void importOver(ImportContext &c, IRDOMail &local, const QString &path)
     c.form.setStatusText(c.conflict);
 }
 
-// Applies the deletion of `local` that the package's sender made, unless the version here has
-// changes the sender had not seen (`seen`, its list; empty: a peer that sends none): then the
-// version here is sent again instead.
-void deleteUnlessChanged(ImportContext &c, IRDOMail &local, const QByteArray &seen)
+// Applies the deletion of `local` (the item file `file`) that the package's sender made, unless
+// the version here has changes the sender had not seen (`seen`, its list; empty: a peer that
+// sends none): then the version here is sent again instead. A deletion applied leaves the
+// file's tombstone.
+void deleteUnlessChanged(ImportContext &c, IRDOMail &local, const QString &file,
+                         const QByteArray &seen)
 {
     const QByteArray key = local.ChangeKey();
     if (c.form.versions == VersionCheck::Off || seen.isEmpty() || key.isEmpty() ||
         ChangeKeys::includes(seen, key)) {
+        const QByteArray last = ChangeKeys::merge(local.PredecessorChangeList(), seen);
         local.Delete(dfMoveToDeletedItems);
+        if (!last.isEmpty())
+            KeepTombstone(c.form, c.storeId, c.folderId, file, last);
         return;
     }
     NoteInLog(QStringLiteral("%1 deleted \"%2\" in \"%3\" without having seen its last change "
@@ -289,6 +410,38 @@ void deleteUnlessChanged(ImportContext &c, IRDOMail &local, const QByteArray &se
     if (!ExportItem(c.form, local))
         throw ImportIncomplete(
             QStringLiteral("The item \"%1\" could not be sent again").arg(local.Subject()));
+}
+
+// Whether the item file `file` at `path`, which has no item in the folder, may make one: not
+// when it claims an impossible counter (ImportContext::refused), nor when the file was deleted
+// here and its tombstone has seen this version (a late, repeated or replayed copy of what was
+// deleted). A version the deletion had not seen brings the item back: quietly when it has seen
+// the deletion's version, logged when neither saw the other.
+bool mayCreate(ImportContext &c, const QString &path, const QString &file)
+{
+    const ComPtr<IRDOMail> incoming = c.form.RSession->GetMessageFromMsgFile(path, Variant(false));
+    const QString subject = incoming->Subject();
+    if (c.form.versions == VersionCheck::Off)
+        return true;
+    if (c.refused(*incoming, subject))
+        return false;
+    const QByteArray tombstone = TombstoneOf(c.form, c.storeId, c.folderId, file);
+    if (tombstone.isEmpty())
+        return true;
+    const QByteArray key = incoming->ChangeKey();
+    const QByteArray pcl = incoming->PredecessorChangeList();
+    // A version without a change key counts as older than every version with one.
+    if (!ChangeKeys::parse(key) || ChangeKeys::includes(tombstone, key)) {
+        NoteInLog(QStringLiteral("The version of \"%1\" in \"%2\" from %3 is refused: the item "
+                                 "was deleted here, and its deletion had seen this version")
+                      .arg(subject, c.folderName, c.sender));
+        return false;
+    }
+    if (!ChangeKeys::includesAll(pcl, tombstone))
+        NoteInLog(QStringLiteral("\"%1\" in \"%2\" comes back: %3 changed it without knowing of "
+                                 "its deletion here")
+                      .arg(subject, c.folderName, c.sender));
+    return true;
 }
 
 } // namespace
@@ -311,11 +464,8 @@ std::optional<QString> ImportSenderOf(const QString &origin)
 QString ConflictCopySubject(const QString &subject, const QString &address,
                             const QDateTime &changed)
 {
-    const QDateTime local = changed.toLocalTime();
-    const QLocale locale;
-    return subject + QStringLiteral(" (conflict copy from %1, %2 %3)")
-                         .arg(address, locale.toString(local.date(), QLocale::ShortFormat),
-                              locale.toString(local.time(), QLocale::ShortFormat));
+    return subject + QStringLiteral(" (conflict copy from %1, %2)")
+                         .arg(address, changed.toUTC().toString(Qt::ISODate));
 }
 
 void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
@@ -393,11 +543,11 @@ void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
                         const ComPtr<IRDOFolder> parent = local->Parent().query<IRDOFolder>();
                         if (parent && parent->EntryID() == folderId) {
                             importOver(context, *local, path);
-                        } else {
-                            AddItems(form, *folder, folderId, path, file, user);
+                        } else if (mayCreate(context, path, file)) {
+                            AddItems(context, path, file);
                         }
-                    } else if (!local && rights.Write) {
-                        AddItems(form, *folder, folderId, path, file, user);
+                    } else if (!local && rights.Write && mayCreate(context, path, file)) {
+                        AddItems(context, path, file);
                     }
                     // Done with: a retry, or the import resumed after a crash, leaves it be.
                     removeTree(path);
@@ -415,11 +565,17 @@ void ImportPackage(TSyncForm &form, const QString &packageDir, ImportRun run)
             for (const QString &name : deleted) {
                 const ComPtr<IRDOMail> local =
                     openItem(form, form.exportMap.itemOf(folderId, name), storeId);
-                if (!local)
-                    continue;
-                form.UpdatedItems << local->EntryID();
                 try {
-                    deleteUnlessChanged(context, *local, deletedVersions.value(name));
+                    if (!local) {
+                        // Never here, or gone already: its tombstone still keeps old copies of
+                        // it out.
+                        const QByteArray seen = deletedVersions.value(name);
+                        if (!seen.isEmpty() && form.versions != VersionCheck::Off)
+                            KeepTombstone(form, storeId, folderId, name, seen);
+                        continue;
+                    }
+                    form.UpdatedItems << local->EntryID();
+                    deleteUnlessChanged(context, *local, name, deletedVersions.value(name));
                 } catch (const Exception &) {
                     LoggedWhenRaised();
                     // Tried again with the package; the deletions made are skipped then.

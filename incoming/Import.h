@@ -17,10 +17,15 @@ inline const QString ImportChangeOrigin = QStringLiteral("Quorvel import");
 // new item.
 inline const QString ConflictCopyOrigin = QStringLiteral("Quorvel conflict copy");
 
-// The subject of the conflict copy of a version of `subject` that `address` made at `changed`
-// (shown in local time).
+// The subject of the conflict copy of a version of `subject` that `address` made at `changed`:
+// "{subject} (conflict copy from {address}, {changed in UTC, ISO 8601, to the second})", the
+// same text on every computer that makes the copy, whatever its time zone and language.
 [[nodiscard]] QString ConflictCopySubject(const QString &subject, const QString &address,
                                           const QDateTime &changed);
+
+// The author a conflict copy names for a version whose author is not on the folder's sharing
+// list (a file may claim anyone).
+inline const QString UnknownAuthor = QStringLiteral("an unknown computer");
 
 // An import that could not write everything: what is left stays in the package directory.
 class ImportIncomplete : public Exception {
@@ -54,6 +59,15 @@ enum class ImportRun {
 // copied twice. Each conflict is shown in the status bar and kept in the store's list, not in the
 // error log. A deletion is applied only when the deleter had seen the version here
 // (the list it sent covers it); otherwise the version here is sent again, and the log says so.
+//
+// Versions come from outside and are checked as such (incoming/README.md, "Versions that lie"):
+// one that claims a replica's counter far past what the store has seen of it is refused and
+// logged; one change key with another content is a conflict (ties: the larger content digest);
+// a time after the package's arrival counts as the arrival, also as stored; one package makes
+// at most one conflict copy per item; a copy names as author only an address on the folder's
+// sharing list, else UnknownAuthor. A deletion applied, as one made here (RecordDeletedItem),
+// leaves the item file's tombstone (KeepTombstone): a file that would make a new item is
+// refused, and logged, when the tombstone has seen its version.
 // Every write is made under the session's change origin ImportChangeOrigin, so that its store
 // events are known for the import's own (and not sent back), also when they are handled after a
 // restart; every entry id written is also put into UpdatedItems.

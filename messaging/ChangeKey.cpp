@@ -129,20 +129,30 @@ Relation compare(QByteArrayView localKey, QByteArrayView localPcl, QByteArrayVie
     return Relation::Conflict;
 }
 
+quint64 counterOf(const Xid &xid)
+{
+    const QByteArray counter = trimmed(xid.counter);
+    if (counter.size() > 8)
+        return std::numeric_limits<quint64>::max();
+    quint64 value = 0;
+    for (const char byte : counter)
+        value = (value << 8) | quint8(byte);
+    return value;
+}
+
+bool includesAll(QByteArrayView pcl, QByteArrayView other)
+{
+    const QList<Xid> seen = parseList(other);
+    return std::all_of(seen.cbegin(), seen.cend(),
+                       [&](const Xid &xid) { return includes(pcl, bytesOf(xid)); });
+}
+
 quint64 highestOf(QByteArrayView pcl, const QUuid &replica)
 {
     quint64 highest = 0;
-    for (const Xid &xid : parseList(pcl)) {
-        if (xid.replica != replica)
-            continue;
-        const QByteArray counter = trimmed(xid.counter);
-        if (counter.size() > 8)
-            return std::numeric_limits<quint64>::max();
-        quint64 value = 0;
-        for (const char byte : counter)
-            value = (value << 8) | quint8(byte);
-        highest = std::max(highest, value);
-    }
+    for (const Xid &xid : parseList(pcl))
+        if (xid.replica == replica)
+            highest = std::max(highest, counterOf(xid));
     return highest;
 }
 

@@ -38,6 +38,18 @@ struct Xid {
 // as large.
 [[nodiscard]] bool includes(QByteArrayView pcl, QByteArrayView key);
 
+// How far past the highest counter a store has seen from a replica a version may claim that
+// replica's counter: a replica counts up by one per change, so a claim further ahead is forged
+// (it would make every later real change of that replica look old) and is refused.
+inline constexpr quint64 MaxCounterStep = quint64(1) << 20;
+
+// The value of an XID's counter; the largest quint64 for one that does not fit.
+[[nodiscard]] quint64 counterOf(const Xid &xid);
+
+// Whether the PCL `pcl` has seen every change that `other` has seen: a version with the list
+// `pcl` is newer than (or the same as) every version with the list `other`.
+[[nodiscard]] bool includesAll(QByteArrayView pcl, QByteArrayView other);
+
 // The highest counter of `replica` in the PCL (0: none; the largest quint64 for one that does
 // not fit).
 [[nodiscard]] quint64 highestOf(QByteArrayView pcl, const QUuid &replica);
@@ -48,7 +60,7 @@ struct Xid {
 [[nodiscard]] QByteArray withoutBeyond(QByteArrayView pcl, const QUuid &replica, quint64 last);
 
 enum class Relation {
-    Same,     // the same change
+    Same,     // the same change key (one key is one content: the caller compares contents)
     Newer,    // the incoming version has seen the local one
     Older,    // the local version has seen the incoming one
     Conflict, // neither has seen the other

@@ -119,6 +119,15 @@ struct IRDOMail : IDispatch {
     virtual void AddPredecessors(const QByteArray &pcl) = 0;
     // When the message's version was made (UTC); invalid for a file that does not say.
     [[nodiscard]] virtual QDateTime LastModificationTime() = 0;
+    // Sets that time, which the next Save keeps for a version made elsewhere (an imported file
+    // whose time lies past its arrival: it counts as made when it arrived).
+    virtual void SetLastModificationTime(const QDateTime &changed) = 0;
+    // A digest of what the message says (subject, body, recipients, attachments, properties) as
+    // it travels in a message file, without its version, times, class, this program's own
+    // bookkeeping properties (names beginning with "Drumel") and a store's copy of its file's
+    // text (names beginning with "Vdir"): two computers that hold the same
+    // version of an item get the same digest, and two contents under one change key differ.
+    [[nodiscard]] virtual QByteArray ContentDigest() = 0;
     // Whether its version was made in this store (not brought by an import); false for a
     // stand-alone message and one without a version.
     [[nodiscard]] virtual bool ChangedHere() = 0;
@@ -227,6 +236,12 @@ struct IRDOStore : IDispatch {
     // one line per folder: its entry id, the number of items and its path, tab-separated
     // (empty: none). "ResolveHeldDeletions"(folder entry id, apply): true deletes them (their
     // events follow), false writes their files back; returns how many items it took.
+    // "VersionRefusal"(change key, PCL, both in hexadecimal): why a version must not be stored
+    // (a replica's counter further past the highest the store has seen from it than
+    // ChangeKeys::MaxCounterStep, named with the replica and both counters); empty when it may.
+    // "KeepTombstone"(folder entry id, {file}, PCL in hexadecimal, days) keeps the last version
+    // of a deleted item file for at least that many days; "Tombstone"(folder entry id, {file})
+    // gives it back in hexadecimal (empty: none).
 };
 
 struct IRDOStores : IDispatch {

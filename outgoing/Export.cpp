@@ -1,5 +1,6 @@
 #include "outgoing/Export.h"
 
+#include "messaging/ChangeKey.h"
 #include "package/Package.h"
 #include "platform/CrashPoints.h"
 #include "platform/Exception.h"
@@ -19,6 +20,23 @@ void MakePackageDir(const QString &dir)
         throw Exception(QStringLiteral("Cannot create the package directory %1").arg(dir));
 }
 
+namespace {
+
+// The tombstone of the item file; none when the store cannot tell (logged): the item then goes
+// out as it is, as before tombstones were kept.
+QByteArray tombstoneOf(TSyncForm &form, const QString &storeId, const QString &folderId,
+                       const QString &file)
+{
+    try {
+        return TombstoneOf(form, storeId, folderId, file);
+    } catch (const Exception &) {
+        LoggedWhenRaised();
+        return {};
+    }
+}
+
+} // namespace
+
 bool ExportItem(TSyncForm &form, IRDOMail &item)
 {
     const QString subject = item.Subject();
@@ -33,13 +51,19 @@ bool ExportItem(TSyncForm &form, IRDOMail &item)
         const QString dir = PackageName(form, folderId);
         const QString packageDir = form.OutboxDir + dir + u'/';
         MakePackageDir(packageDir);
+        const ComPtr<IRDOStore> store = item.Store();
         QString file = form.exportMap.fileOf(folderId, itemId);
         if (file.isEmpty()) {
             const QString copyOf = item.NamedProperty(ConflictCopyOfProperty);
             file = copyOf.isEmpty() ? GetMD5(itemId)
                                     : ConflictCopyFile(QByteArray::fromHex(copyOf.toLatin1()));
+            // Back after its deletion (restored): the computers that applied the deletion keep
+            // a tombstone that has seen this version and would refuse it. As a change made here
+            // it is newer than its deletion everywhere.
+            if (ChangeKeys::includes(tombstoneOf(form, store->EntryID(), folderId, file),
+                                     item.ChangeKey()))
+                item.Save();
         }
-        const ComPtr<IRDOStore> store = item.Store();
         const QString owner = GetOwnerAddress(*form.RSession, *store);
         const QString folderName = folder->Name();
         const int itemType = folder->DefaultItemType();
@@ -96,6 +120,18 @@ bool RecordDeletedItem(TSyncForm &form, const QString &itemId, const QString &fo
             else
                 info.writeString(DeletedVersionPath(file), QString::fromLatin1(version.toHex()));
         });
+        // Before the map forgets the file: an old copy of the item that comes back later (a
+        // late package, a replayed e-mail) is known for one by it.
+        if (!version.isEmpty()) {
+            try {
+                const QString storeId =
+                    form.exportMap.folderOf(PackageName(form, folderId)).storeId;
+                KeepTombstone(form, storeId, folderId, file, version);
+            } catch (const Exception &) {
+                LoggedWhenRaised();
+                // The deletion still travels; only its guard against old copies is missing.
+            }
+        }
         form.exportMap.forgetItem(folderId, file, itemId);
         form.zEXML.flush();
         CrashPoints::reached(CrashPoints::AfterMapSave);

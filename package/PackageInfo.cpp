@@ -17,6 +17,25 @@ QString ConflictCopyFile(const QByteArray &key)
     return GetMD5(QStringLiteral("conflict copy ") + QString::fromLatin1(key.toHex()));
 }
 
+void KeepTombstone(TSyncForm &form, const QString &storeId, const QString &folderId,
+                   const QString &file, const QByteArray &version)
+{
+    (void)DispatchCall(form.RSession->GetStoreFromID(storeId).get(),
+                       QStringLiteral("KeepTombstone"),
+                       {Variant(folderId), Variant(file),
+                        Variant(QString::fromLatin1(version.toHex())), Variant(TombstoneKeepDays)});
+}
+
+QByteArray TombstoneOf(TSyncForm &form, const QString &storeId, const QString &folderId,
+                       const QString &file)
+{
+    return QByteArray::fromHex(DispatchCall(form.RSession->GetStoreFromID(storeId).get(),
+                                            QStringLiteral("Tombstone"),
+                                            {Variant(folderId), Variant(file)})
+                                   .toString()
+                                   .toLatin1());
+}
+
 QString PackageName(TSyncForm &form, const QString &folderId)
 {
     const QString mapped = form.exportMap.packageOf(folderId);

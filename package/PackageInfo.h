@@ -45,6 +45,19 @@ inline const QString ConflictCopyOfProperty = QStringLiteral("DrumelConflictCopy
 // Peers that know nothing of versions ignore it and delete as before.
 [[nodiscard]] QString DeletedVersionPath(const QString &file);
 
+// How many days a deleted item file's tombstone (its last version) is kept: far longer than a
+// package can wait in InboxDir (a week, incoming/Sweep.h) and than the store remembers the
+// Message-IDs of arrived mail (a month), so that a late, repeated or replayed copy of a deleted
+// item is still known for one.
+inline constexpr int TombstoneKeepDays = 90;
+// Keeps `version` (a PCL) as the tombstone of the item file `file` of folder `folderId` in
+// store `storeId` (its store's "KeepTombstone"). Throws when the store cannot write it.
+void KeepTombstone(TSyncForm &form, const QString &storeId, const QString &folderId,
+                   const QString &file, const QByteArray &version);
+// That tombstone; empty when there is none. Throws when the store cannot be read.
+[[nodiscard]] QByteArray TombstoneOf(TSyncForm &form, const QString &storeId,
+                                     const QString &folderId, const QString &file);
+
 // The package name {dir} of local folder `folderId`: its export-map entry, else the MD5 of the
 // id. Never fails.
 [[nodiscard]] QString PackageName(TSyncForm &form, const QString &folderId);

@@ -104,6 +104,14 @@ public:
             m_state->version = Version::Given;
     }
     QDateTime LastModificationTime() override { return m_state->data.modified; }
+    void SetLastModificationTime(const QDateTime &changed) override
+    {
+        m_state->data.modified = changed.toUTC();
+    }
+    QByteArray ContentDigest() override
+    {
+        return guarded([&] { return MessageFile::contentDigest(m_state->data); });
+    }
     bool ChangedHere() override
     {
         const auto xid = ChangeKeys::parse(m_state->data.changeKey);

@@ -190,6 +190,40 @@ public:
                                                                        a[1].toBool());
                             }));
                         })
+                .method("VersionRefusal", ArgCount{.total = 2},
+                        [](StoreObject &s, const QList<Variant> &a) {
+                            const auto far = guarded([&] {
+                                return s.m_store->store().farClaim(
+                                    QByteArray::fromHex(a[0].toString().toLatin1()),
+                                    QByteArray::fromHex(a[1].toString().toLatin1()));
+                            });
+                            return Variant(
+                                far ? QStringLiteral("its replica %1 claims the change %2, more "
+                                                     "than %3 past %4, the highest this store "
+                                                     "has seen from it")
+                                          .arg(far->replica.toString(QUuid::WithoutBraces))
+                                          .arg(far->claimed)
+                                          .arg(ChangeKeys::MaxCounterStep)
+                                          .arg(far->highest)
+                                    : QString());
+                        })
+                .method("KeepTombstone", ArgCount{.total = 4},
+                        [](StoreObject &s, const QList<Variant> &a) {
+                            guarded([&] {
+                                s.m_store->store().keepTombstone(
+                                    a[0].toString(), a[1].toString(),
+                                    QByteArray::fromHex(a[2].toString().toLatin1()), a[3].toInt());
+                            });
+                            return Variant();
+                        })
+                .method("Tombstone", ArgCount{.total = 2},
+                        [](StoreObject &s, const QList<Variant> &a) {
+                            return Variant(
+                                QString::fromLatin1(guarded([&] {
+                                                        return s.m_store->store().tombstone(
+                                                            a[0].toString(), a[1].toString());
+                                                    }).toHex()));
+                        })
                 .method("RecordConflict", ArgCount{.total = 4},
                         [](StoreObject &s, const QList<Variant> &a) {
                             guarded([&] {

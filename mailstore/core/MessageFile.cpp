@@ -4,6 +4,7 @@
 #include "messaging/Codes.h"
 #include "platform/AtomicFile.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -329,6 +330,43 @@ void MessageFile::load(const QString &path, MessageData &message)
     } catch (const StoreError &e) {
         throw StoreError(QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), e.message()));
     }
+}
+
+QByteArray MessageFile::contentDigest(const MessageData &message)
+{
+    MessageData travelled;
+    decode(encode(message), travelled);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    // Each field with its length first: no two different contents give the same bytes.
+    auto add = [&](const QByteArray &bytes) {
+        hash.addData(QByteArray::number(bytes.size()) + ':');
+        hash.addData(bytes);
+    };
+    add(travelled.subject.toUtf8());
+    add(travelled.body.toUtf8());
+    add(QByteArray::number(travelled.recipients.size()));
+    for (const Recipient &r : travelled.recipients) {
+        add(r.name.toUtf8());
+        add(r.address.toUtf8());
+        add(QByteArray::number(r.type));
+    }
+    add(QByteArray::number(travelled.attachments.size()));
+    for (const Attachment &a : travelled.attachments) {
+        add(a.displayName.toUtf8());
+        add(a.fileName.toUtf8());
+        add(a.data);
+    }
+    for (auto it = travelled.properties.cbegin(); it != travelled.properties.cend(); ++it) {
+        // Not what the item says but how a store or the program keeps it: the program's
+        // bookkeeping ("Drumel…") and a vdir store's copy of its file's text ("Vdir…", whose
+        // meaning is in the other properties), which one store has and another lacks.
+        if (it.key().startsWith(QLatin1String("Drumel"), Qt::CaseInsensitive) ||
+            it.key().startsWith(QLatin1String("Vdir"), Qt::CaseInsensitive))
+            continue;
+        add(it.key().toUtf8());
+        add(it.value().toUtf8());
+    }
+    return hash.result();
 }
 
 } // namespace mailstore

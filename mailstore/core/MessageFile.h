@@ -17,6 +17,14 @@ namespace MessageFile {
 // what is wrong with a file that is not a readable message file.
 void decode(const QByteArray &file, MessageData &message);
 
+// The digest (SHA-256) of what `message` says as it travels in a .msg file: subject, body,
+// recipients, attachments and properties after a round trip through encode() and decode(), so
+// that a version read from a file and the same version as a store keeps it compare equal. Its
+// version, times, class, the program's own bookkeeping (named properties whose names begin
+// with "Drumel": who made a version, the file an item came as, …) and a vdir store's copy of its
+// file's text (names beginning with "Vdir") are left out.
+[[nodiscard]] QByteArray contentDigest(const MessageData &message);
+
 // The same for files. Throws StoreError when the file cannot be written or read.
 void save(const MessageData &message, const QString &path);
 void load(const QString &path, MessageData &message);

@@ -5,15 +5,15 @@
 
 #include <QFileInfo>
 
+#include <limits>
+
 namespace mailstore {
 
 namespace {
 
 // "QROV": marks a database file as one of our stores.
 constexpr qint64 ApplicationId = 0x51524F56;
-constexpr int SchemaVersion = 6;
-// Counters of change keys stay below this (6 bytes leave room for twice as many).
-constexpr quint64 MaxChangeCounter = quint64(1) << 47;
+constexpr int SchemaVersion = 7;
 
 // Each step brings a store from the version before it to its own; a store never skips one.
 const char *const Migrations[SchemaVersion] = {
@@ -122,6 +122,19 @@ CREATE TABLE mirror_held(
     since TEXT NOT NULL);
 CREATE INDEX mirror_held_by_folder ON mirror_held(folder_id);
 )sql",
+    // 7: the highest counter seen from each other replica (this store's own is change_counter),
+    // which bounds what a version may claim; the last version of each item file deleted in a
+    // folder, so that an old copy of it never brings it back.
+    R"sql(
+CREATE TABLE replica_counters(replica BLOB PRIMARY KEY, highest INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE tombstones(
+    folder TEXT NOT NULL,
+    file TEXT NOT NULL,
+    version BLOB NOT NULL,
+    at TEXT NOT NULL,
+    PRIMARY KEY(folder, file)) WITHOUT ROWID;
+CREATE INDEX tombstones_by_age ON tombstones(at);
+)sql",
 };
 
 // Journal rows older than this go; a session that was away longer starts from the present.
@@ -133,6 +146,21 @@ constexpr int ArrivalKeepDays = 31;
 QString nowText()
 {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+// The XIDs a version names: its change key's and its list's.
+QList<ChangeKeys::Xid> xidsOf(const QByteArray &changeKey, const QByteArray &predecessors)
+{
+    QList<ChangeKeys::Xid> xids = ChangeKeys::parseList(predecessors);
+    if (const auto key = ChangeKeys::parse(changeKey))
+        xids.append(*key);
+    return xids;
+}
+
+// A version's change key and list as one list.
+QByteArray historyOf(const QByteArray &changeKey, const QByteArray &predecessors)
+{
+    return ChangeKeys::list(xidsOf(changeKey, predecessors));
 }
 
 qint64 pragma(Database &db, const char *sql)
@@ -242,6 +270,15 @@ std::unique_ptr<Store> Store::open(const QString &path)
     }
     std::unique_ptr<Store> store(new Store(std::move(db)));
     store->loadMeta();
+    if (version < 7) {
+        // The replicas the store's items have seen so far, so that their next changes are not
+        // taken for claims past anything seen.
+        Transaction t(*store->m_db);
+        Statement s = store->m_db->prepare("SELECT change_key, predecessors FROM messages");
+        while (s.step())
+            store->rememberCounters(historyOf(s.blob(0), s.blob(1)));
+        t.commit();
+    }
     return store;
 }
 
@@ -590,32 +627,85 @@ void Store::save(MessageData &m, Version version)
     t.commit();
 }
 
-bool Store::stampVersion(MessageData &m, bool isNew, Version version)
+quint64 Store::ownCounter()
 {
     Statement last = m_db->prepare("SELECT last FROM change_counter WHERE id = 1");
     if (!last.step())
         throw StoreError(QStringLiteral("The store %1 has no change counter").arg(path()));
-    auto counter = quint64(last.integer(0));
+    return quint64(last.integer(0));
+}
+
+quint64 Store::highestCounter(const QUuid &replica)
+{
+    if (replica == m_replica)
+        return ownCounter();
+    Statement s = m_db->prepare("SELECT highest FROM replica_counters WHERE replica = ?");
+    s.bind(1, replica.toRfc4122());
+    return s.step() ? quint64(s.integer(0)) : 0;
+}
+
+std::optional<FarClaim> Store::farClaim(const ChangeKeys::Xid &xid, quint64 ownLast)
+{
+    const quint64 claimed = ChangeKeys::counterOf(xid);
+    const quint64 highest = xid.replica == m_replica ? ownLast : highestCounter(xid.replica);
+    if (claimed <= highest || claimed - highest <= ChangeKeys::MaxCounterStep)
+        return std::nullopt;
+    return FarClaim{xid.replica, claimed, highest};
+}
+
+std::optional<FarClaim> Store::farClaim(const QByteArray &changeKey, const QByteArray &predecessors)
+{
+    const quint64 ownLast = ownCounter();
+    for (const ChangeKeys::Xid &xid : xidsOf(changeKey, predecessors))
+        if (auto far = farClaim(xid, ownLast))
+            return far;
+    return std::nullopt;
+}
+
+void Store::rememberCounters(const QByteArray &pcl)
+{
+    Statement s = m_db->prepare(
+        "INSERT INTO replica_counters(replica, highest) VALUES(?, ?) "
+        "ON CONFLICT(replica) DO UPDATE SET highest = MAX(highest, excluded.highest)");
+    for (const ChangeKeys::Xid &xid : ChangeKeys::parseList(pcl)) {
+        if (xid.replica == m_replica)
+            continue; // change_counter
+        const quint64 counter =
+            std::min(ChangeKeys::counterOf(xid), quint64(std::numeric_limits<qint64>::max()));
+        s.bind(1, xid.replica.toRfc4122()).bind(2, qint64(counter));
+        s.run();
+        s.reset();
+    }
+}
+
+bool Store::stampVersion(MessageData &m, bool isNew, Version version)
+{
+    quint64 counter = ownCounter();
+    // Claims further past what this store has seen of a replica than MaxCounterStep cannot be
+    // honest (an import refuses such versions before they get here, farClaim): the list loses
+    // them, and a key that is one makes the save a change of this store.
+    QList<ChangeKeys::Xid> seen = ChangeKeys::parseList(m.predecessors);
+    seen.removeIf([&](const ChangeKeys::Xid &xid) { return farClaim(xid, counter).has_value(); });
+    m.predecessors = ChangeKeys::list(seen);
+    auto key = ChangeKeys::parse(m.changeKey);
+    if (key && farClaim(*key, counter))
+        key.reset();
+    const bool keepsKey = version == Version::Given && key;
     // A version that has seen changes of this store past its counter (the store came back from
     // a backup, or went on elsewhere as a copy): the counter goes past them, or every later
-    // change here would look old to the computers that have them. A claim past half the
-    // counter's range cannot be honest and is dropped.
-    const auto key = ChangeKeys::parse(m.changeKey);
+    // change here would look old to the computers that have them.
     const quint64 claimed =
         std::max(ChangeKeys::highestOf(m.predecessors, m_replica),
-                 version == Version::Given && key
-                     ? ChangeKeys::highestOf(ChangeKeys::list({*key}), m_replica)
-                     : 0);
-    if (claimed > counter && claimed < MaxChangeCounter) {
+                 keepsKey && key->replica == m_replica ? ChangeKeys::counterOf(*key) : 0);
+    if (claimed > counter) {
         counter = claimed;
         m_db->prepare("UPDATE change_counter SET last = ? WHERE id = 1")
             .bind(1, qint64(counter))
             .run();
     }
-    m.predecessors = ChangeKeys::withoutBeyond(m.predecessors, m_replica, counter);
-    if (version == Version::Given && key &&
-        !ChangeKeys::isBeyond(m.changeKey, m_replica, counter)) {
+    if (keepsKey) {
         m.predecessors = ChangeKeys::merge(m.predecessors, ChangeKeys::list({*key}));
+        rememberCounters(m.predecessors);
         return true;
     }
     m_db->prepare("UPDATE change_counter SET last = ? WHERE id = 1")
@@ -631,6 +721,7 @@ bool Store::stampVersion(MessageData &m, bool isNew, Version version)
             before = ChangeKeys::merge(before, s.blob(0));
     }
     m.predecessors = ChangeKeys::merge(before, ChangeKeys::list({*ChangeKeys::parse(m.changeKey)}));
+    rememberCounters(m.predecessors);
     return false;
 }
 
@@ -773,6 +864,31 @@ QByteArray Store::deletedVersion(const QString &entryId)
     Statement s = m_db->prepare("SELECT version FROM journal WHERE entry_id = ? AND event = ? "
                                 "ORDER BY seq DESC LIMIT 1");
     s.bind(1, entryId).bind(2, int(JournalEvent::Deleted));
+    return s.step() ? s.blob(0) : QByteArray();
+}
+
+void Store::keepTombstone(const QString &folder, const QString &file, const QByteArray &version,
+                          int keepDays)
+{
+    Transaction t(*m_db);
+    m_db->prepare("INSERT INTO tombstones(folder, file, version, at) VALUES(?, ?, ?, ?) "
+                  "ON CONFLICT(folder, file) DO UPDATE SET version = excluded.version, "
+                  "at = excluded.at")
+        .bind(1, folder)
+        .bind(2, file)
+        .bind(3, ChangeKeys::merge(tombstone(folder, file), version))
+        .bind(4, nowText())
+        .run();
+    m_db->prepare("DELETE FROM tombstones WHERE at < ?")
+        .bind(1, QDateTime::currentDateTimeUtc().addDays(-keepDays).toString(Qt::ISODateWithMs))
+        .run();
+    t.commit();
+}
+
+QByteArray Store::tombstone(const QString &folder, const QString &file)
+{
+    Statement s = m_db->prepare("SELECT version FROM tombstones WHERE folder = ? AND file = ?");
+    s.bind(1, folder).bind(2, file);
     return s.step() ? s.blob(0) : QByteArray();
 }
 

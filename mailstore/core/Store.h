@@ -2,6 +2,7 @@
 
 #include "mailstore/core/EntryId.h"
 #include "mailstore/core/Sqlite.h"
+#include "messaging/ChangeKey.h"
 #include "messaging/Codes.h"
 
 #include <QDateTime>
@@ -101,6 +102,14 @@ struct Conflict {
     QString copied; // who made the version kept as a conflict copy
 };
 
+// A version's claim of a replica's counter further past the highest this store has seen from
+// that replica than ChangeKeys::MaxCounterStep.
+struct FarClaim {
+    QUuid replica;
+    quint64 claimed = 0;
+    quint64 highest = 0;
+};
+
 // The items a filter selects: "Subject = '…'", "MessageClass = '…'" (also "[Subject]", "<>"),
 // joined with AND; a quote inside the text is doubled.
 struct Restriction {
@@ -198,6 +207,24 @@ public:
     // entry's); empty when the journal has no deletion of it (trimmed, or never deleted).
     [[nodiscard]] QByteArray deletedVersion(const QString &entryId);
 
+    // The highest counter of `replica` this store has seen in a version it stored (its own
+    // replica: its change counter); 0 for a replica never seen.
+    [[nodiscard]] quint64 highestCounter(const QUuid &replica);
+    // The first counter of the version (`changeKey` and `predecessors`) that is further past
+    // highestCounter() of its replica than ChangeKeys::MaxCounterStep: a version no honest
+    // replica made, which must not be stored (save() drops such claims); none when all fit.
+    [[nodiscard]] std::optional<FarClaim> farClaim(const QByteArray &changeKey,
+                                                   const QByteArray &predecessors);
+
+    // Tombstones: the last version (a PCL, which holds its change key) of the item file `file`
+    // deleted in folder `folder` (entry ids and names as the caller keeps them), so that an old
+    // copy of the item is known for one. Keeping one adds `version` to the tombstone the file
+    // has, dates it now, and removes those older than `keepDays` days.
+    void keepTombstone(const QString &folder, const QString &file, const QByteArray &version,
+                       int keepDays);
+    // The tombstone's version; empty when the file has none (never deleted, or long ago).
+    [[nodiscard]] QByteArray tombstone(const QString &folder, const QString &file);
+
     // The conflicts found between versions of items, the newest ConflictsKept, oldest first.
     static constexpr int ConflictsKept = 100;
     void recordConflict(const Conflict &conflict);
@@ -227,6 +254,11 @@ private:
     // Gives the message its version, inside the write's transaction; true when it kept the
     // version it was given.
     bool stampVersion(MessageData &message, bool isNew, Version version);
+    [[nodiscard]] quint64 ownCounter();
+    // farClaim() for one XID, with this store's counter at `ownLast`.
+    [[nodiscard]] std::optional<FarClaim> farClaim(const ChangeKeys::Xid &xid, quint64 ownLast);
+    // Raises each replica's highest counter (replica_counters) to what `pcl` names.
+    void rememberCounters(const QByteArray &pcl);
     [[nodiscard]] FolderData readFolder(Statement &s) const;
 
     std::unique_ptr<Database> m_db;

@@ -1,5 +1,6 @@
 #include "support/TwoComputers.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace e2e;
@@ -139,6 +140,14 @@ private slots:
         converge(QStringLiteral("Budget"),
                  {QStringLiteral("Budget (Anna) (conflict copy from ") + a->address() + u',',
                   QStringLiteral("Budget (Ben)")});
+        // The copy names its time in UTC, to the second, as every computer writes it.
+        const QRegularExpression copy(QStringLiteral(R"(^Budget \(Anna\) \(conflict copy from %1, )"
+                                                     R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\) \|)")
+                                          .arg(QRegularExpression::escape(a->address())));
+        const QStringList held = state(*b, QStringLiteral("Budget"));
+        QVERIFY2(std::any_of(held.cbegin(), held.cend(),
+                             [&](const QString &line) { return copy.match(line).hasMatch(); }),
+                 qPrintable(held.join(u'\n')));
         const Output listed = b->mailstore({"conflicts"});
         QVERIFY2(!listed.rows.isEmpty() || !a->mailstore({"conflicts"}).rows.isEmpty(),
                  "neither computer listed the conflict");

@@ -6,12 +6,19 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <limits>
+
 using namespace mailstore;
 using namespace ChangeKeys;
 
 namespace {
 const QUuid A("{aaaaaaaa-0000-4000-8000-000000000001}");
 const QUuid B("{bbbbbbbb-0000-4000-8000-000000000002}");
+
+std::unique_ptr<Store> newStore(const QTemporaryDir &dir)
+{
+    return Store::create(dir.filePath("s.store"), "S", skPersonal, Store::Folders::Defaults);
+}
 
 QByteArray pclOf(const QList<QByteArray> &keys)
 {
@@ -78,6 +85,233 @@ private slots:
         QVERIFY(includes(ab, make(A, 4)));
         QVERIFY(!includes(ab, make(A, 6)));
         QVERIFY(!includes(ab, make(QUuid::createUuid(), 1)));
+    }
+
+    void includesAll_data()
+    {
+        QTest::addColumn<QByteArray>("pcl");
+        QTest::addColumn<QByteArray>("other");
+        QTest::addColumn<bool>("result");
+        QTest::newRow("the same list")
+            << pclOf({make(A, 3), make(B, 1)}) << pclOf({make(A, 3), make(B, 1)}) << true;
+        QTest::newRow("later counters of every replica")
+            << pclOf({make(A, 4), make(B, 2)}) << pclOf({make(A, 3), make(B, 1)}) << true;
+        QTest::newRow("one replica behind")
+            << pclOf({make(A, 4), make(B, 1)}) << pclOf({make(A, 3), make(B, 2)}) << false;
+        QTest::newRow("a replica it never saw")
+            << pclOf({make(A, 4)}) << pclOf({make(A, 3), make(B, 1)}) << false;
+        QTest::newRow("an empty list is seen by any")
+            << pclOf({make(A, 1)}) << QByteArray() << true;
+    }
+    void includesAll()
+    {
+        QFETCH(QByteArray, pcl);
+        QFETCH(QByteArray, other);
+        QFETCH(bool, result);
+        QCOMPARE(ChangeKeys::includesAll(pcl, other), result);
+    }
+
+    void counterOf_data()
+    {
+        QTest::addColumn<QByteArray>("counter");
+        QTest::addColumn<quint64>("value");
+        QTest::newRow("six bytes") << make(A, 0x123456).sliced(16) << quint64(0x123456);
+        QTest::newRow("leading zeros of a long form")
+            << QByteArray("\0\0\0\0\0\0\0\0\0\x05", 10) << quint64(5);
+        QTest::newRow("nine significant bytes")
+            << QByteArray("\x01\0\0\0\0\0\0\0\0", 9) << std::numeric_limits<quint64>::max();
+    }
+    void counterOf()
+    {
+        QFETCH(QByteArray, counter);
+        QFETCH(quint64, value);
+        QCOMPARE(ChangeKeys::counterOf({A, counter}), value);
+    }
+
+    // A version may claim a replica's counter at most MaxCounterStep past the highest the store
+    // has seen from that replica (its own: its change counter; one never seen: 0).
+    void farClaims_data()
+    {
+        QTest::addColumn<bool>("ownReplica"); // else B, of which the store has seen change 5000
+        QTest::addColumn<quint64>("claimed");
+        QTest::addColumn<bool>("inKey"); // else only the list claims it
+        QTest::addColumn<bool>("far");
+        const quint64 step = ChangeKeys::MaxCounterStep;
+        QTest::newRow("own: a step ahead") << true << 1 + step << true << false;
+        QTest::newRow("own: past a step, in the key") << true << 2 + step << true << true;
+        QTest::newRow("own: past a step, in the list") << true << 2 + step << false << true;
+        QTest::newRow("seen: a step ahead") << false << 5000 + step << true << false;
+        QTest::newRow("seen: past a step, in the key") << false << 5001 + step << true << true;
+        QTest::newRow("seen: past a step, in the list") << false << 5001 + step << false << true;
+        QTest::newRow("seen: far beyond any counter")
+            << false << (quint64(1) << 47) << true << true;
+    }
+    void farClaims()
+    {
+        QFETCH(bool, ownReplica);
+        QFETCH(quint64, claimed);
+        QFETCH(bool, inKey);
+        QFETCH(bool, far);
+        QTemporaryDir dir;
+        auto store = newStore(dir);
+        MessageData m;
+        m.folderId = store->defaultFolder(olFolderCalendar)->id;
+        store->save(m);
+        MessageData seen = store->message(m.id);
+        seen.changeKey = make(B, 5000);
+        store->save(seen, Version::Given);
+        QCOMPARE(store->highestCounter(B), quint64(5000));
+        QCOMPARE(store->highestCounter(store->replica()), quint64(1));
+
+        const QUuid replica = ownReplica ? store->replica() : B;
+        const QByteArray claim = make(replica, claimed);
+        MessageData theirs = store->message(m.id);
+        theirs.changeKey = inKey ? claim : make(A, 1);
+        theirs.predecessors = pclOf({make(A, 1), claim});
+        const std::optional<FarClaim> found =
+            store->farClaim(theirs.changeKey, theirs.predecessors);
+        QCOMPARE(found.has_value(), far);
+        if (found) {
+            QCOMPARE(found->replica, replica);
+            QCOMPARE(found->claimed, claimed);
+            QCOMPARE(found->highest, ownReplica ? quint64(1) : quint64(5000));
+        }
+        // The store never keeps such a claim, whoever saves it: nor the counters it remembers.
+        const MessageData sent = theirs;
+        store->save(theirs, Version::Given);
+        QCOMPARE(includes(theirs.predecessors, claim), !far);
+        QCOMPARE(theirs.changeKey == sent.changeKey, !far || !inKey);
+        // Own far key: the save became the store's own second change.
+        const quint64 expected = !far ? claimed : ownReplica ? (inKey ? 2 : 1) : 5000;
+        QCOMPARE(store->highestCounter(replica), expected);
+        // What a version stored raises what the store has seen: a replica never seen before
+        // may start at most a step ahead of nothing.
+        QCOMPARE(store->highestCounter(A), quint64(1));
+        QVERIFY(!store->farClaim(make(QUuid::createUuid(), ChangeKeys::MaxCounterStep), {}));
+        QVERIFY(store->farClaim(make(QUuid::createUuid(), ChangeKeys::MaxCounterStep + 1), {}));
+    }
+
+    // A store from before the counters were remembered learns them from its items when it is
+    // opened, so that its peers' next changes are not taken for far claims.
+    void anUpgradedStoreKnowsTheReplicasItsItemsSaw()
+    {
+        QTemporaryDir dir;
+        {
+            auto store = newStore(dir);
+            MessageData m;
+            m.folderId = store->defaultFolder(olFolderCalendar)->id;
+            m.changeKey = make(B, 3'000'000);
+            m.predecessors = pclOf({make(A, 2'000'000)});
+            store->database().exec("DELETE FROM replica_counters");
+            store->database().exec("UPDATE change_counter SET last = 0");
+            // As a store of schema 6 had it: written without the step's bound.
+            store->database().exec("DROP TABLE replica_counters; DROP TABLE tombstones; "
+                                   "PRAGMA user_version = 6;");
+            store->database()
+                .prepare("INSERT INTO messages(folder_id, message_class, subject, body, created, "
+                         "modified, change_key, predecessors) VALUES(?, 'IPM.Note', '', '', '', "
+                         "'', ?, ?)")
+                .bind(1, m.folderId)
+                .bind(2, m.changeKey)
+                .bind(3, m.predecessors)
+                .run();
+        }
+        auto store = Store::open(dir.filePath("s.store"));
+        QCOMPARE(store->highestCounter(B), quint64(3'000'000));
+        QCOMPARE(store->highestCounter(A), quint64(2'000'000));
+        QVERIFY(!store->farClaim(make(B, 3'000'001), {}));
+        QVERIFY(store->tombstone("F", "X").isEmpty());
+    }
+
+    void tombstones()
+    {
+        QTemporaryDir dir;
+        auto store = newStore(dir);
+        QVERIFY(store->tombstone("F", "X").isEmpty());
+        store->keepTombstone("F", "X", pclOf({make(A, 3)}), 90);
+        QCOMPARE(store->tombstone("F", "X"), pclOf({make(A, 3)}));
+        QVERIFY(store->tombstone("G", "X").isEmpty());
+        QVERIFY(store->tombstone("F", "Y").isEmpty());
+        // A second deletion of the file adds its version: both were deleted.
+        store->keepTombstone("F", "X", pclOf({make(B, 2)}), 90);
+        QCOMPARE(store->tombstone("F", "X"), pclOf({make(A, 3), make(B, 2)}));
+        // Tombstones older than the days given go with the next one kept.
+        store->database()
+            .prepare("UPDATE tombstones SET at = ? WHERE file = 'X'")
+            .bind(1, QDateTime::currentDateTimeUtc().addDays(-91).toString(Qt::ISODateWithMs))
+            .run();
+        QCOMPARE(store->tombstone("F", "X"), pclOf({make(A, 3), make(B, 2)}));
+        store->keepTombstone("F", "Y", pclOf({make(A, 5)}), 90);
+        QVERIFY(store->tombstone("F", "X").isEmpty());
+        QCOMPARE(store->tombstone("F", "Y"), pclOf({make(A, 5)}));
+        store->database()
+            .prepare("UPDATE tombstones SET at = ?")
+            .bind(1, QDateTime::currentDateTimeUtc().addDays(-89).toString(Qt::ISODateWithMs))
+            .run();
+        store->keepTombstone("F", "Z", pclOf({make(A, 6)}), 90);
+        QCOMPARE(store->tombstone("F", "Y"), pclOf({make(A, 5)}));
+    }
+
+    // The digest of what an item says: the same for the same version wherever it is kept, and
+    // another one for anything else it says.
+    void contentDigest_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<bool>("same");
+        QTest::newRow("through a message file") << "file" << true;
+        QTest::newRow("another version, time and class") << "version" << true;
+        QTest::newRow("the program's own bookkeeping") << "bookkeeping" << true;
+        QTest::newRow("a vdir store's text of its file") << "vdir text" << true;
+        QTest::newRow("subject") << "subject" << false;
+        QTest::newRow("body") << "body" << false;
+        QTest::newRow("a property") << "property" << false;
+        QTest::newRow("an attachment's bytes") << "attachment" << false;
+        QTest::newRow("a recipient") << "recipient" << false;
+        QTest::newRow("field boundaries") << "boundary" << false;
+    }
+    void contentDigest()
+    {
+        QFETCH(QString, what);
+        QFETCH(bool, same);
+        MessageData m;
+        m.messageClass = "IPM.Appointment";
+        m.subject = "Planning";
+        m.body = "Room 4";
+        m.modified = QDateTime::currentDateTimeUtc();
+        m.changeKey = make(A, 1);
+        m.predecessors = pclOf({make(A, 1)});
+        m.properties.insert("Location", "Room 4");
+        m.properties.insert("Start", "2026-12-14T09:00:00Z");
+        m.recipients.append({"Ben", "ben@example.test", 1, true});
+        m.attachments.append({"notes.txt", "notes.txt", "some notes"});
+        MessageData other = m;
+        if (what == "file")
+            MessageFile::decode(MessageFile::encode(m), other);
+        else if (what == "version") {
+            other.changeKey = make(B, 7);
+            other.predecessors = pclOf({make(B, 7)});
+            other.modified = m.modified.addDays(1);
+            other.messageClass = "IPM.Appointment.Other";
+        } else if (what == "bookkeeping") {
+            other.properties.insert("DrumelChangedBy", "anna@example.test");
+            other.properties.insert("DrumelImportedFile", "ABC");
+        } else if (what == "vdir text") {
+            other.properties.insert("VdirICalendar", "BEGIN:VCALENDAR\r\nUID:1\r\n");
+        } else if (what == "subject")
+            other.subject = "Planning!";
+        else if (what == "body")
+            other.body = "Room 5";
+        else if (what == "property")
+            other.properties.insert("Location", "Room 5");
+        else if (what == "attachment")
+            other.attachments.first().data = "other notes";
+        else if (what == "recipient")
+            other.recipients.first().address = "carol@example.test";
+        else if (what == "boundary") {
+            other.subject = "PlanningRoom";
+            other.body = " 4";
+        }
+        QCOMPARE(MessageFile::contentDigest(other) == MessageFile::contentDigest(m), same);
     }
 
     void theStoreVersionsEveryChange()

@@ -423,6 +423,7 @@ private slots:
                               "ALTER TABLE messages DROP COLUMN change_key; ALTER TABLE "
                               "messages DROP COLUMN predecessors; DROP TABLE change_counter; "
                               "ALTER TABLE journal DROP COLUMN version; DROP TABLE conflicts; "
+                              "DROP TABLE replica_counters; DROP TABLE tombstones; "
                               "DELETE FROM meta WHERE key = 'replica'; "
                               "PRAGMA user_version = 1;",
                               nullptr, nullptr, nullptr),
