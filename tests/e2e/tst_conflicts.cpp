@@ -1,4 +1,4 @@
-#include "support/TwoComputers.h"
+#include "support/RunningPrograms.h"
 
 #include <QRegularExpression>
 #include <QTest>

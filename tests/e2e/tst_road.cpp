@@ -6,7 +6,7 @@
 // travelled: signed by the sender's key, and encrypted from the moment the keys are known.
 
 #include "e2e/MailKeeper.h"
-#include "support/TwoComputers.h"
+#include "support/RunningPrograms.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>

@@ -5,7 +5,7 @@
 // question shown; A goes on encrypting to B's real key, and B's packages still import.
 
 #include "e2e/MailKeeper.h"
-#include "support/TwoComputers.h"
+#include "support/RunningPrograms.h"
 
 #include <QDirIterator>
 #include <QRegularExpression>

@@ -17,7 +17,6 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
-#include <QTest>
 
 #include <memory>
 
@@ -299,22 +298,6 @@ public:
     std::unique_ptr<Computer> a;
     std::unique_ptr<Computer> b;
 };
-
-// Starts the program on `c` with these unattended steps and waits until it has run them (at most
-// 30 s); fails the test, with what the program said, when it ends instead.
-inline void startReady(Computer &c, const QStringList &script)
-{
-    c.start(script);
-    QTRY_VERIFY2_WITH_TIMEOUT(c.ready() || !c.running(), qPrintable(c.said()), 30000);
-    QVERIFY2(c.running(), qPrintable(c.said()));
-}
-
-// Runs `mailstore` on `on`; fails the test, with its error, unless it succeeds.
-inline void runMailstore(const Computer &on, const QStringList &args)
-{
-    const Output done = on.mailstore(args);
-    QVERIFY2(done.exitCode == 0, qPrintable(on.name() + QStringLiteral(": ") + done.error));
-}
 
 // The steps of a share line: the folder, the address and the rights Modify, Read, Write.
 inline QString shareLine(const QString &folder, const QString &address, const char *modify,
