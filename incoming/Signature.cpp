@@ -222,8 +222,7 @@ struct Note {
 // attachments) is read and handed to `act`, then deleted; when `act` throws Exception (the session
 // or the trust book failed) it stays for the next poll. Anything else of that subject (written
 // into the inbox by something else) is left alone.
-bool takeNote(IRDOMail &mail, const QString &subject,
-              const std::function<void(const Note &)> &act)
+bool takeNote(IRDOMail &mail, const QString &subject, const std::function<void(const Note &)> &act)
 {
     if (mail.Subject() != subject)
         return false;
@@ -299,7 +298,8 @@ bool TakeKeyReceipt(TSyncForm &form, IRDOMail &mail)
                           .arg(ShownFingerprint(key), ShownFingerprint(note.signer));
         else if (!IsTravelName(note.dir))
             refusal = QStringLiteral("it names no package");
-        else if (const QString sent = TrustBook(TrustBookPath(form)).sentToken(note.sender, note.dir);
+        else if (const QString sent =
+                     TrustBook(TrustBookPath(form)).sentToken(note.sender, note.dir);
                  sent.isEmpty() || !IsShareToken(token) || token != sent)
             refusal = QStringLiteral("it does not return the token sent to \"%1\" for package %2")
                           .arg(note.sender, note.dir);

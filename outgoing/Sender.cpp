@@ -72,7 +72,8 @@ void SendShareTokens(TSyncForm &form, const QStringList &readers, const QString 
             TrustBook book(TrustBookPath(form));
             if (!book.sentToken(reader, dir).isEmpty())
                 continue;
-            MailNote(form, reader, ShareTokenSubject, TokenEmailBody(dir, book.makeToken(reader, dir)));
+            MailNote(form, reader, ShareTokenSubject,
+                     TokenEmailBody(dir, book.makeToken(reader, dir)));
         } catch (const Exception &) {
             LoggedWhenRaised();
             // This reader's packages wait for its receipt; the next package sends a token again

@@ -95,7 +95,8 @@ class TestConflicts : public QObject {
     // Makes an item on A and waits until B and C have it.
     void shareItem(const QString &subject)
     {
-        runMailstore(*a, {"add", "--folder", Calendar, "--class", "IPM.Appointment", "--subject", subject});
+        runMailstore(
+            *a, {"add", "--folder", Calendar, "--class", "IPM.Appointment", "--subject", subject});
         converge(subject, {subject});
     }
     void stopAll()

@@ -130,8 +130,8 @@ private slots:
     // B accepts, and its key receipt returns the token A sent it alone: A pins B's real key.
     void theReaderIsPinnedByItsReceipt()
     {
-        runMailstore(*a,
-            {"add", "--folder", Calendar, "--class", "IPM.Appointment", "--subject", "Planning"});
+        runMailstore(*a, {"add", "--folder", Calendar, "--class", "IPM.Appointment", "--subject",
+                          "Planning"});
         QTRY_VERIFY2_WITH_TIMEOUT(!findSubject(b->items(BensCalendar), "Planning").isEmpty(),
                                   qPrintable(b->said()), Hop);
         QTRY_VERIFY2_WITH_TIMEOUT(!pinnedOn(*a, b->address()).isEmpty(), qPrintable(a->said()),
@@ -165,9 +165,10 @@ private slots:
         const QString aSaidBefore = a->said();
         const QString mine = findSubject(m->items(BensCalendar), "Planning");
         runMailstore(*m, {"modify", mine, "--subject", "Planning (Mallory's)"});
-        runMailstore(*m, {"send", "--to", a->address(), "--subject", "Quorvel Key Receipt", "--body",
-                 QStringLiteral("Package: %1\r\nKey: %2\r\nToken: %3\r\n")
-                     .arg(m_package, QString(m_keyM).remove(u' '), QString(32, u'0'))});
+        runMailstore(*m,
+                     {"send", "--to", a->address(), "--subject", "Quorvel Key Receipt", "--body",
+                      QStringLiteral("Package: %1\r\nKey: %2\r\nToken: %3\r\n")
+                          .arg(m_package, QString(m_keyM).remove(u' '), QString(32, u'0'))});
         // Her program mails the package within its sender's wait; both land in her post office.
         QTRY_VERIFY2_WITH_TIMEOUT(
             QDir(strangersPostOffice() + u'/' + a->address() + QStringLiteral("/new"))
@@ -204,7 +205,7 @@ private slots:
     {
         const qsizetype before = keptFromA().size();
         runMailstore(*a, {"add", "--folder", Calendar, "--class", "IPM.Appointment", "--subject",
-                 "After the stranger"});
+                          "After the stranger"});
         QTRY_VERIFY2_WITH_TIMEOUT(
             !findSubject(b->items(BensCalendar), "After the stranger").isEmpty(),
             qPrintable(b->said()), Hop);
