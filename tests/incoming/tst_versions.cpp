@@ -107,6 +107,16 @@ private:
                 item.LastModificationTime().toString(Qt::ISODateWithMs)};
     }
 
+    // `from` sends every item of `ids` but `own` to `to`, which imports them.
+    void sendAllBut(TestSyncForm &from, TestSyncForm &to, const QStringList &ids,
+                    const QString &own)
+    {
+        for (const QString &id : ids)
+            if (id != own)
+                QVERIFY(ExportItem(from, *from.RSession->GetMessageFromID(id)));
+        ImportPackage(to, handOver(from, to));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -263,14 +273,8 @@ private slots:
         const QStringList annasCopies = itemsStartingWith(base + QStringLiteral(" ("), m_anna);
         QCOMPARE(bensCopies.size(), 2);
         QCOMPARE(annasCopies.size(), 2);
-        for (const QString &id : bensCopies)
-            if (id != bens->EntryID())
-                QVERIFY(ExportItem(*m_ben, *m_ben->RSession->GetMessageFromID(id)));
-        ImportPackage(*m_anna, handOver(*m_ben, *m_anna));
-        for (const QString &id : annasCopies)
-            if (id != annas->EntryID())
-                QVERIFY(ExportItem(*m_anna, *m_anna->RSession->GetMessageFromID(id)));
-        ImportPackage(*m_ben, handOver(*m_anna, *m_ben));
+        sendAllBut(*m_ben, *m_anna, bensCopies, bens->EntryID());
+        sendAllBut(*m_anna, *m_ben, annasCopies, annas->EntryID());
 
         auto state = [&](TestSyncForm &on) {
             QStringList lines;
@@ -455,14 +459,8 @@ private slots:
         QCOMPARE(int(bensConflicts().size()), conflictsBefore + 1);
         const QStringList bensItems = itemsStartingWith(base, m_ben);
         QCOMPARE(bensItems.size(), 2);
-        for (const QString &id : bensItems)
-            if (id != bens->EntryID())
-                QVERIFY(ExportItem(*m_ben, *m_ben->RSession->GetMessageFromID(id)));
-        ImportPackage(*m_anna, handOver(*m_ben, *m_anna));
-        for (const QString &id : itemsStartingWith(base, m_anna))
-            if (id != annas->EntryID())
-                QVERIFY(ExportItem(*m_anna, *m_anna->RSession->GetMessageFromID(id)));
-        ImportPackage(*m_ben, handOver(*m_anna, *m_ben));
+        sendAllBut(*m_ben, *m_anna, bensItems, bens->EntryID());
+        sendAllBut(*m_anna, *m_ben, itemsStartingWith(base, m_anna), annas->EntryID());
         auto state = [&](TestSyncForm &on) {
             QStringList lines;
             for (const QString &id : itemsStartingWith(base, &on)) {
