@@ -78,6 +78,12 @@ class TestStranger : public QObject {
         const QString other = pin.mid(6).trimmed();
         return other.isEmpty() ? row.value(1) : other;
     }
+    // What the program on `on` wrote into its error log so far.
+    static QByteArray loggedOn(const Computer &on)
+    {
+        QFile log(on.settingsDir() + QStringLiteral("/error.log"));
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    }
     // M's own post office: mail to B's address there is M's, so she never takes B's mail.
     [[nodiscard]] QString strangersPostOffice() const
     {
@@ -179,20 +185,13 @@ private slots:
         // A takes both off its drop and refuses them.
         QTRY_VERIFY2_WITH_TIMEOUT(m_computers.dropEmpty(*a) && a->inboxSettled(),
                                   qPrintable(a->said()), Hop);
-        QTRY_VERIFY2_WITH_TIMEOUT(
-            QFile(a->settingsDir() + QStringLiteral("/error.log")).size() > 0 &&
-                [&] {
-                    QFile log(a->settingsDir() + QStringLiteral("/error.log"));
-                    return log.open(QIODevice::ReadOnly) &&
-                           log.readAll().contains("A key receipt from \"" + b->address().toUtf8() +
-                                                  "\" is refused");
-                }(),
-            qPrintable(a->said()), Hop);
-        QFile log(a->settingsDir() + QStringLiteral("/error.log"));
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        const QByteArray logged = log.readAll();
-        QVERIFY2(logged.contains("not by the key " + m_keyB.toUtf8() + " pinned to"),
-                 logged.right(2000).constData());
+        // Each refusal reaches the log once the program has handled its e-mail, in either order.
+        const QByteArray receiptRefused =
+            "A key receipt from \"" + b->address().toUtf8() + "\" is refused";
+        const QByteArray packageRefused = "not by the key " + m_keyB.toUtf8() + " pinned to";
+        QTRY_VERIFY2_WITH_TIMEOUT(loggedOn(*a).contains(receiptRefused) &&
+                                      loggedOn(*a).contains(packageRefused),
+                                  loggedOn(*a).right(3000).constData(), Hop);
         // Nothing pinned, nothing imported, nothing asked.
         QCOMPARE(pinnedOn(*a, b->address()), m_keyB);
         QVERIFY(findSubject(a->items(Calendar), "Planning (Mallory's)").isEmpty());
