@@ -241,7 +241,7 @@ void ProcessUpdateEmail(TSyncForm &form, IRDOMail &mail)
         try {
             if (const QString refusal = AttachmentNamesRefusal(names, sender); !refusal.isEmpty())
                 throw HostilePackage(refusal);
-            signer = CheckSigner(form, mail, sender, names.first().chopped(4));
+            signer = CheckSigner(form, mail, sender);
             staging = MakeStagingDir(form.InboxDir);
             const StagedAttachments staged =
                 StageAttachments(*attachments, names, sender, *staging);

@@ -99,9 +99,8 @@ QString ShownFingerprint(const QString &fingerprint)
     return fingerprint.isEmpty() ? QStringLiteral("none") : GroupedFingerprint(fingerprint);
 }
 
-QString CheckSigner(TSyncForm &form, IRDOMail &mail, const QString &sender, const QString &dir)
+QString CheckSigner(TSyncForm &form, IRDOMail &mail, const QString &sender)
 {
-    (void)dir;
     const QString signer = mail.SignerFingerprint();
     const QString boundTo = mail.SignerAddress();
     if (!signer.isEmpty() && boundTo.compare(sender, Qt::CaseInsensitive) != 0)

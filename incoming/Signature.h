@@ -15,7 +15,7 @@ public:
     using Exception::Exception;
 };
 
-// Decides whether the delivered update e-mail `mail` from `sender`, of package `dir`, may be
+// Decides whether the delivered update e-mail `mail` from `sender` may be
 // taken, before anything of it is saved, and returns the fingerprint it was signed with (empty:
 // unsigned and let in because config.xml "AcceptUnsignedPackages" is exactly "True" and no key
 // is pinned to `sender`). It asks nothing and pins nothing: mail alone never changes a pin.
@@ -25,8 +25,7 @@ public:
 // - no pin, signed: passes here; TrustSigner decides once the package passed its check;
 // - unsigned: passes only as said above.
 // Throws SignatureRefused; Exception when the session fails.
-[[nodiscard]] QString CheckSigner(TSyncForm &form, IRDOMail &mail, const QString &sender,
-                                  const QString &dir);
+[[nodiscard]] QString CheckSigner(TSyncForm &form, IRDOMail &mail, const QString &sender);
 
 // Decides, once package `dir` from `sender` passed its check and before any of it is imported,
 // whether its signer `signer` (empty: unsigned, let in by CheckSigner) is trusted for it, asking

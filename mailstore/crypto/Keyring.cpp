@@ -341,26 +341,13 @@ QString Keyring::importKey(const QByteArray &keydata, const QString &address)
         }
     }
 
-    Context ctx(m_home);
     // Looked at before anything is imported: exactly one public key, nothing secret, and a
     // user id for `address`. A stranger's bytes never put a secret key into the home.
-    QString candidate;
-    {
-        Data in(keydata);
-        const QList<gpgme_key_t> keys = keysIn(ctx, in.p);
-        bool acceptable = keys.size() == 1 && !keys.first()->secret;
-        if (acceptable) {
-            acceptable = false;
-            for (gpgme_user_id_t uid = keys.first()->uids; uid; uid = uid->next)
-                acceptable = acceptable || sameAddress(uid->address, address);
-            candidate = primaryFingerprint(keys.first());
-        }
-        for (gpgme_key_t key : keys)
-            gpgme_key_unref(key);
-        if (!acceptable || candidate.isEmpty())
-            return {};
-    }
+    const QString candidate = keyIn(keydata, address);
+    if (candidate.isEmpty())
+        return {};
 
+    Context ctx(m_home);
     Data in(keydata);
     if (gpgme_op_import(ctx.p, in.p))
         return {};
