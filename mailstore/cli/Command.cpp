@@ -391,10 +391,18 @@ void runInit(Context &c)
     if (smtp && a.has("max-message-size"))
         throw UsageError(
             QStringLiteral("--max-message-size goes with --post-office, not with --smtp"));
-    for (const char *name : {"imap", "user", "password-command"}) {
+    for (const char *name : {"imap", "user", "password-command", "oauth2-token-command",
+                             "oauth2-mechanism", "imap-folder", "proxy", "max-per-minute"}) {
         if (postOffice && a.has(name))
             throw UsageError(QStringLiteral("--%1 goes with --smtp, not with --post-office")
                                  .arg(QLatin1String(name)));
+    }
+    // The login needs a password command or a token command (the setup window keeps the
+    // password in the Secret Service instead).
+    const bool tokenLogin = a.has("oauth2-token-command");
+    for (const char *name : {"imap", "user", "password-command"}) {
+        if (tokenLogin && QLatin1String(name) == QLatin1String("password-command"))
+            continue;
         if (smtp && !a.has(name))
             throw UsageError(
                 QStringLiteral("missing --%1 %2 (it goes with --smtp)")
@@ -415,6 +423,14 @@ void runInit(Context &c)
         transport.imapUrl = a.value("imap");
         transport.user = a.value("user");
         transport.passwordCommand = a.value("password-command");
+        transport.oauth2TokenCommand = a.value("oauth2-token-command");
+        transport.oauth2Mechanism = a.value("oauth2-mechanism");
+        if (a.has("imap-folder"))
+            transport.imapFolder = a.value("imap-folder");
+        transport.proxy = a.value("proxy");
+        if (a.has("max-per-minute"))
+            transport.maxMessagesPerMinute =
+                parseNumber(a, "max-per-minute", 1, 100000, "a number of messages");
     }
     const int interval = a.has("interval")
                              ? parseNumber(a, "interval", 1, 7 * 24 * 3600, "a number of seconds")
@@ -813,8 +829,9 @@ const std::vector<CommandSpec> &commands()
     static const std::vector<CommandSpec> list{
         {"init",
          "init --address ADDR [--name NAME] (--post-office DIR [--max-message-size BYTES] | --smtp "
-         "URL --imap URL --user USER --password-command CMD) [--interval SECONDS] [--offline] "
-         "[--vdir DIR]",
+         "URL --imap URL --user USER (--password-command CMD | --oauth2-token-command CMD "
+         "[--oauth2-mechanism xoauth2|oauthbearer]) [--imap-folder NAME] [--proxy URL] "
+         "[--max-per-minute N]) [--interval SECONDS] [--offline] [--vdir DIR]",
          {},
          {{"address", Arity::Single, "ADDR"},
           {"name", Arity::Single, "NAME"},
@@ -823,6 +840,11 @@ const std::vector<CommandSpec> &commands()
           {"imap", Arity::Single, "URL"},
           {"user", Arity::Single, "USER"},
           {"password-command", Arity::Single, "CMD"},
+          {"oauth2-token-command", Arity::Single, "CMD"},
+          {"oauth2-mechanism", Arity::Single, "MECHANISM"},
+          {"imap-folder", Arity::Single, "NAME"},
+          {"proxy", Arity::Single, "URL"},
+          {"max-per-minute", Arity::Single, "N"},
           {"max-message-size", Arity::Single, "BYTES"},
           {"interval", Arity::Single, "SECONDS"},
           {"offline", Arity::Flag, nullptr},

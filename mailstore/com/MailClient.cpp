@@ -131,6 +131,8 @@ TransportRunner::TransportRunner(Profile profile, QString storePath) : m_profile
     qRegisterMetaType<mailstore::PassReport>();
     m_interval.setInterval(std::max(1, m_profile.intervalSeconds) * 1000);
     connect(&m_interval, &QTimer::timeout, this, &TransportRunner::requestPass);
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &TransportRunner::requestPass);
     if (!m_profile.offline)
         m_interval.start();
     if (m_profile.transport.kind == TransportSettings::Kind::PostOffice && !m_profile.offline) {
@@ -189,8 +191,14 @@ void TransportRunner::deliverReports()
         const std::lock_guard lock(m_mutex);
         reports.swap(m_reports);
     }
-    for (const PassReport &report : std::as_const(reports))
+    for (const PassReport &report : std::as_const(reports)) {
+        // The earliest time asked for wins; a pass that left nothing waiting leaves it be.
+        const int retryMs = report.retryAfterSeconds * 1000;
+        if (report.retryAfterSeconds > 0 &&
+            (!m_retry.isActive() || m_retry.remainingTime() > retryMs))
+            m_retry.start(retryMs);
         emit passFinished(report);
+    }
 }
 
 QString MailStoreVersion()

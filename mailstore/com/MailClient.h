@@ -30,6 +30,9 @@ public:
     void requestPass();
     [[nodiscard]] const Profile &profile() const { return m_profile; }
     [[nodiscard]] QTimer &intervalTimer() { return m_interval; }
+    // Armed after a pass that left messages waiting (the send limit, a server's "not now"):
+    // its tick asks for a pass.
+    [[nodiscard]] QTimer &retryTimer() { return m_retry; }
 
 signals:
     // Emitted on the runner's thread of creation after every pass.
@@ -43,6 +46,7 @@ private:
 
     Profile m_profile;
     QTimer m_interval;
+    QTimer m_retry;
     QFileSystemWatcher *m_dropWatcher = nullptr;
     // Shared with the runner's thread: every hand-over between the threads goes through this
     // lock, none through Qt's event queue, so that the thread sanitizer sees each of them.

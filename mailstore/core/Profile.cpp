@@ -66,6 +66,36 @@ void Profile::validate(const QString &address, const TransportSettings &transpor
     if (transport.user.isEmpty())
         throw StoreError(QStringLiteral("--user needs a user name"));
     // Without a password command the password comes from the Secret Service.
+    if (!transport.passwordCommand.trimmed().isEmpty() &&
+        !transport.oauth2TokenCommand.trimmed().isEmpty())
+        throw StoreError(
+            QStringLiteral("--password-command and --oauth2-token-command exclude each other"));
+    if (!transport.oauth2Mechanism.isEmpty() && transport.oauth2Mechanism != u"xoauth2" &&
+        transport.oauth2Mechanism != u"oauthbearer")
+        throw StoreError(QStringLiteral("--oauth2-mechanism is \"xoauth2\" or \"oauthbearer\", "
+                                        "not \"%1\"")
+                             .arg(transport.oauth2Mechanism));
+    if (!isImapFolderName(transport.imapFolder))
+        throw StoreError(QStringLiteral("--imap-folder needs a folder name of printable ASCII "
+                                        "without quotes, backslashes, \"*\" or \"%\": \"%1\"")
+                             .arg(transport.imapFolder));
+    if (!transport.proxy.isEmpty())
+        checkUrl(transport.proxy, {QStringLiteral("http"), QStringLiteral("socks5")}, "--proxy");
+    if (transport.maxMessagesPerMinute < 1)
+        throw StoreError(QStringLiteral("--max-per-minute needs at least 1 message a minute"));
+}
+
+bool Profile::isImapFolderName(const QString &name)
+{
+    // INBOX is the person's; a name of ours must not reach it or match other folders.
+    return !name.isEmpty() && name.size() <= 200 &&
+           name.compare(u"INBOX", Qt::CaseInsensitive) != 0 &&
+           std::all_of(name.begin(), name.end(),
+                       [](QChar c) {
+                           return c.unicode() >= 0x20 && c.unicode() < 0x7f && c != u'"' &&
+                                  c != u'\\' && c != u'*' && c != u'%' && c != u'&';
+                       }) &&
+           !name.startsWith(u' ') && !name.endsWith(u' ');
 }
 
 Profile Profile::load(const QString &directory)
@@ -94,6 +124,16 @@ Profile Profile::load(const QString &directory)
     p.transport.imapUrl = s.value("transport/imap").toString();
     p.transport.user = s.value("transport/user").toString();
     p.transport.passwordCommand = s.value("transport/password_command").toString();
+    p.transport.imapFolder =
+        s.value("transport/imap_folder", TransportSettings::DefaultImapFolder).toString();
+    p.transport.oauth2TokenCommand = s.value("transport/oauth2_token_command").toString();
+    p.transport.oauth2Mechanism = s.value("transport/oauth2_mechanism").toString();
+    p.transport.onlineAccount = s.value("transport/online_account").toString();
+    p.transport.proxy = s.value("transport/proxy").toString();
+    p.transport.maxMessagesPerMinute =
+        s.value("transport/max_per_minute", TransportSettings::DefaultMaxMessagesPerMinute).toInt();
+    if (p.transport.maxMessagesPerMinute < 1)
+        p.transport.maxMessagesPerMinute = TransportSettings::DefaultMaxMessagesPerMinute;
     if (s.contains("transport/max_message_size")) {
         bool ok = false;
         p.transport.maxMessageSize = s.value("transport/max_message_size").toLongLong(&ok);
@@ -160,6 +200,12 @@ void Profile::save() const
         s.setValue("transport/user", transport.user);
         s.setValue("transport/password_command", transport.passwordCommand);
         s.setValue("transport/max_message_size", transport.maxMessageSize);
+        s.setValue("transport/imap_folder", transport.imapFolder);
+        s.setValue("transport/oauth2_token_command", transport.oauth2TokenCommand);
+        s.setValue("transport/oauth2_mechanism", transport.oauth2Mechanism);
+        s.setValue("transport/online_account", transport.onlineAccount);
+        s.setValue("transport/proxy", transport.proxy);
+        s.setValue("transport/max_per_minute", transport.maxMessagesPerMinute);
         s.setValue("transport/interval", intervalSeconds);
         s.setValue("transport/offline", offline);
         s.setValue("stores/files", storeFiles);

@@ -21,6 +21,25 @@ struct TransportSettings {
                              // The password itself is never stored.
     // PostOffice: a message file larger than this (in bytes) is set aside unread. At least 1.
     qint64 maxMessageSize = DefaultMaxMessageSize;
+
+    static constexpr int DefaultMaxMessagesPerMinute = 20;
+    inline static const QString DefaultImapFolder = QStringLiteral("Quorvel");
+
+    // SmtpImap: the folder of the IMAP account that holds the program's own messages; the rest
+    // of the account is never touched. Printable ASCII without the IMAP wildcards and quotes.
+    QString imapFolder = DefaultImapFolder;
+    // SmtpImap: prints a fresh OAuth2 access token, run like the password command; with one the
+    // login is OAuth2 (SASL XOAUTH2 or OAUTHBEARER) and no password is asked for.
+    QString oauth2TokenCommand;
+    // SmtpImap with OAuth2: "xoauth2", "oauthbearer", or empty for what the server offers.
+    QString oauth2Mechanism;
+    // SmtpImap: the GNOME Online Accounts account (its id) that gives the password or token.
+    QString onlineAccount;
+    // SmtpImap: "http://host:port" or "socks5://host:port", used by every connection of the
+    // transport; empty: straight to the servers, whatever the environment says.
+    QString proxy;
+    // SmtpImap: at most this many messages leave in a minute; the rest wait in the Outbox.
+    int maxMessagesPerMinute = DefaultMaxMessagesPerMinute;
 };
 
 // A mail profile: a directory with profile.ini (the account, the transport, the offline flag and
@@ -45,6 +64,8 @@ public:
     // Whether `address` has the form local@domain (one "@", something on both sides, no white
     // space, no angle brackets or commas).
     [[nodiscard]] static bool isAddress(const QString &address);
+    // Whether `name` may name the transport's own IMAP folder (see TransportSettings).
+    [[nodiscard]] static bool isImapFolderName(const QString &name);
     // Checks the settings; throws StoreError naming the first that is wrong.
     static void validate(const QString &address, const TransportSettings &transport,
                          int intervalSeconds);

@@ -133,7 +133,7 @@ struct Session::Handle {
     }
 };
 
-Session::Session(ServerUrl server, Protocol protocol)
+Session::Session(ServerUrl server, Protocol protocol, const QByteArray &proxy)
     : m_server(std::move(server)), m_handle(std::make_unique<Handle>())
 {
     globalInit();
@@ -145,7 +145,14 @@ Session::Session(ServerUrl server, Protocol protocol)
     h.set(CURLOPT_NOSIGNAL, 1L);
     h.set(CURLOPT_ERRORBUFFER, h.errorText);
     h.set(CURLOPT_PROTOCOLS_STR, protocol == Protocol::Smtp ? "smtp,smtps" : "imap,imaps");
-    h.set(CURLOPT_NOPROXY, "*"); // straight to the server, whatever the environment says
+    if (proxy.isEmpty()) {
+        h.set(CURLOPT_NOPROXY, "*"); // straight to the server, whatever the environment says
+    } else {
+        h.set(CURLOPT_PROXY, proxy.constData());
+        h.set(CURLOPT_NOPROXY, ""); // a loopback server too goes through the proxy asked for
+        // Through an HTTP proxy, mail protocols need a CONNECT tunnel.
+        h.set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+    }
     h.set(CURLOPT_CONNECTTIMEOUT, ConnectTimeoutSeconds);
     h.set(CURLOPT_SERVER_RESPONSE_TIMEOUT, SilenceTimeoutSeconds);
     h.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -165,6 +172,18 @@ void Session::setLogin(const QString &user, const QByteArray &password)
     m_handle->set(CURLOPT_USERNAME, user.toUtf8().constData());
     m_handle->set(CURLOPT_PASSWORD, password.constData());
     m_handle->password = password;
+}
+
+void Session::setOAuth2Login(const QString &user, const QByteArray &token,
+                             const QByteArray &mechanism)
+{
+    m_handle->set(CURLOPT_USERNAME, user.toUtf8().constData());
+    m_handle->set(CURLOPT_XOAUTH2_BEARER, token.constData());
+    m_handle->set(CURLOPT_SASL_IR, 1L);
+    const QByteArray options = mechanism.isEmpty() ? QByteArray() : "AUTH=" + mechanism;
+    m_handle->set(CURLOPT_LOGIN_OPTIONS,
+                  options.isEmpty() ? static_cast<const char *>(nullptr) : options.constData());
+    m_handle->password = token;
 }
 
 void Session::sendMail(const QString &from, const QStringList &recipients, const QByteArray &mime)

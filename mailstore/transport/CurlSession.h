@@ -39,7 +39,9 @@ struct ServerUrl {
 // what failed ("login refused by imap://127.0.0.1:1143"); the password is never part of it.
 class Session {
 public:
-    Session(ServerUrl server, Protocol protocol);
+    // Connects through `proxy` when it names one ("http://…" or "socks5h://…", see ProxySetting),
+    // else straight to the server, whatever the environment says.
+    Session(ServerUrl server, Protocol protocol, const QByteArray &proxy = {});
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -47,6 +49,10 @@ public:
     // Logs in as `user` with `password` from the next request on (the bytes are copied into
     // libcurl and never logged).
     void setLogin(const QString &user, const QByteArray &password);
+    // Logs in as `user` with the OAuth2 access token `token` (SASL, the initial response sent
+    // with the AUTHENTICATE command): `mechanism` "XOAUTH2" or "OAUTHBEARER", or empty for the
+    // one the server offers (OAUTHBEARER first). Never logged.
+    void setOAuth2Login(const QString &user, const QByteArray &token, const QByteArray &mechanism);
 
     // SMTP: one message from `from` to every recipient (all must be accepted, else nothing is
     // sent); `mime` goes out as given, with dot-stuffing done by libcurl.

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTimer>
+#include <QUrl>
 #include <qt6keychain/keychain.h>
 
 #include <optional>
@@ -120,17 +121,24 @@ QByteArray readSecretServicePassword(const QString &service, const QString &key,
     }
 }
 
-AccountPassword::AccountPassword(QString command, QString secretServiceKey)
-    : m_command(std::move(command)), m_secretServiceKey(std::move(secretServiceKey))
+AccountLogin::AccountLogin(const TransportSettings &settings, QString secretServiceKey)
+    : m_secretServiceKey(std::move(secretServiceKey))
 {
+    if (!settings.oauth2TokenCommand.trimmed().isEmpty()) {
+        m_method = LoginMethod::OAuth2;
+        m_command = settings.oauth2TokenCommand;
+        m_oauth2Mechanism = settings.oauth2Mechanism.toUpper().toLatin1();
+    } else {
+        m_command = settings.passwordCommand;
+    }
 }
 
-AccountPassword::~AccountPassword()
+AccountLogin::~AccountLogin()
 {
     forget();
 }
 
-QByteArray AccountPassword::get()
+QByteArray AccountLogin::secret()
 {
     if (m_cached.isEmpty())
         m_cached = m_command.trimmed().isEmpty()
@@ -139,10 +147,15 @@ QByteArray AccountPassword::get()
     return m_cached;
 }
 
-void AccountPassword::forget()
+void AccountLogin::forget()
 {
     m_cached.fill('\0');
     m_cached.clear();
+}
+
+QString secretServiceKey(const TransportSettings &settings)
+{
+    return settings.user + u'@' + QUrl(settings.imapUrl).host();
 }
 
 } // namespace mailstore

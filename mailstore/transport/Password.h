@@ -27,25 +27,45 @@ inline const QString SecretServiceName = QStringLiteral("Quorvel mail");
 readSecretServicePassword(const QString &service, const QString &key,
                           std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
-// The password of one mail account: from `command` when there is one, else from the Secret
-// Service under SecretServiceName and `secretServiceKey`. Asked for once, then kept in memory
-// for the life of this object (and wiped when it ends or is forgotten).
-class AccountPassword {
-public:
-    AccountPassword(QString command, QString secretServiceKey);
-    ~AccountPassword();
-    AccountPassword(const AccountPassword &) = delete;
-    AccountPassword &operator=(const AccountPassword &) = delete;
+// How the transport logs in to the account's servers.
+enum class LoginMethod {
+    Password, // the user's password (SASL PLAIN/LOGIN as the server offers)
+    OAuth2,   // an access token (SASL XOAUTH2 or OAUTHBEARER)
+};
 
-    // The password. Throws TransportError when it cannot be had.
-    [[nodiscard]] QByteArray get();
-    // Forgets it, so that the next get() asks again (after a server refused it).
+// The secret of one mail account, a password or an OAuth2 access token:
+// - with an OAuth2 token command, the token it prints (OAuth2);
+// - with a password command, the password it prints;
+// - else the password in the Secret Service under SecretServiceName and `secretServiceKey`.
+// Asked for once, then kept in memory for the life of this object (and wiped when it ends or is
+// forgotten). Every connection of the transport (SMTP, IMAP, the IDLE watch) logs in with it.
+class AccountLogin {
+public:
+    AccountLogin(const TransportSettings &settings, QString secretServiceKey);
+    ~AccountLogin();
+    AccountLogin(const AccountLogin &) = delete;
+    AccountLogin &operator=(const AccountLogin &) = delete;
+
+    [[nodiscard]] LoginMethod method() const { return m_method; }
+    // The SASL mechanism an OAuth2 login asks for: "XOAUTH2", "OAUTHBEARER", or empty for what
+    // the server offers (OAUTHBEARER first).
+    [[nodiscard]] QByteArray oauth2Mechanism() const { return m_oauth2Mechanism; }
+    // The password or token. Throws TransportError when it cannot be had.
+    [[nodiscard]] QByteArray secret();
+    // Forgets it, so that the next secret() asks again (after a server refused it, or a token
+    // ran out).
     void forget();
 
 private:
+    LoginMethod m_method = LoginMethod::Password;
+    QByteArray m_oauth2Mechanism;
     QString m_command;
     QString m_secretServiceKey;
     QByteArray m_cached;
 };
+
+// The key under which the Secret Service keeps the password of the account `settings` names:
+// "user@imap-host".
+[[nodiscard]] QString secretServiceKey(const TransportSettings &settings);
 
 } // namespace mailstore

@@ -21,6 +21,8 @@ QString PassReport::summary() const
         text += QStringLiteral(", %1 already there").arg(duplicates);
     if (offline)
         text += QStringLiteral("; offline, nothing moved");
+    if (!waiting.isEmpty())
+        text += u'\n' + waiting;
     for (const QString &e : errors)
         text += u'\n' + e;
     return text;
@@ -51,7 +53,10 @@ void sendAll(const Profile &profile, Store &store, Transport &transport, MailKey
     // messages one after another, in the Outbox's order.
     const std::size_t ahead = std::size_t(std::max(2, QThread::idealThreadCount()));
     std::deque<Leaving> leaving;
+    bool deferred = false;
     const auto leave = [&](Leaving &l) {
+        if (deferred)
+            return;
         try {
             const MailKeys::Outgoing out = l.mime.get();
             transport.send(out.mime, profile.address, l.to);
@@ -62,6 +67,13 @@ void sendAll(const Profile &profile, Store &store, Transport &transport, MailKey
             ++report.sent;
             if (out.how == MailKeys::Protected::Encrypted)
                 ++report.encrypted;
+        } catch (const TransportDeferred &e) {
+            // It stays in the Outbox, and so does everything after it, for the next pass.
+            deferred = true;
+            report.retryAfterSeconds = int(std::max<qint64>(1, e.retryAfter().count()));
+            report.waiting = QStringLiteral("Waiting %1 s to send: %2")
+                                 .arg(report.retryAfterSeconds)
+                                 .arg(e.message());
         } catch (const Exception &e) {
             report.errors.append(
                 QStringLiteral("Not sent: \"%1\": %2").arg(l.subject, e.message()));
@@ -74,6 +86,8 @@ void sendAll(const Profile &profile, Store &store, Transport &transport, MailKey
                 l.mime.wait();
     });
     for (const qint64 id : store.messageIds(outbox->id)) {
+        if (deferred)
+            break;
         MessageData m = store.message(id);
         try {
             // The Message-ID is fixed before the first attempt, so a repeat after a failure

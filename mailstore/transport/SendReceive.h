@@ -12,6 +12,10 @@ struct PassReport {
     int received = 0;
     int duplicates = 0; // mail that had arrived before (recognised by its Message-ID)
     bool offline = false;
+    // More to do later: messages the send limit or a temporary refusal held back. The runner
+    // asks for another pass after this many seconds (0: nothing waits).
+    int retryAfterSeconds = 0;
+    QString waiting; // why, for the log: not an error
     QStringList errors;
 
     [[nodiscard]] bool ok() const { return errors.isEmpty(); }

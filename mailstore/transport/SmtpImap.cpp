@@ -2,6 +2,7 @@
 
 #include "mailstore/transport/CurlSession.h"
 #include "mailstore/transport/Password.h"
+#include "mailstore/transport/Proxy.h"
 #include "platform/Exception.h"
 
 #include <QUrl>
@@ -46,8 +47,8 @@ public:
         : m_smtp(ServerUrl::parse(profile.transport.smtpUrl, Protocol::Smtp)),
           m_imap(ServerUrl::parse(profile.transport.imapUrl, Protocol::Imap)),
           m_user(profile.transport.user),
-          m_password(profile.transport.passwordCommand,
-                     m_user + u'@' + QUrl(profile.transport.imapUrl).host())
+          m_proxy(ProxySetting::parse(profile.transport.proxy).curlUrl()),
+          m_login(profile.transport, secretServiceKey(profile.transport))
     {
     }
 
@@ -110,22 +111,27 @@ private:
     template<typename Work>
     void withSession(const ServerUrl &server, Protocol protocol, Work &&work)
     {
-        Session session(server, protocol);
-        if (!m_user.isEmpty())
-            session.setLogin(m_user, password(server));
+        Session session(server, protocol, m_proxy);
+        if (!m_user.isEmpty()) {
+            const QByteArray secret = loginSecret(server);
+            if (m_login.method() == LoginMethod::OAuth2)
+                session.setOAuth2Login(m_user, secret, m_login.oauth2Mechanism());
+            else
+                session.setLogin(m_user, secret);
+        }
         try {
             work(session);
         } catch (const TransportError &) {
             if (session.loginRefused())
-                m_password.forget();
+                m_login.forget();
             throw;
         }
     }
 
-    [[nodiscard]] QByteArray password(const ServerUrl &server)
+    [[nodiscard]] QByteArray loginSecret(const ServerUrl &server)
     {
         try {
-            return m_password.get();
+            return m_login.secret();
         } catch (const TransportError &e) {
             throw TransportError(
                 QStringLiteral("cannot log in to %1: %2").arg(server.shown, e.message()));
@@ -135,7 +141,8 @@ private:
     ServerUrl m_smtp;
     ServerUrl m_imap;
     QString m_user;
-    AccountPassword m_password;
+    QByteArray m_proxy;
+    AccountLogin m_login;
 };
 
 } // namespace

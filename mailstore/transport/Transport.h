@@ -2,6 +2,7 @@
 
 #include "mailstore/core/Profile.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -14,6 +15,21 @@ public:
     using StoreError::StoreError;
 };
 
+// A delivery that must wait: the profile's send limit is reached, or the server refused for
+// now (an SMTP 4xx reply). Nothing is lost: the message stays where it was, and the caller
+// tries again after `retryAfter`.
+class TransportDeferred : public TransportError {
+public:
+    TransportDeferred(const QString &message, std::chrono::seconds retryAfter)
+        : TransportError(message), m_retryAfter(retryAfter)
+    {
+    }
+    [[nodiscard]] std::chrono::seconds retryAfter() const { return m_retryAfter; }
+
+private:
+    std::chrono::seconds m_retryAfter;
+};
+
 // How mail leaves and arrives for one profile.
 class Transport {
 public:
@@ -22,7 +38,7 @@ public:
     // Delivers one RFC 5322 message to every address in `recipients` (the envelope; Bcc
     // recipients are only here). Returns when every recipient has it; throws TransportError
     // otherwise (some recipients may have it already: receivers recognise a repeat by its
-    // Message-ID).
+    // Message-ID), TransportDeferred when it must wait (nothing was sent then).
     virtual void send(const QByteArray &mime, const QString &from,
                       const QStringList &recipients) = 0;
 
