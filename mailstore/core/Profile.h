@@ -13,12 +13,12 @@ struct TransportSettings {
     static constexpr qint64 DefaultMaxMessageSize = 64 * 1024 * 1024;
 
     Kind kind = Kind::PostOffice;
-    QString postOffice;      // PostOffice: the shared directory
-    QString smtpUrl;         // SmtpImap: smtp:// or smtps:// URL
-    QString imapUrl;         // SmtpImap: imap:// or imaps:// URL
-    QString user;            // SmtpImap
-    QString passwordCommand; // SmtpImap: prints the password; empty: the Secret Service has it.
-                             // The password itself is never stored.
+    QString postOffice{};      // PostOffice: the shared directory
+    QString smtpUrl{};         // SmtpImap: smtp:// or smtps:// URL
+    QString imapUrl{};         // SmtpImap: imap:// or imaps:// URL
+    QString user{};            // SmtpImap
+    QString passwordCommand{}; // SmtpImap: prints the password; empty: the Secret Service has it.
+                               // The password itself is never stored.
     // PostOffice: a message file larger than this (in bytes) is set aside unread. At least 1.
     qint64 maxMessageSize = DefaultMaxMessageSize;
 
@@ -30,14 +30,14 @@ struct TransportSettings {
     QString imapFolder = DefaultImapFolder;
     // SmtpImap: prints a fresh OAuth2 access token, run like the password command; with one the
     // login is OAuth2 (SASL XOAUTH2 or OAUTHBEARER) and no password is asked for.
-    QString oauth2TokenCommand;
+    QString oauth2TokenCommand{};
     // SmtpImap with OAuth2: "xoauth2", "oauthbearer", or empty for what the server offers.
-    QString oauth2Mechanism;
+    QString oauth2Mechanism{};
     // SmtpImap: the GNOME Online Accounts account (its id) that gives the password or token.
-    QString onlineAccount;
+    QString onlineAccount{};
     // SmtpImap: "http://host:port" or "socks5://host:port", used by every connection of the
     // transport; empty: straight to the servers, whatever the environment says.
-    QString proxy;
+    QString proxy{};
     // SmtpImap: at most this many messages leave in a minute; the rest wait in the Outbox.
     int maxMessagesPerMinute = DefaultMaxMessagesPerMinute;
 };

@@ -134,7 +134,7 @@ struct Session::Handle {
 };
 
 Session::Session(ServerUrl server, Protocol protocol, const QByteArray &proxy)
-    : m_server(std::move(server)), m_handle(std::make_unique<Handle>())
+    : m_server(std::move(server)), m_protocol(protocol), m_handle(std::make_unique<Handle>())
 {
     globalInit();
     m_handle->easy.reset(curl_easy_init());
@@ -264,6 +264,16 @@ QByteArray Session::perform(const QString &what)
                                  "TLS (a URL ending in \"?tls=none\" turns TLS off, for a server "
                                  "on this computer)")
                       .arg(server);
+    } else if (m_protocol == Protocol::Smtp && reply >= 400 && reply < 500) {
+        // A temporary refusal: the server asks to be tried again later (too many messages, a
+        // full mailbox on its side); nothing was delivered.
+        message = QStringLiteral("%1 asks to try again later while %2 (%3 %4)")
+                      .arg(server, what)
+                      .arg(reply)
+                      .arg(detail);
+        if (h.password.size() >= 4)
+            message.replace(QString::fromUtf8(h.password), QStringLiteral("(password)"));
+        throw TransportDeferred(message, std::chrono::seconds(0));
     } else if (isTlsFailure(code)) {
         message = QStringLiteral("no secure connection to %1 (%2)").arg(server, detail);
     } else if (code == CURLE_OPERATION_TIMEDOUT) {

@@ -36,7 +36,9 @@ struct ServerUrl {
 // A series of requests to one server over one libcurl easy handle: the connection (and for IMAP
 // the selected mailbox) is kept from one request to the next. Time-outs: 20 s to connect, 60 s
 // without an answer or without data. Every failure throws TransportError naming the server and
-// what failed ("login refused by imap://127.0.0.1:1143"); the password is never part of it.
+// what failed ("login refused by imap://127.0.0.1:1143"); the password is never part of it. An
+// SMTP server's temporary refusal (a 4xx reply) throws TransportDeferred (retryAfter 0: the
+// caller decides how long to wait).
 class Session {
 public:
     // Connects through `proxy` when it names one ("http://…" or "socks5h://…", see ProxySetting),
@@ -76,6 +78,7 @@ private:
     [[nodiscard]] QByteArray perform(const QString &what);
 
     ServerUrl m_server;
+    Protocol m_protocol;
     std::unique_ptr<Handle> m_handle;
     bool m_loginRefused = false;
 };

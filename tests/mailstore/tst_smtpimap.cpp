@@ -11,10 +11,12 @@
 #include "mailstore/transport/Password.h"
 #include "mailstore/transport/SendReceive.h"
 #include "support/MailServers.h"
+#include "support/TunnelProxy.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace mailstore;
@@ -64,8 +66,17 @@ MessageData outgoing(const Account &from, const QString &subject, const QStringL
     return m;
 }
 
-// Mail as it arrives from elsewhere, with its own Message-ID.
-QByteArray incoming(const QString &subject)
+const QString OwnFolder = TransportSettings::DefaultImapFolder;
+
+// Puts a message for `to` into the Outbox of `from`.
+void saveOutgoing(Account &from, const QString &subject, const QStringList &to)
+{
+    MessageData m = outgoing(from, subject, to);
+    from.store->save(m);
+}
+
+// The person's own mail, as it arrives from elsewhere, with its own Message-ID.
+QByteArray personal(const QString &subject)
 {
     MessageData m;
     m.subject = subject;
@@ -74,6 +85,13 @@ QByteArray incoming(const QString &subject)
     return Mime::compose(m, {QStringLiteral("Carla"), QStringLiteral("carla@elsewhere.test")},
                          Mime::newMessageId(QStringLiteral("carla@elsewhere.test")),
                          QDateTime::currentDateTimeUtc());
+}
+
+// The program's mail as another computer sends it: marked by the header that tells it apart
+// from the person's.
+QByteArray incoming(const QString &subject)
+{
+    return "Quorvel-Mail: 1\r\n" + personal(subject);
 }
 
 // The media type of a message file's top-level Content-Type, in lower case.
@@ -177,12 +195,10 @@ class TestSmtpImap : public QObject {
 
     [[nodiscard]] Account account(const QString &user)
     {
-        return account(user, {TransportSettings::Kind::SmtpImap,
-                              {},
-                              m_servers.smtpUrl(),
-                              m_servers.imapUrl(),
-                              {},
-                              passwordCommand(mailservers::Password, user + ".password")});
+        return account(
+            user, {.smtpUrl = m_servers.smtpUrl(),
+                   .imapUrl = m_servers.imapUrl(),
+                   .passwordCommand = passwordCommand(mailservers::Password, user + ".password")});
     }
 
 private slots:
@@ -405,6 +421,235 @@ private slots:
         QVERIFY(m_servers.inbox("ben").isEmpty());
     }
 
+    // An account the person also reads elsewhere: their read, unread and flagged mail, and a
+    // message their other program marked deleted, stay as they were, flags and all, through
+    // rounds of the program's mail; that mail waits in the program's own folder, never in INBOX,
+    // and is gone from there once read. Ben's store gets the program's mail only.
+    void personsMailLeftAlone()
+    {
+        REQUIRE_SERVERS();
+        Account anna = account("anna");
+        Account ben = account("ben");
+        m_servers.place("ben", personal(QStringLiteral("Read")), "S");
+        m_servers.deliver("ben", personal(QStringLiteral("Unread")));
+        m_servers.place("ben", personal(QStringLiteral("Flagged")), "FS");
+        m_servers.place("ben", personal(QStringLiteral("Deleted elsewhere")), "ST");
+        QMap<QString, QString> before = m_servers.inboxFlags("ben");
+        QCOMPARE(before.size(), 4);
+
+        for (int round = 1; round <= 3; ++round) {
+            for (int i = 1; i <= 2; ++i) {
+                MessageData m =
+                    outgoing(anna, QStringLiteral("Quorvel Update Email"), {"ben" + Domain});
+                m.body = QStringLiteral("round %1, part %2").arg(round).arg(i);
+                anna.store->save(m);
+            }
+            const PassReport sent = anna.pass(Direction::Send);
+            QVERIFY2(sent.ok() && sent.sent == 2, qPrintable(sent.summary()));
+            m_servers.deliver("ben", personal(QStringLiteral("Between, round %1").arg(round)));
+            before = m_servers.inboxFlags("ben");
+            QCOMPARE(before.size(), 4 + round + 2);
+
+            // Looked at, not taken: they wait in the program's folder.
+            QCOMPARE(offered(*ben.transport).size(), 2);
+            QCOMPARE(m_servers.folder("ben", OwnFolder).size(), 2);
+            QCOMPARE(m_servers.inboxFlags("ben").size(), 4 + round);
+
+            const PassReport got = ben.pass(Direction::Receive);
+            QVERIFY2(got.ok() && got.received == 2, qPrintable(got.summary()));
+            QVERIFY(m_servers.folder("ben", OwnFolder).isEmpty());
+            QMap<QString, QString> after = m_servers.inboxFlags("ben");
+            QCOMPARE(after.size(), 4 + round);
+            for (auto it = after.cbegin(); it != after.cend(); ++it) {
+                QVERIFY2(before.contains(it.key()), qPrintable(it.key()));
+                QCOMPARE(it.value(), before.value(it.key()));
+            }
+        }
+        const QMap<QString, QString> flags = m_servers.inboxFlags("ben");
+        QCOMPARE(QStringList(flags.values()).join(u'|').count(u'T'), 1);
+        QCOMPARE(QStringList(flags.values()).join(u'|').count(u'F'), 1);
+        QCOMPARE(ben.messages(olFolderInbox).size(), 6);
+        for (const qint64 id : ben.messages(olFolderInbox))
+            QCOMPARE(ben.store->message(id).subject, QStringLiteral("Quorvel Update Email"));
+    }
+
+    // A server that numbers INBOX anew (another UIDVALIDITY): the UIDs remembered from before
+    // mean nothing, and the program's new mail is found although its UID is one seen before.
+    void uidValidityChange()
+    {
+        REQUIRE_SERVERS();
+        Account ben = account("ben");
+        for (int i = 1; i <= 5; ++i)
+            m_servers.deliver("ben", personal(QStringLiteral("Person's %1").arg(i)));
+        m_servers.deliver("ben", incoming(QStringLiteral("Before")));
+        PassReport report = ben.pass(Direction::Receive);
+        QVERIFY2(report.ok() && report.received == 1, qPrintable(report.summary()));
+
+        m_servers.renumberInbox("ben");
+        m_servers.deliver("ben", incoming(QStringLiteral("After")));
+        ben.transport = makeTransport(ben.profile); // what it remembers comes from the profile
+        report = ben.pass(Direction::Receive);
+        QVERIFY2(report.ok() && report.received == 1, qPrintable(report.summary()));
+        QStringList subjects;
+        for (const qint64 id : ben.messages(olFolderInbox))
+            subjects.append(ben.store->message(id).subject);
+        subjects.sort();
+        QCOMPARE(subjects, (QStringList{"After", "Before"}));
+        QCOMPARE(m_servers.inboxFlags("ben").size(), 5);
+    }
+
+    // A message of the program's that cannot be taken (the store refuses it, or the process
+    // ends while it is handed over) is tried twice, then set aside: flagged in the program's
+    // folder and reported; the mail after it goes on arriving meanwhile.
+    void badMessageSetAside_data()
+    {
+        QTest::addColumn<bool>("processEnds");
+        QTest::newRow("the store refuses it") << false;
+        QTest::newRow("the process ends with it") << true;
+    }
+
+    void badMessageSetAside()
+    {
+        QFETCH(bool, processEnds);
+        REQUIRE_SERVERS();
+        Account ben = account("ben");
+        m_servers.deliver("ben", incoming(QStringLiteral("Poison")));
+        m_servers.deliver("ben", incoming(QStringLiteral("Fine")));
+        QStringList taken;
+        QStringList problems;
+        const auto pass = [&] {
+            ben.transport = makeTransport(ben.profile); // a process of its own each time
+            try {
+                (void)ben.transport->receive(
+                    [&](const QByteArray &raw) {
+                        const QString subject =
+                            Mime::parse(raw, QDateTime::currentDateTimeUtc()).message.subject;
+                        if (subject == u"Poison") {
+                            if (processEnds)
+                                throw EndsAfterCommit::ProcessEnds();
+                            throw StoreError(QStringLiteral("the store cannot take it"));
+                        }
+                        taken.append(subject);
+                        return true;
+                    },
+                    [&](const QString &problem) { problems.append(problem); });
+            } catch (const EndsAfterCommit::ProcessEnds &) {
+                QVERIFY(processEnds);
+            }
+        };
+        pass();
+        QVERIFY(!m_servers.folder("ben", OwnFolder).constFirst().section(u':', -1).contains(u'F'));
+        pass();
+        pass();
+        pass();
+        QCOMPARE(taken, QStringList{"Fine"});
+        const QStringList left = m_servers.folder("ben", OwnFolder);
+        QCOMPARE(left.size(), 1);
+        QVERIFY2(left.constFirst().section(u':', -1).contains(u'F'), qPrintable(left.constFirst()));
+        QVERIFY(problems.constLast().contains(QStringLiteral("set aside")));
+        QCOMPARE(problems.size(), processEnds ? 1 : 3);
+        if (!processEnds)
+            QVERIFY(problems.constFirst().contains(QStringLiteral("the store cannot take it")));
+    }
+
+    // The profile's limit of messages a minute: what is over it waits in the Outbox, and the
+    // pass says when to try again; nothing is an error.
+    void sendLimit()
+    {
+        REQUIRE_SERVERS();
+        Account ben = account("ben");
+        ben.profile.transport.maxMessagesPerMinute = 2;
+        ben.transport = makeTransport(ben.profile);
+        for (int i = 1; i <= 3; ++i)
+            saveOutgoing(ben, QStringLiteral("Part %1").arg(i), {"anna" + Domain});
+        PassReport report = ben.pass(Direction::Send);
+        QVERIFY2(report.ok(), qPrintable(report.summary()));
+        QCOMPARE(report.sent, 2);
+        QCOMPARE(ben.messages(olFolderOutbox).size(), 1);
+        QVERIFY2(report.retryAfterSeconds >= 1 && report.retryAfterSeconds <= 60,
+                 qPrintable(QString::number(report.retryAfterSeconds)));
+        QVERIFY2(report.summary().contains(QStringLiteral("2 messages a minute")),
+                 qPrintable(report.summary()));
+        report = ben.pass(Direction::Send);
+        QVERIFY2(report.ok() && report.sent == 0 && report.retryAfterSeconds >= 1,
+                 qPrintable(report.summary()));
+        QCOMPARE(m_servers.inbox("anna").size(), 2);
+    }
+
+    // A server's "not now" (451): nothing is lost or reported as an error; sending waits a
+    // minute, then longer while it lasts, and goes on once the server takes mail again.
+    void temporaryRefusal()
+    {
+        REQUIRE_SERVERS();
+        Account ben = account("ben");
+        const auto cleanup = qScopeGuard([&] { m_servers.setSmtpDeferring(false); });
+        m_servers.setSmtpDeferring(true);
+        for (int i = 1; i <= 2; ++i)
+            saveOutgoing(ben, QStringLiteral("Part %1").arg(i), {"anna" + Domain});
+        for (const int wait : {60, 120, 240}) {
+            const PassReport report = ben.pass(Direction::Send);
+            QVERIFY2(report.ok() && report.sent == 0, qPrintable(report.summary()));
+            QCOMPARE(report.retryAfterSeconds, wait);
+            QVERIFY2(report.summary().contains(QStringLiteral("451")),
+                     qPrintable(report.summary()));
+            QCOMPARE(ben.messages(olFolderOutbox).size(), 2);
+        }
+        m_servers.setSmtpDeferring(false);
+        PassReport report = ben.pass(Direction::Send);
+        QVERIFY2(report.ok() && report.sent == 2 && report.retryAfterSeconds == 0,
+                 qPrintable(report.summary()));
+        QCOMPARE(m_servers.inbox("anna").size(), 2);
+        // Back to normal: the next refusal waits a minute again.
+        m_servers.setSmtpDeferring(true);
+        saveOutgoing(ben, QStringLiteral("Part 3"), {"anna" + Domain});
+        report = ben.pass(Direction::Send);
+        QCOMPARE(report.retryAfterSeconds, 60);
+    }
+
+    // A proxy in the profile carries every connection, SMTP and IMAP alike, also to a server
+    // on this computer; without one, connections go straight to the servers whatever the
+    // environment says.
+    void proxy_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("HTTP CONNECT") << "http";
+        QTest::newRow("SOCKS5") << "socks5";
+        QTest::newRow("none, though the environment names one") << "";
+    }
+
+    void proxy()
+    {
+        QFETCH(QString, scheme);
+        REQUIRE_SERVERS();
+        mailservers::TunnelProxy tunnel;
+        if (!tunnel.started())
+            QSKIP("python3 is not installed (scripts/install-deps installs it)");
+        // libcurl would take these from the environment if the profile let it.
+        const QString environmentProxy = tunnel.url(QStringLiteral("http"));
+        qputenv("all_proxy", environmentProxy.toUtf8());
+        qputenv("ALL_PROXY", environmentProxy.toUtf8());
+        const auto unset = qScopeGuard([] {
+            qunsetenv("all_proxy");
+            qunsetenv("ALL_PROXY");
+        });
+        Account ben = account("ben");
+        if (!scheme.isEmpty()) {
+            ben.profile.transport.proxy = tunnel.url(scheme);
+            ben.transport = makeTransport(ben.profile);
+        }
+        saveOutgoing(ben, QStringLiteral("Through"), {"anna" + Domain});
+        m_servers.deliver("ben", incoming(QStringLiteral("Back")));
+        const PassReport report = ben.pass();
+        QVERIFY2(report.ok() && report.sent == 1 && report.received == 1,
+                 qPrintable(report.summary()));
+        const QStringList expected =
+            scheme.isEmpty()
+                ? QStringList{}
+                : QStringList{QStringLiteral("127.0.0.1:%1").arg(m_servers.smtpPort()),
+                              QStringLiteral("127.0.0.1:%1").arg(m_servers.imapPort())};
+        QTRY_COMPARE(tunnel.tunnels(), expected);
+    }
+
     // What leaves is delivered byte for byte: lines of dots, 8-bit text, CR LF line ends.
     void mimeTravelsByteForByte()
     {
@@ -427,7 +672,8 @@ private slots:
                      },
                      nothingOnTheSide),
                  1);
-        QCOMPARE(arrived, QByteArrayList{mime});
+        // The header that tells the program's mail apart comes first; nothing else changes.
+        QCOMPARE(arrived, QByteArrayList{"Quorvel-Mail: 1\r\n" + mime});
     }
 
     // The password command runs once for the life of a transport, and again after a server
@@ -448,12 +694,10 @@ private slots:
         };
         setPassword("Not-the-password");
         Account ben =
-            account("ben", {TransportSettings::Kind::SmtpImap,
-                            {},
-                            m_servers.smtpUrl(),
-                            m_servers.imapUrl(),
-                            {},
-                            QStringLiteral("printf x >> '%1'; cat '%2'").arg(runs, password)});
+            account("ben", {.smtpUrl = m_servers.smtpUrl(),
+                            .imapUrl = m_servers.imapUrl(),
+                            .passwordCommand =
+                                QStringLiteral("printf x >> '%1'; cat '%2'").arg(runs, password)});
         MessageData m = outgoing(ben, QStringLiteral("Later"), {"anna" + Domain});
         ben.store->save(m);
 
@@ -592,8 +836,7 @@ private slots:
         };
 
         Account ben = account(
-            "ben",
-            {TransportSettings::Kind::SmtpImap, {}, smtp, imap, {}, commands.value(password)});
+            "ben", {.smtpUrl = smtp, .imapUrl = imap, .passwordCommand = commands.value(password)});
         MessageData m = outgoing(ben, QStringLiteral("Report"), {recipient});
         ben.store->save(m);
         m_servers.deliver("ben", incoming(QStringLiteral("Waiting on the server")));
@@ -642,7 +885,8 @@ private slots:
             nothingOnTheSide);
         QCOMPARE(taken, 2);
         QCOMPARE(seen, subjects);
-        QCOMPARE(m_servers.inbox("ben").size(), 1);
+        QVERIFY(m_servers.inbox("ben").isEmpty());
+        QCOMPARE(m_servers.folder("ben", OwnFolder).size(), 1);
         QCOMPARE(offered(*ben.transport), QStringList{"second"});
     }
 
@@ -757,7 +1001,8 @@ private slots:
                 (void)runSendReceive(ben.profile, *ben.store, ending, nullptr, Direction::Receive));
         }
         QCOMPARE(ben.messages(olFolderInbox).size(), 1);
-        QCOMPARE(m_servers.inbox("ben").size(), 1);
+        QVERIFY(m_servers.inbox("ben").isEmpty());
+        QCOMPARE(m_servers.folder("ben", OwnFolder).size(), 1);
 
         ben.transport = makeTransport(ben.profile); // as the restarted process makes it
         const PassReport report = ben.pass(Direction::Receive);
@@ -765,7 +1010,7 @@ private slots:
         QCOMPARE(report.received, 0);
         QCOMPARE(report.duplicates, 1);
         QCOMPARE(ben.messages(olFolderInbox).size(), 1);
-        QVERIFY(m_servers.inbox("ben").isEmpty());
+        QVERIFY(m_servers.folder("ben", OwnFolder).isEmpty());
     }
 };
 

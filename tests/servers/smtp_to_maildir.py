@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """An SMTP server for the tests: loopback only, delivering into the test's Maildirs.
 
-    smtp_to_maildir.py --users PASSWD_FILE --mail DIR [--host 127.0.0.1]
+    smtp_to_maildir.py --users PASSWD_FILE --mail DIR [--host 127.0.0.1] [--defer-file FILE]
 
 Listens on a free port of --host and prints "listening PORT" once it accepts connections.
 Requires AUTH PLAIN or LOGIN (also without TLS: the tests use loopback only) with a user and
 password of PASSWD_FILE (Dovecot passwd-file lines "user:{PLAIN}password:..."). Each recipient
 whose local part names a user gets the message in DIR/<user>/new/ (written into tmp/, then
-renamed); any other recipient is refused with 550. Stops on SIGTERM or SIGINT.
+renamed); any other recipient is refused with 550. While the file --defer-file exists, every
+message is refused for now ("451 4.3.2 Try again later"), as a provider does past its sending
+limit. Stops on SIGTERM or SIGINT.
 """
 
 import argparse
@@ -34,9 +36,10 @@ def read_users(path):
 
 
 class MaildirDelivery:
-    def __init__(self, users, mail_dir):
+    def __init__(self, users, mail_dir, defer_file=None):
         self.users = users
         self.mail_dir = mail_dir
+        self.defer_file = defer_file
         self.counter = 0
 
     @staticmethod
@@ -44,6 +47,8 @@ class MaildirDelivery:
         return address.rpartition("@")[0].lower()
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.defer_file and os.path.exists(self.defer_file):
+            return "451 4.3.2 Try again later"
         if self.local_part(address) not in self.users:
             return "550 5.1.1 No such mailbox here"
         envelope.rcpt_tos.append(address)
@@ -78,6 +83,7 @@ def main():
     parser.add_argument("--users", required=True)
     parser.add_argument("--mail", required=True)
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--defer-file")
     args = parser.parse_args()
     users = read_users(args.users)
     # AUTH without TLS is what these loopback tests want; keep stderr for real errors.
@@ -91,7 +97,7 @@ def main():
         # handled=False: aiosmtpd answers 535 itself when the login is refused.
         return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
-    handler = MaildirDelivery(users, args.mail)
+    handler = MaildirDelivery(users, args.mail, args.defer_file)
 
     async def serve():
         loop = asyncio.get_running_loop()

@@ -9,6 +9,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -127,12 +129,101 @@ public:
             qFatal("cannot deliver %s", qPrintable(temporary));
     }
 
-    // Empties every user's INBOX.
+    // Puts a message into a user's INBOX as another mail program left it: seen by it, with the
+    // Maildir flags `flags` ("S" seen, "F" flagged, "T" marked deleted, in that order of letters).
+    void place(const QString &user, const QByteArray &raw, const QByteArray &flags) const
+    {
+        static int counter = 0;
+        const QString name = QStringLiteral("%1.P%2.elsewhere:2,%3")
+                                 .arg(QDateTime::currentMSecsSinceEpoch())
+                                 .arg(++counter)
+                                 .arg(QString::fromLatin1(flags));
+        const QString temporary = maildir(user) + QStringLiteral("/tmp/") + name;
+        QFile file(temporary);
+        if (!file.open(QIODevice::WriteOnly) || file.write(raw) != raw.size())
+            qFatal("cannot write %s", qPrintable(temporary));
+        file.close();
+        giveToMailUser(temporary);
+        if (!QFile::rename(temporary, maildir(user) + QStringLiteral("/cur/") + name))
+            qFatal("cannot place %s", qPrintable(temporary));
+    }
+
+    // The message files of a user's folder `name` (a Maildir++ folder ".name"), or of INBOX.
+    [[nodiscard]] QStringList folder(const QString &user, const QString &name) const
+    {
+        QStringList files;
+        for (const char *sub : {"new", "cur"}) {
+            const QDir dir(maildir(user) + QStringLiteral("/.") + name + u'/' + QLatin1String(sub));
+            for (const QString &entry : dir.entryList(QDir::Files))
+                files.append(dir.filePath(entry));
+        }
+        return files;
+    }
+
+    // The messages of INBOX by their Maildir base name, each with its flags ("" for none, also
+    // while it waits in new/): what another mail program sees of them.
+    [[nodiscard]] QMap<QString, QString> inboxFlags(const QString &user) const
+    {
+        QMap<QString, QString> flags;
+        for (const QString &path : inbox(user)) {
+            const QString name = QFileInfo(path).fileName();
+            const qsizetype info = name.indexOf(QStringLiteral(":2,"));
+            flags.insert(info < 0 ? name : name.left(info),
+                         info < 0 ? QString() : name.mid(info + 3));
+        }
+        return flags;
+    }
+
+    // Makes Dovecot number a user's INBOX anew under another UIDVALIDITY, as a server does when
+    // a mailbox is restored or rebuilt: its UID list and indexes are replaced.
+    void renumberInbox(const QString &user) const
+    {
+        const QDir box(maildir(user));
+        QFile list(box.filePath(QStringLiteral("dovecot-uidlist")));
+        quint64 validity = 0;
+        if (list.open(QIODevice::ReadOnly)) {
+            const QList<QByteArray> header = list.readLine().split(' ');
+            for (const QByteArray &field : header)
+                if (field.startsWith('V'))
+                    validity = field.mid(1).toULongLong();
+            list.close();
+        }
+        for (const QString &index : box.entryList({QStringLiteral("dovecot.index*")}, QDir::Files))
+            QFile::remove(box.filePath(index));
+        if (!list.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            list.write(QStringLiteral("3 V%1 N1 G%2\n")
+                           .arg(validity + 1000)
+                           .arg(QStringLiteral("0123456789abcdef0123456789abcdef"))
+                           .toLatin1()) < 0)
+            qFatal("cannot renumber %s", qPrintable(box.path()));
+        list.close();
+        giveToMailUser(list.fileName());
+    }
+
+    // While on, the SMTP server answers every message with "451 try again later".
+    void setSmtpDeferring(bool on) const
+    {
+        const QString flag = dir() + QStringLiteral("/smtp-defer");
+        if (on) {
+            QFile file(flag);
+            if (!file.open(QIODevice::WriteOnly))
+                qFatal("cannot write %s", qPrintable(flag));
+        } else {
+            QFile::remove(flag);
+        }
+    }
+
+    // Empties every user's INBOX and other folders.
     void clear() const
     {
-        for (const QString &user : Users)
+        for (const QString &user : Users) {
             for (const QString &file : inbox(user))
                 QFile::remove(file);
+            const QDir box(maildir(user));
+            for (const QString &sub : box.entryList(
+                     {QStringLiteral(".*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden))
+                QDir(box.filePath(sub)).removeRecursively();
+        }
     }
 
     // A port of 127.0.0.1 on which nothing listens (just now).
@@ -274,9 +365,11 @@ private:
     {
         auto process = child();
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->start(python, {serversDir() + QStringLiteral("/smtp_to_maildir.py"),
-                                QStringLiteral("--users"), dir() + QStringLiteral("/passwd"),
-                                QStringLiteral("--mail"), dir() + QStringLiteral("/mail")});
+        process->start(python,
+                       {serversDir() + QStringLiteral("/smtp_to_maildir.py"),
+                        QStringLiteral("--users"), dir() + QStringLiteral("/passwd"),
+                        QStringLiteral("--mail"), dir() + QStringLiteral("/mail"),
+                        QStringLiteral("--defer-file"), dir() + QStringLiteral("/smtp-defer")});
         const QDeadlineTimer deadline(30000);
         while (!process->canReadLine() && process->state() != QProcess::NotRunning &&
                !deadline.hasExpired())
