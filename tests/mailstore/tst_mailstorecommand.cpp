@@ -154,6 +154,39 @@ private slots:
                 "me", "--password-command", "pass show mail", "--interval", "300", "--offline"},
                "{tmp}/profile\n"),
             ok({"stores"}, "{store-id}\t2\tPersonal Folders\n")};
+        QTest::addRow("init with an OAuth2 token command, own folder, proxy and send limit")
+            << QList<Step>{
+                   ok({"init", "--address", "me@example.org", "--smtp",
+                       "smtps://smtp.example.org:465", "--imap", "imaps://imap.example.org",
+                       "--user", "me@example.org", "--oauth2-token-command", "oama access me",
+                       "--oauth2-mechanism", "oauthbearer", "--imap-folder", "Sync/Quorvel",
+                       "--proxy", "socks5://127.0.0.1:1080", "--max-per-minute", "5"},
+                      "{tmp}/profile\n"),
+                   ok({"stores"}, "{store-id}\t2\tPersonal Folders\n")};
+        const QStringList smtpInit{
+            "init",   "--address",        "me@example.org", "--smtp", "smtp://localhost",
+            "--imap", "imap://localhost", "--user",         "me"};
+        const QList<std::pair<QStringList, QString>> refusedSettings{
+            {{"--password-command", "true", "--oauth2-token-command", "true"},
+             "--password-command and --oauth2-token-command exclude each other"},
+            {{"--oauth2-token-command", "true", "--oauth2-mechanism", "plain"},
+             "--oauth2-mechanism is \"xoauth2\" or \"oauthbearer\""},
+            {{"--password-command", "true", "--imap-folder", "INBOX"}, "--imap-folder needs"},
+            {{"--password-command", "true", "--imap-folder", "Quo\"rvel"}, "--imap-folder needs"},
+            {{"--password-command", "true", "--imap-folder", "*"}, "--imap-folder needs"},
+            {{"--password-command", "true", "--proxy", "ftp://proxy:21"},
+             "--proxy needs a URL of the form http://host[:port]"},
+            {{"--password-command", "true", "--max-per-minute", "0"},
+             "--max-per-minute needs a number of messages: \"0\""},
+        };
+        for (const auto &[options, error] : refusedSettings)
+            QTest::addRow("init refuses %s", qPrintable(options.join(u' ')))
+                << QList<Step>{fails(2, smtpInit + options, error)};
+        QTest::addRow("init with a proxy for the post office")
+            << QList<Step>{fails(2,
+                                 {"init", "--address", "me@example.org", "--post-office", "{tmp}",
+                                  "--proxy", "http://proxy:3128"},
+                                 "--proxy goes with --smtp, not with --post-office")};
         QTest::addRow("init without transport")
             << QList<Step>{fails(2, {"init", "--address", "me@example.org"},
                                  "init: missing --post-office DIR or --smtp URL"),
