@@ -147,9 +147,37 @@ TransportRunner::TransportRunner(Profile profile, QString storePath) : m_profile
             // A post office that cannot be reached now is tried at every interval.
         }
     }
+    m_push.setSingleShot(true);
+    m_push.setInterval(PushCollapse);
+    connect(&m_push, &QTimer::timeout, this, &TransportRunner::requestPass);
+    if (m_profile.transport.kind == TransportSettings::Kind::SmtpImap && !m_profile.offline)
+        startWatches();
     m_thread = std::jthread([this, storePath = std::move(storePath)](std::stop_token stop) {
         runPasses(stop, storePath);
     });
+}
+
+void TransportRunner::startWatches()
+{
+    try {
+        auto login = std::make_shared<WatchLogin>(m_profile.transport);
+        for (const QString &mailbox : {QStringLiteral("INBOX"), m_profile.transport.imapFolder}) {
+            auto watch = std::make_unique<ImapWatch>(m_profile.transport, mailbox, login);
+            // A burst of reports (several messages, both mailboxes) asks for one pass.
+            connect(watch.get(), &ImapWatch::mailArrived, this, [this] {
+                if (!m_push.isActive())
+                    m_push.start();
+            });
+            m_watches.push_back(std::move(watch));
+        }
+    } catch (const Exception &) {
+        LoggedWhenRaised();
+        // The same settings fail each pass, which reports them; the interval still polls.
+        m_watches.clear();
+        return;
+    }
+    for (const auto &watch : m_watches)
+        watch->start();
 }
 
 TransportRunner::~TransportRunner()
