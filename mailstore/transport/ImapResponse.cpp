@@ -144,7 +144,7 @@ ResponseReader::Step ResponseReader::next(Response &out)
     auto [first, rest] = firstWord(line);
     if (first == "+") {
         response.kind = Response::Kind::Continuation;
-        response.text = rest;
+        response.text = rest.trimmed();
     } else {
         QByteArray name;
         if (first == "*") {
@@ -185,7 +185,7 @@ ResponseReader::Step ResponseReader::next(Response &out)
         } else if (response.name == "CAPABILITY") {
             response.capabilities = capabilityList(rest);
         }
-        response.text = rest;
+        response.text = rest.trimmed();
     }
     m_start = at;
     out = std::move(response);

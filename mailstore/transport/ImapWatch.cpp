@@ -198,6 +198,10 @@ void ImapWatch::connectToServer()
 {
     if (m_state == State::Unsupported)
         return;
+    // Whatever started this (the timer, or someone calling it early), no second attempt is due,
+    // and the end of a connection still open is no failure.
+    m_reconnect.stop();
+    m_step = Step::None;
     m_socket.abort();
     m_reader.clear();
     m_capabilities.clear();
@@ -400,10 +404,12 @@ void ImapWatch::handleDone(const imap::Response &response)
         return;
     case Step::Examine:
         if (response.name == "NO") {
+            // Without the server's words, which may change from try to try (Dovecot adds its
+            // timings): the folder that is not there yet is said once.
             fail(Failure::MailboxMissing,
-                 QStringLiteral("%1: the folder cannot be opened (%2); it is tried again at the "
-                                "next connection")
-                     .arg(where(), said));
+                 QStringLiteral("%1: the folder does not exist or cannot be opened; it is tried "
+                                "again at the next connection")
+                     .arg(where()));
             return;
         }
         if (!ok) {
@@ -528,10 +534,15 @@ void ImapWatch::sendLogin(const QByteArray &secret)
             m_saslAbort = "AQ=="; // the "\x01" that lets the server end the exchange
             authenticate(mechanism, "n,a=" + authzid + ",\x01host=" + m_host.toUtf8() +
                                         "\x01port=" + QByteArray::number(m_port) +
-                                        "\x01auth=Bearer " + secret + "\x01\x01");
+                                        "\x01"
+                                        "auth=Bearer " +
+                                        secret + "\x01\x01");
         } else {
             m_saslAbort = "";
-            authenticate(mechanism, "user=" + user + "\x01auth=Bearer " + secret + "\x01\x01");
+            authenticate(mechanism, "user=" + user +
+                                        "\x01"
+                                        "auth=Bearer " +
+                                        secret + "\x01\x01");
         }
         return;
     }
