@@ -1,10 +1,10 @@
 #pragma once
 
 // The road of a change between two running programs (tests/support/TwoComputers.h), timed as
-// bench_road and bench_imaproad print it: ten changes of one appointment on A, each from its save
-// on A to its save on B (the stores' own "modified" stamps), their median, and optionally a
-// burst of items made on A, timed until the last is on B. Exits with status 1, saying why, when
-// a step is not seen in time.
+// bench_road and bench_imaproad print it: ten new appointments on A, one after the other, each
+// from its creation on A to its creation on B (the stores' own "created" stamps, which each store
+// sets itself), their median, and optionally a burst of items made on A, timed until the last is
+// on B. Exits with status 1, saying why, when a step is not seen in time.
 
 #include "support/TwoComputers.h"
 
@@ -77,22 +77,23 @@ inline int run(const Road &road)
     b.start({"accept\tyes", "pick\t" + Calendar + "\tAnna's Calendar"});
     waitFor(road, "the start of both programs", [&] { return a.ready() && b.ready(); });
 
-    const QString onA = checked(road,
-                                a.mailstore({"add", "--folder", Calendar, "--class",
-                                             "IPM.Appointment", "--subject", "Change 0"}),
-                                "add on A");
-    QString onB;
-    waitFor(road, "the first item on B (with the acceptance)",
-            [&] { return !(onB = findSubject(b.items(BensCalendar), "Change 0")).isEmpty(); });
+    // The first item comes with the acceptance, and is not timed.
+    const auto travel = [&](const QString &subject) {
+        const QString onA = checked(road,
+                                    a.mailstore({"add", "--folder", Calendar, "--class",
+                                                 "IPM.Appointment", "--subject", subject}),
+                                    "add on A");
+        QString onB;
+        waitFor(road, subject,
+                [&] { return !(onB = findSubject(b.items(BensCalendar), subject)).isEmpty(); });
+        return stamp(road, a, onA, "created").msecsTo(stamp(road, b, onB, "created")) / 1000.0;
+    };
+    (void)travel(QStringLiteral("Change 0"));
 
     std::printf("change  A to B (s)  beyond the sender's 10 s\n");
     QList<double> seconds;
     for (int i = 1; i <= road.changes; ++i) {
-        const QString subject = QStringLiteral("Change %1").arg(i);
-        (void)a.mailstore({"modify", onA, "--subject", subject});
-        waitFor(road, subject, [&] { return b.items(BensCalendar).value(onB) == subject; });
-        const double s =
-            stamp(road, a, onA, "modified").msecsTo(stamp(road, b, onB, "modified")) / 1000.0;
+        const double s = travel(QStringLiteral("Change %1").arg(i));
         seconds.append(s);
         std::printf("%6d  %10.2f  %+8.2f\n", i, s, s - 10.0);
         std::fflush(stdout);

@@ -1,6 +1,6 @@
 // The road of a change between two running programs through Dovecot and SMTP on loopback, with
-// the profiles' own send/receive interval (a minute): ten changes of one appointment on A, each
-// timed from its save on A to its save on B (the stores' own "modified" stamps), and their
+// the profiles' own send/receive interval (a minute): ten new appointments on A, each timed
+// from its creation on A to its creation on B (the stores' own "created" stamps), and their
 // median. Only IDLE makes a change arrive before the next poll.
 //   build/bin/bench_imaproad [changes]
 // The sender waits ten seconds by design; the goal is a median under 11 s in all.

@@ -1,6 +1,6 @@
-// The road of a change between two running programs through a local post office: ten changes of
-// one appointment on A, each timed from its save on A to its save on B (the stores' own
-// "modified" stamps), then a burst of items made on A, timed until the last is on B.
+// The road of a change between two running programs through a local post office: ten new
+// appointments on A, each timed from its creation on A to its creation on B (the stores' own
+// "created" stamps), then a burst of items made on A, timed until the last is on B.
 //   build/bin/bench_road [changes [burst]]
 // The sender waits ten seconds by design; the goal is under two seconds for everything else.
 

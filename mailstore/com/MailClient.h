@@ -43,8 +43,10 @@ public:
     {
         return m_watches;
     }
-    // Single-shot: started by the first report of new mail, its tick asks for one pass for
-    // every report within PushCollapse.
+    // A watch's report of new mail: asks for a pass at once, and for one more at the end of
+    // PushCollapse when more reports came meanwhile (a burst costs at most two passes).
+    void mailArrived();
+    // Single-shot, started by a report that asked for a pass: its tick asks for the one more.
     [[nodiscard]] QTimer &pushTimer() { return m_push; }
     static constexpr std::chrono::milliseconds PushCollapse{200};
 
@@ -64,6 +66,7 @@ private:
     QTimer m_retry;
     QFileSystemWatcher *m_dropWatcher = nullptr;
     QTimer m_push;
+    bool m_pushedMeanwhile = false;
     std::vector<std::unique_ptr<ImapWatch>> m_watches;
     // Shared with the runner's thread: every hand-over between the threads goes through this
     // lock, none through Qt's event queue, so that the thread sanitizer sees each of them.

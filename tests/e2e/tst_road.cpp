@@ -144,6 +144,15 @@ class TestRoad : public QObject {
         return {};
     }
 
+    // When the store of `c` made the item `entryId`, or an invalid time.
+    static QDateTime created(const Computer &c, const QString &entryId)
+    {
+        for (const QStringList &row : c.mailstore({"show", entryId}).rows)
+            if (row.size() == 2 && row.at(0) == u"created")
+                return QDateTime::fromString(row.at(1), Qt::ISODateWithMs);
+        return {};
+    }
+
     // How many of the kept e-mails `c` sent.
     [[nodiscard]] int keptFrom(const Computer &c) const
     {
@@ -203,20 +212,20 @@ private slots:
     }
 
     // With the profile's own interval (a minute, QUORVEL_E2E_INTERVAL=default) only IDLE brings
-    // a change over in time: the sender's ten seconds and under two more, from the change on A
-    // to the import on B.
+    // a change over in time: the sender's ten seconds and under two more, from the item's
+    // creation on A to its creation on B (the stores' own stamps, so the test's polling does not
+    // count).
     void pushBringsANewItemOver()
     {
         if (!Computer::defaultInterval())
             QSKIP("only with mail servers and the default interval (QUORVEL_E2E_INTERVAL)");
-        QElapsedTimer road;
-        road.start();
-        (void)add(*a, Calendar, "Pushed");
-        QTRY_VERIFY2_WITH_TIMEOUT(!findSubject(b->items(BensCalendar), "Pushed").isEmpty(),
+        const QString onA = add(*a, Calendar, "Pushed");
+        QString onB;
+        QTRY_VERIFY2_WITH_TIMEOUT(!(onB = findSubject(b->items(BensCalendar), "Pushed")).isEmpty(),
                                   qPrintable(b->said()), Hop);
-        const qint64 took = road.elapsed();
+        const qint64 took = created(*a, onA).msecsTo(created(*b, onB));
         qInfo("A to B with push: %.1f s", took / 1000.0);
-        QVERIFY2(took < 12000, qPrintable(QStringLiteral("%1 ms").arg(took)));
+        QVERIFY2(took > 0 && took < 12000, qPrintable(QStringLiteral("%1 ms").arg(took)));
     }
 
     void carriesALargeItemInThreeParts()

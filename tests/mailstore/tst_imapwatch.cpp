@@ -9,6 +9,7 @@
 #include "mailstore/transport/ImapWatch.h"
 #include "support/MailServers.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -154,8 +155,11 @@ private slots:
         QVERIFY(!w->reconnectTimer().isActive());
 
         arrived.clear();
+        QElapsedTimer latency;
+        latency.start();
         m_servers.deliver(QStringLiteral("anna"), Mail, folder);
         QTRY_VERIFY_WITH_TIMEOUT(arrived.count() >= 1, 1000);
+        qInfo("reported %lld ms after the delivery", latency.elapsed());
         // Read-only: the message is still new on the server, in new/, not moved to cur/.
         arrived.clear();
         m_servers.deliver(QStringLiteral("anna"), Mail, folder);
@@ -181,6 +185,28 @@ private slots:
         m_servers.deliver(QStringLiteral("anna"), Mail);
         QTRY_VERIFY_WITH_TIMEOUT(arrived.count() >= 1, 1000);
         QCOMPARE(w->state(), ImapWatch::State::Watching);
+    }
+
+    // A password command that takes its time never holds up the thread the watch lives on.
+    void fetchesTheSecretOffItsThread()
+    {
+        TransportSettings s = settings();
+        s.passwordCommand = QStringLiteral("sleep 2; ") + s.passwordCommand;
+        const auto w = watch(s, QStringLiteral("INBOX"));
+        QElapsedTimer sinceTick;
+        qint64 longestGap = 0;
+        QTimer ticker;
+        ticker.setInterval(20);
+        connect(&ticker, &QTimer::timeout, this,
+                [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+        QElapsedTimer took;
+        took.start();
+        sinceTick.start();
+        ticker.start();
+        w->start();
+        WAIT_WATCHING(*w);
+        QVERIFY2(took.elapsed() >= 2000, "the password command did not run");
+        QVERIFY2(longestGap < 1000, qPrintable(QStringLiteral("held up %1 ms").arg(longestGap)));
     }
 
     void missingFolderIsTriedAtReconnect()
