@@ -348,6 +348,78 @@ private slots:
         QVERIFY(w->reconnectTimer().isActive());
     }
 
+    // Password logins as they reach the server: AUTHENTICATE PLAIN when offered (with the
+    // initial response when SASL-IR is), else LOGIN with quoted strings, or literals for what a
+    // quoted string cannot carry. Each part after the first is sent at the server's "+".
+    void logsInWithAPassword_data()
+    {
+        QTest::addColumn<QByteArray>("offered");
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<QByteArrayList>("parts");
+        const QByteArray umlauts = "Gr\xc3\xbc\xc3\x9f"
+                                   "e-1";
+        QTest::newRow("PLAIN with SASL-IR")
+            << QByteArray("SASL-IR AUTH=PLAIN") << QByteArray("Tulip-1")
+            << QByteArrayList{"W2 AUTHENTICATE PLAIN " +
+                              QByteArray("\0anna\0Tulip-1", 13).toBase64() + "\r\n"};
+        QTest::newRow("PLAIN after the server's +")
+            << QByteArray("AUTH=PLAIN") << QByteArray("Tulip-1")
+            << QByteArrayList{"W2 AUTHENTICATE PLAIN\r\n",
+                              QByteArray("\0anna\0Tulip-1", 13).toBase64() + "\r\n"};
+        QTest::newRow("LOGIN, quotes and backslashes escaped")
+            << QByteArray("AUTH=LOGIN") << QByteArray("Tu\"l\\ip")
+            << QByteArrayList{"W2 LOGIN \"anna\" \"Tu\\\"l\\\\ip\"\r\n"};
+        QTest::newRow("LOGIN, 8-bit in a literal")
+            << QByteArray("AUTH=LOGIN") << umlauts
+            << QByteArrayList{"W2 LOGIN \"anna\" {9}\r\n", umlauts + "\r\n"};
+        QTest::newRow("LOGIN, 8-bit in a LITERAL+ literal")
+            << QByteArray("LITERAL+") << umlauts
+            << QByteArrayList{"W2 LOGIN \"anna\" {9+}\r\n" + umlauts + "\r\n"};
+    }
+
+    void logsInWithAPassword()
+    {
+        QFETCH(QByteArray, offered);
+        QFETCH(QByteArray, password);
+        QFETCH(QByteArrayList, parts);
+        ScriptedServer server;
+        server.setGreeting("* OK ready\r\n");
+        TransportSettings s = settings(password);
+        s.imapUrl = server.url();
+        const auto w = watch(s, QStringLiteral("INBOX"));
+        w->start();
+        QTRY_COMPARE(server.received(), QByteArray("W1 CAPABILITY\r\n"));
+        server.say("* CAPABILITY IMAP4rev1 " + offered + "\r\nW1 OK done\r\n");
+        QByteArray expected;
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            if (i > 0)
+                server.say("+ \r\n");
+            expected += parts.at(i);
+            QTRY_COMPARE(server.received().mid(15), expected);
+        }
+        server.say("W2 OK [CAPABILITY IMAP4rev1 IDLE] logged in\r\n");
+        QTRY_COMPARE(server.received().mid(15 + expected.size()), QByteArray("W3 CAPABILITY\r\n"));
+        server.say("* CAPABILITY IMAP4rev1 IDLE\r\nW3 OK done\r\n");
+        QTRY_VERIFY(server.received().endsWith("W4 EXAMINE \"INBOX\"\r\n"));
+        server.say("* 2 EXISTS\r\nW4 OK [READ-ONLY] done\r\n");
+        QTRY_VERIFY(server.received().endsWith("W5 IDLE\r\n"));
+        QSignalSpy arrived(w.get(), &ImapWatch::mailArrived);
+        server.say("+ idling\r\n");
+        QTRY_COMPARE(w->state(), ImapWatch::State::Watching);
+        QCOMPARE(arrived.count(), 1);
+        // More than the two there were is new mail; fewer after an expunge is not.
+        server.say("* 1 EXPUNGE\r\n");
+        server.say("* 2 EXISTS\r\n");
+        QTRY_COMPARE(arrived.count(), 2);
+        server.say("* 1 EXPUNGE\r\n* 1 EXISTS\r\n");
+        // The renewal: DONE, and IDLE again after the server's OK.
+        fire(w->reIdleTimer());
+        QTRY_VERIFY(server.received().endsWith("DONE\r\n"));
+        server.say("W5 OK idle done\r\n");
+        QTRY_VERIFY(server.received().endsWith("W6 IDLE\r\n"));
+        QCOMPARE(arrived.count(), 2);
+    }
+
     // The OAuth2 logins as they reach the server: the mechanism the profile names, else
     // OAUTHBEARER when offered, else XOAUTH2; with the initial response when SASL-IR is offered.
     void logsInWithOAuth2_data()
