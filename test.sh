@@ -164,7 +164,7 @@ sanitized_ctest() { # NAME BUILD-DIR CTEST-ARGS...
 # whose hand-overs the sanitizer cannot see in a Qt that was built without it.
 tsan_tests=(tst_splitzip tst_exceptionnotifier tst_session tst_mailclient tst_storeevents
             tst_store tst_transport tst_postoffice tst_smtpimap tst_pgpmime tst_keybook
-            tst_protectedmail)
+            tst_protectedmail tst_imapwatch)
 
 # Line tables are all that the reports and the exception logger need; full debug information
 # would double the compile time. DWARF 4: the exception logger's libdw (elfutils 0.188) misses

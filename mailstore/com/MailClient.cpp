@@ -147,9 +147,48 @@ TransportRunner::TransportRunner(Profile profile, QString storePath) : m_profile
             // A post office that cannot be reached now is tried at every interval.
         }
     }
+    m_push.setSingleShot(true);
+    m_push.setInterval(PushCollapse);
+    connect(&m_push, &QTimer::timeout, this, [this] {
+        if (std::exchange(m_pushedMeanwhile, false))
+            requestPass();
+    });
+    if (m_profile.transport.kind == TransportSettings::Kind::SmtpImap && !m_profile.offline)
+        startWatches();
     m_thread = std::jthread([this, storePath = std::move(storePath)](std::stop_token stop) {
         runPasses(stop, storePath);
     });
+}
+
+void TransportRunner::startWatches()
+{
+    try {
+        auto login = std::make_shared<WatchLogin>(m_profile.transport);
+        for (const QString &mailbox : {QStringLiteral("INBOX"), m_profile.transport.imapFolder}) {
+            auto watch = std::make_unique<ImapWatch>(m_profile.transport, mailbox, login);
+            connect(watch.get(), &ImapWatch::mailArrived, this, &TransportRunner::mailArrived);
+            m_watches.push_back(std::move(watch));
+        }
+    } catch (const Exception &) {
+        LoggedWhenRaised();
+        // The same settings fail each pass, which reports them; the interval still polls.
+        m_watches.clear();
+        return;
+    }
+    for (const auto &watch : m_watches)
+        watch->start();
+}
+
+void TransportRunner::mailArrived()
+{
+    // The first report asks at once; the rest of a burst (several messages, both mailboxes)
+    // asks for one more pass when it is over, which takes what came after the first pass began.
+    if (m_push.isActive()) {
+        m_pushedMeanwhile = true;
+        return;
+    }
+    m_push.start();
+    requestPass();
 }
 
 TransportRunner::~TransportRunner()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mailstore/transport/ImapWatch.h"
 #include "mailstore/transport/SendReceive.h"
 
 #include <QList>
@@ -7,8 +8,10 @@
 #include <QTimer>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class QFileSystemWatcher;
 
@@ -16,7 +19,8 @@ namespace mailstore {
 
 // Runs send/receive passes for a profile on a thread of its own, one at a time, so that a slow
 // server never blocks the window. A pass runs when asked (SendAndReceive), at the profile's
-// interval unless offline, and when mail lands in the own post-office mailbox.
+// interval unless offline, and when mail arrives: it lands in the own post-office mailbox, or the
+// IMAP server reports it to one of the watches (INBOX and the profile's own folder, in IDLE).
 class TransportRunner : public QObject {
     Q_OBJECT
 public:
@@ -33,6 +37,18 @@ public:
     // Armed after a pass that left messages waiting (the send limit, a server's "not now"):
     // its tick asks for a pass.
     [[nodiscard]] QTimer &retryTimer() { return m_retry; }
+    // The IDLE watches of an IMAP profile that is not offline (INBOX, then the own folder);
+    // none for the post office, offline, or a server URL the watch cannot use. Owned here.
+    [[nodiscard]] const std::vector<std::unique_ptr<ImapWatch>> &watches() const
+    {
+        return m_watches;
+    }
+    // A watch's report of new mail: asks for a pass at once, and for one more at the end of
+    // PushCollapse when more reports came meanwhile (a burst costs at most two passes).
+    void mailArrived();
+    // Single-shot, started by a report that asked for a pass: its tick asks for the one more.
+    [[nodiscard]] QTimer &pushTimer() { return m_push; }
+    static constexpr std::chrono::milliseconds PushCollapse{200};
 
 signals:
     // Emitted on the runner's thread of creation after every pass.
@@ -43,11 +59,15 @@ private:
     void runPasses(const std::stop_token &stop, const QString &storePath);
     // On the thread of creation: passFinished for each report that has come in.
     Q_INVOKABLE void deliverReports();
+    void startWatches();
 
     Profile m_profile;
     QTimer m_interval;
     QTimer m_retry;
     QFileSystemWatcher *m_dropWatcher = nullptr;
+    QTimer m_push;
+    bool m_pushedMeanwhile = false;
+    std::vector<std::unique_ptr<ImapWatch>> m_watches;
     // Shared with the runner's thread: every hand-over between the threads goes through this
     // lock, none through Qt's event queue, so that the thread sanitizer sees each of them.
     std::mutex m_mutex;

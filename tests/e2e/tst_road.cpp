@@ -1,7 +1,9 @@
 // The whole road between two running programs: a share accepted, items created, changed, moved
 // and deleted on either side, through the post office or through Dovecot and SMTP on loopback
-// (QUORVEL_E2E_TRANSPORT = "post-office" or "servers"). The slots run in their order and build on
-// each other, as a person's day would. Each waits for what it expects, never for a fixed time.
+// (QUORVEL_E2E_TRANSPORT = "post-office" or "servers"; with QUORVEL_E2E_INTERVAL = "default" the
+// servers' road keeps the profile's one-minute poll, so IDLE alone makes it quick). The slots
+// run in their order and build on each other, as a person's day would. Each waits for what it
+// expects, never for a fixed time.
 // Every e-mail is kept as it lay on the receiver's drop, so that the last slots can read what
 // travelled: signed by the sender's key, and encrypted from the moment the keys are known.
 
@@ -142,6 +144,15 @@ class TestRoad : public QObject {
         return {};
     }
 
+    // When the store of `c` made the item `entryId`, or an invalid time.
+    static QDateTime created(const Computer &c, const QString &entryId)
+    {
+        for (const QStringList &row : c.mailstore({"show", entryId}).rows)
+            if (row.size() == 2 && row.at(0) == u"created")
+                return QDateTime::fromString(row.at(1), Qt::ISODateWithMs);
+        return {};
+    }
+
     // How many of the kept e-mails `c` sent.
     [[nodiscard]] int keptFrom(const Computer &c) const
     {
@@ -198,6 +209,23 @@ private slots:
         // e-mail either way travels encrypted.
         QTRY_VERIFY2_WITH_TIMEOUT(keptFrom(*b) >= 1 && m_computers.dropEmpty(*a),
                                   qPrintable(a->said()), Hop);
+    }
+
+    // With the profile's own interval (a minute, QUORVEL_E2E_INTERVAL=default) only IDLE brings
+    // a change over in time: the sender's ten seconds and under two more, from the item's
+    // creation on A to its creation on B (the stores' own stamps, so the test's polling does not
+    // count).
+    void pushBringsANewItemOver()
+    {
+        if (!Computer::defaultInterval())
+            QSKIP("only with mail servers and the default interval (QUORVEL_E2E_INTERVAL)");
+        const QString onA = add(*a, Calendar, "Pushed");
+        QString onB;
+        QTRY_VERIFY2_WITH_TIMEOUT(!(onB = findSubject(b->items(BensCalendar), "Pushed")).isEmpty(),
+                                  qPrintable(b->said()), Hop);
+        const qint64 took = created(*a, onA).msecsTo(created(*b, onB));
+        qInfo("A to B with push: %.1f s", took / 1000.0);
+        QVERIFY2(took > 0 && took < 12000, qPrintable(QStringLiteral("%1 ms").arg(took)));
     }
 
     void carriesALargeItemInThreeParts()

@@ -76,16 +76,22 @@ public:
     // Ends both servers and waits for them.
     void stop()
     {
-        for (std::unique_ptr<QProcess> *server : {&m_smtp, &m_dovecot}) {
-            if (!*server)
-                continue;
-            (*server)->terminate();
-            if (!(*server)->waitForFinished(10000)) {
-                (*server)->kill();
-                (*server)->waitForFinished();
-            }
-            server->reset();
-        }
+        end(m_smtp);
+        end(m_dovecot);
+    }
+
+    // Ends Dovecot alone (a server gone away); its mail stays.
+    void stopImap() { end(m_dovecot); }
+    // Starts Dovecot again on the same ports, with `extraConfig` added to its configuration
+    // ("imap_capability = IMAP4rev1" for a server that offers less). Returns why it failed, or
+    // nothing.
+    [[nodiscard]] QString restartImap(const QString &extraConfig = {})
+    {
+        end(m_dovecot);
+        const QString dovecot = QStandardPaths::findExecutable(
+            QStringLiteral("dovecot"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
+                                        QStringLiteral("/usr/local/sbin")});
+        return startDovecot(dovecot, Ports::Keep, extraConfig);
     }
 
     [[nodiscard]] bool running() const { return m_smtp && m_dovecot; }
@@ -113,19 +119,21 @@ public:
         return files;
     }
 
-    // Puts mail straight into a user's INBOX, as the SMTP server delivers it.
-    void deliver(const QString &user, const QByteArray &raw) const
+    // Puts mail straight into a user's INBOX, or into the folder `folder` (see createFolder), as
+    // the SMTP server or a server-side filter delivers it.
+    void deliver(const QString &user, const QByteArray &raw, const QString &folder = {}) const
     {
         static int counter = 0;
+        const QString box = folderDir(user, folder);
         const QString name =
             QStringLiteral("%1.Q%2.test").arg(QDateTime::currentMSecsSinceEpoch()).arg(++counter);
-        const QString temporary = maildir(user) + QStringLiteral("/tmp/") + name;
+        const QString temporary = box + QStringLiteral("/tmp/") + name;
         QFile file(temporary);
         if (!file.open(QIODevice::WriteOnly) || file.write(raw) != raw.size())
             qFatal("cannot write %s", qPrintable(temporary));
         file.close();
         giveToMailUser(temporary);
-        if (!QFile::rename(temporary, maildir(user) + QStringLiteral("/new/") + name))
+        if (!QFile::rename(temporary, box + QStringLiteral("/new/") + name))
             qFatal("cannot deliver %s", qPrintable(temporary));
     }
 
@@ -153,7 +161,7 @@ public:
     {
         QStringList files;
         for (const char *sub : {"new", "cur"}) {
-            const QDir dir(maildir(user) + QStringLiteral("/.") + name + u'/' + QLatin1String(sub));
+            const QDir dir(folderDir(user, name) + u'/' + QLatin1String(sub));
             for (const QString &entry : dir.entryList(QDir::Files))
                 files.append(dir.filePath(entry));
         }
@@ -213,6 +221,18 @@ public:
         }
     }
 
+    // Makes the folder `folder` (a plain name) of a user, as Dovecot keeps it: the Maildir
+    // "<INBOX>/.<folder>".
+    void createFolder(const QString &user, const QString &folder) const
+    {
+        for (const char *sub : {"", "/tmp", "/new", "/cur"}) {
+            const QString path = folderDir(user, folder) + QLatin1String(sub);
+            if (!QDir().mkpath(path))
+                qFatal("cannot create %s", qPrintable(path));
+            giveToMailUser(path);
+        }
+    }
+
     // Empties every user's INBOX and other folders.
     void clear() const
     {
@@ -243,7 +263,25 @@ public:
     }
 
 private:
+    enum class Ports { New, Keep };
+
     [[nodiscard]] QString dir() const { return m_dir->path(); }
+    [[nodiscard]] QString folderDir(const QString &user, const QString &folder) const
+    {
+        return folder.isEmpty() ? maildir(user) : maildir(user) + QStringLiteral("/.") + folder;
+    }
+
+    static void end(std::unique_ptr<QProcess> &server)
+    {
+        if (!server)
+            return;
+        server->terminate();
+        if (!server->waitForFinished(10000)) {
+            server->kill();
+            server->waitForFinished();
+        }
+        server.reset();
+    }
     [[nodiscard]] static QString serversDir()
     {
         return QStringLiteral(QUORVEL_TEST_DATA "/../servers");
@@ -323,10 +361,13 @@ private:
         return {};
     }
 
-    [[nodiscard]] QString startDovecot(const QString &program)
+    [[nodiscard]] QString startDovecot(const QString &program, Ports ports = Ports::New,
+                                       const QString &extraConfig = {})
     {
-        m_imapPort = freePort();
-        m_imapsPort = freePort();
+        if (ports == Ports::New) {
+            m_imapPort = freePort();
+            m_imapsPort = freePort();
+        }
         QFile in(serversDir() + QStringLiteral("/dovecot.conf.in"));
         if (!in.open(QIODevice::ReadOnly))
             return QStringLiteral("cannot read %1").arg(in.fileName());
@@ -336,6 +377,7 @@ private:
         settings.append({"IMAPS_PORT", QString::number(m_imapsPort)});
         for (const auto &[name, value] : settings)
             conf.replace(QStringLiteral("@%1@").arg(QLatin1String(name)), value);
+        conf += extraConfig + u'\n';
         const QString confPath = dir() + QStringLiteral("/dovecot.conf");
         if (!write(confPath, conf.toUtf8()))
             return QStringLiteral("cannot write %1").arg(confPath);

@@ -118,8 +118,16 @@ public:
             .isEmpty();
     }
 
+    // Whether this run keeps the default send/receive interval of a profile with mail servers:
+    // QUORVEL_E2E_INTERVAL is "default" (else they poll every second).
+    [[nodiscard]] static bool defaultInterval()
+    {
+        return qgetenv("QUORVEL_E2E_INTERVAL") == "default";
+    }
+
     // Makes the profile: the post office at `postOffice`, or the servers' SMTP and IMAP with this
-    // computer's user and a password command that reads a file. OwnStore::Vdir: its own store is
+    // computer's user and a password command that reads a file (polling every second, see
+    // defaultInterval). OwnStore::Vdir: its own store is
     // a vdir store in vdir().
     enum class OwnStore { Sqlite, Vdir };
     [[nodiscard]] Output init(Transport transport, const QString &postOffice,
@@ -138,9 +146,12 @@ public:
                 file.write(mailservers::Password + '\n') != mailservers::Password.size() + 1)
                 qFatal("cannot write %s", qPrintable(secret));
             args << "--smtp" << servers->smtpUrl() << "--imap" << servers->imapUrl() << "--user"
-                 << m_name << "--password-command" << QStringLiteral("cat '%1'").arg(secret)
-                 << "--interval"
-                 << "1";
+                 << m_name << "--password-command" << QStringLiteral("cat '%1'").arg(secret);
+            // A poll every second, unless the run keeps the profile's own interval (a minute),
+            // where only IDLE brings mail in quickly.
+            if (!defaultInterval())
+                args << "--interval"
+                     << "1";
         }
         return mailstore(args);
     }
