@@ -63,49 +63,63 @@ QByteArray runPasswordCommand(const QString &command, std::chrono::milliseconds 
     return QByteArray(out.constData(), end);
 }
 
-QByteArray readSecretServicePassword(const QString &service, const QString &key,
-                                     std::chrono::milliseconds timeout)
+namespace {
+
+// What a finished QtKeychain job said.
+struct KeychainOutcome {
+    QKeychain::Error error = QKeychain::NoError;
+    QString errorText;
+    QByteArray password;
+};
+
+// Starts `job` (which deletes itself once finished, also after we stopped waiting) and waits in
+// an event loop for it. Nothing when it did not finish within `timeout`.
+std::optional<KeychainOutcome> runKeychainJob(QKeychain::Job *job,
+                                              std::chrono::milliseconds timeout)
 {
-    if (!QCoreApplication::instance())
-        throw TransportError(
-            QStringLiteral("The Secret Service can only be asked by a running application"));
-    // The job deletes itself once it has finished (autoDelete), also after we stopped waiting.
-    auto *job = new QKeychain::ReadPasswordJob(service);
     job->setAutoDelete(true);
     job->setInsecureFallback(false);
-    job->setKey(key);
-
-    struct Outcome {
-        QKeychain::Error error = QKeychain::NoError;
-        QString errorText;
-        QByteArray password;
-    };
-    std::optional<Outcome> outcome;
+    std::optional<KeychainOutcome> outcome;
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *) {
-        outcome = Outcome{job->error(), job->errorString(), job->binaryData()};
+        const auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(job);
+        outcome = KeychainOutcome{job->error(), job->errorString(),
+                                  read ? read->binaryData() : QByteArray()};
         loop.quit();
     });
     job->start();
     timer.start(timeout);
     if (!outcome)
         loop.exec();
+    return outcome;
+}
 
-    const QString entry = QStringLiteral("service \"%1\", key \"%2\"").arg(service, key);
+void requireApplication()
+{
+    if (!QCoreApplication::instance())
+        throw TransportError(
+            QStringLiteral("The Secret Service can only be asked by a running application"));
+}
+
+QString entryName(const QString &service, const QString &key)
+{
+    return QStringLiteral("service \"%1\", key \"%2\"").arg(service, key);
+}
+
+// Throws the TransportError for a job that did not finish or failed; returns when it succeeded.
+void throwOnFailure(const std::optional<KeychainOutcome> &outcome, const QString &entry,
+                    std::chrono::milliseconds timeout)
+{
     if (!outcome)
         throw TransportError(QStringLiteral("The Secret Service did not answer within %1 seconds "
                                             "(%2)")
                                  .arg(seconds(timeout), entry));
-    const auto wipe = qScopeGuard([&] { outcome->password.fill('\0'); });
     switch (outcome->error) {
     case QKeychain::NoError:
-        if (outcome->password.isEmpty())
-            throw TransportError(
-                QStringLiteral("The password in the Secret Service is empty (%1)").arg(entry));
-        return QByteArray(outcome->password.constData(), outcome->password.size());
+        return;
     case QKeychain::EntryNotFound:
         throw TransportError(
             QStringLiteral("No password is stored in the Secret Service (%1)").arg(entry));
@@ -119,6 +133,42 @@ QByteArray readSecretServicePassword(const QString &service, const QString &key,
                                             "command can give the password instead")
                                  .arg(entry, outcome->errorText));
     }
+}
+
+} // namespace
+
+QByteArray readSecretServicePassword(const QString &service, const QString &key,
+                                     std::chrono::milliseconds timeout)
+{
+    requireApplication();
+    auto *job = new QKeychain::ReadPasswordJob(service);
+    job->setKey(key);
+    std::optional<KeychainOutcome> outcome = runKeychainJob(job, timeout);
+    const auto wipe = qScopeGuard([&] {
+        if (outcome)
+            outcome->password.fill('\0');
+    });
+    const QString entry = entryName(service, key);
+    throwOnFailure(outcome, entry, timeout);
+    if (outcome->password.isEmpty())
+        throw TransportError(
+            QStringLiteral("The password in the Secret Service is empty (%1)").arg(entry));
+    return QByteArray(outcome->password.constData(), outcome->password.size());
+}
+
+void writeSecretServicePassword(const QString &service, const QString &key,
+                                const QByteArray &password, std::chrono::milliseconds timeout)
+{
+    requireApplication();
+    const QString entry = entryName(service, key);
+    if (password.isEmpty())
+        throw TransportError(
+            QStringLiteral("An empty password is not stored in the Secret Service (%1)")
+                .arg(entry));
+    auto *job = new QKeychain::WritePasswordJob(service);
+    job->setKey(key);
+    job->setBinaryData(password);
+    throwOnFailure(runKeychainJob(job, timeout), entry, timeout);
 }
 
 AccountLogin::AccountLogin(const TransportSettings &settings, QString secretServiceKey)

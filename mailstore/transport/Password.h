@@ -27,6 +27,15 @@ inline const QString SecretServiceName = QStringLiteral("Quorvel mail");
 readSecretServicePassword(const QString &service, const QString &key,
                           std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
+// Stores `password` in the Secret Service under `service` and `key`, replacing what was there
+// (QtKeychain, the desktop's default collection). Waits in an event loop, so it needs a
+// QCoreApplication (any thread with an event loop will do). Throws TransportError when the
+// password is empty, no Secret Service is reachable, it refuses, or it does not answer within
+// `timeout`; the message names the service and key, never the password.
+void writeSecretServicePassword(const QString &service, const QString &key,
+                                const QByteArray &password,
+                                std::chrono::milliseconds timeout = std::chrono::minutes(2));
+
 // How the transport logs in to the account's servers.
 enum class LoginMethod {
     Password, // the user's password (SASL PLAIN/LOGIN as the server offers)
