@@ -331,7 +331,7 @@ void Discovery::cancel()
     const auto pending = std::exchange(m_pending, {});
     for (const QPointer<QNetworkReply> &reply : pending)
         if (reply)
-            reply->abort();
+            reply->deleteLater(); // a reply still running ends with its connection
     m_attempts.clear();
 }
 
