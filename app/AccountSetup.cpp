@@ -24,6 +24,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <atomic>
+
 using mailstore::TransportSettings;
 namespace autoconfig = mailstore::autoconfig;
 
@@ -85,6 +87,10 @@ void showServer(const ServerFields &row, const autoconfig::Server &server)
                                           : AccountSetup::Security::StartTls));
 }
 
+} // namespace
+
+namespace {
+std::atomic<int> runningThreads{0};
 } // namespace
 
 struct AccountSetup::Account {
@@ -177,13 +183,16 @@ AccountSetup::AccountSetup(Purpose purpose, QWidget *parent) : QDialog(parent), 
     layout->addWidget(m_status);
 
     auto *buttons = new QDialogButtonBox(this);
-    m_localOnly = buttons->addButton(QStringLiteral("Try It on This Computer Only"),
-                                     QDialogButtonBox::ActionRole);
-    m_localOnly->setObjectName(QStringLiteral("localOnly"));
-    m_localOnly->setToolTip(QStringLiteral("A post office on this computer instead of a mail "
-                                           "account: sharing between this computer's users, to "
-                                           "try Quorvel out."));
-    m_localOnly->setVisible(purpose == Purpose::NewProfile);
+    // A post office is a way to begin, not a change of a profile that has its account.
+    if (purpose == Purpose::NewProfile) {
+        m_localOnly = buttons->addButton(QStringLiteral("Try It on This Computer Only"),
+                                         QDialogButtonBox::ActionRole);
+        m_localOnly->setObjectName(QStringLiteral("localOnly"));
+        m_localOnly->setToolTip(QStringLiteral("A post office on this computer instead of a mail "
+                                               "account: sharing between this computer's users, "
+                                               "to try Quorvel out."));
+        connect(m_localOnly, &QPushButton::clicked, this, &AccountSetup::makeLocalProfile);
+    }
     m_save = buttons->addButton(QStringLiteral("Check and Save"), QDialogButtonBox::AcceptRole);
     m_save->setObjectName(QStringLiteral("saveAccount"));
     m_save->setDefault(true);
@@ -192,7 +201,6 @@ AccountSetup::AccountSetup(Purpose purpose, QWidget *parent) : QDialog(parent), 
     layout->addWidget(buttons);
     // The buttons act by themselves: the box's accept and reject would close the window early.
     connect(m_save, &QPushButton::clicked, this, &AccountSetup::saveAccount);
-    connect(m_localOnly, &QPushButton::clicked, this, &AccountSetup::makeLocalProfile);
     connect(m_cancel, &QPushButton::clicked, this, &AccountSetup::cancelOrClose);
     connect(m_findSettings, &QPushButton::clicked, this, &AccountSetup::findSettings);
     connect(m_address, &QLineEdit::returnPressed, this, &AccountSetup::findSettings);
@@ -225,6 +233,11 @@ AccountSetup::AccountSetup(Purpose purpose, QWidget *parent) : QDialog(parent), 
     }
 }
 
+int AccountSetup::threadsRunning()
+{
+    return runningThreads;
+}
+
 AccountSetup::~AccountSetup()
 {
     ++m_work; // a thread still running finds nobody to tell
@@ -235,22 +248,24 @@ bool AccountSetup::busy() const
     return m_running || (m_discovery && m_discovery->running());
 }
 
+void AccountSetup::showWorking(Working working, const QString &text)
+{
+    const bool idle = working == Working::No;
+    m_status->setText(text);
+    m_progress->setVisible(!idle);
+    for (QPushButton *button : {m_findSettings, m_save, m_localOnly})
+        if (button)
+            button->setEnabled(idle);
+}
+
 void AccountSetup::setBusy(const QString &text)
 {
-    m_status->setText(text);
-    m_progress->setVisible(true);
-    for (QWidget *w : {static_cast<QWidget *>(m_findSettings), static_cast<QWidget *>(m_save),
-                       static_cast<QWidget *>(m_localOnly)})
-        w->setEnabled(false);
+    showWorking(Working::Yes, text);
 }
 
 void AccountSetup::setIdle(const QString &text)
 {
-    m_status->setText(text);
-    m_progress->setVisible(false);
-    for (QWidget *w : {static_cast<QWidget *>(m_findSettings), static_cast<QWidget *>(m_save),
-                       static_cast<QWidget *>(m_localOnly)})
-        w->setEnabled(true);
+    showWorking(Working::No, text);
     emit workEnded();
 }
 
@@ -359,33 +374,42 @@ void AccountSetup::saveAccount()
     const QUrl imap(account.transport.imapUrl);
     setBusy(QStringLiteral("Logging in to %1 and %2 …")
                 .arg(imap.host(), QUrl(account.transport.smtpUrl).host()));
-    // The thread's own copies, wiped when it ends.
-    auto password = std::make_shared<QByteArray>(m_password->text().toUtf8());
+    // A copy for the thread and the Secret Service, wiped when the last of them lets go of it.
+    const std::shared_ptr<QByteArray> password(new QByteArray(m_password->text().toUtf8()),
+                                               [](QByteArray *bytes) {
+                                                   bytes->fill('\0');
+                                                   delete bytes;
+                                               });
     auto failure = std::make_shared<QString>();
     runOffThread(
         [account, password, failure] {
-            const auto wipe = qScopeGuard([&] { password->fill('\0'); });
             if (const QString why = mailstore::checkLogin(account.transport, *password);
-                !why.isEmpty()) {
+                !why.isEmpty())
                 *failure = QStringLiteral("The login test failed: %1. Nothing was saved.").arg(why);
-                return;
-            }
-            try {
-                mailstore::writeSecretServicePassword(
-                    mailstore::SecretServiceName, mailstore::secretServiceKey(account.transport),
-                    *password);
-            } catch (const Exception &e) {
-                *failure = QStringLiteral("The login worked, but the password could not be "
-                                          "kept: %1. Nothing was saved.")
-                               .arg(e.message());
-            }
         },
-        [this, account, failure] {
+        [this, account, password, failure] {
             if (!failure->isEmpty()) {
                 setIdle(*failure);
                 return;
             }
-            writeProfile(account);
+            // On this thread: the Secret Service's answers come through its event loop.
+            m_status->setText(QStringLiteral("Keeping the password in the Secret Service …"));
+            m_running = true;
+            const int ticket = m_work;
+            mailstore::startSecretServiceWrite(
+                mailstore::SecretServiceName, mailstore::secretServiceKey(account.transport),
+                *password, this, [this, ticket, account](const QString &why) {
+                    if (ticket != m_work)
+                        return;
+                    m_running = false;
+                    if (!why.isEmpty()) {
+                        setIdle(QStringLiteral("The login worked, but the password could not be "
+                                               "kept: %1. Nothing was saved.")
+                                    .arg(why));
+                        return;
+                    }
+                    writeProfile(account);
+                });
         });
 }
 
@@ -456,7 +480,11 @@ void AccountSetup::runOffThread(std::function<void()> work, std::function<void()
 {
     const int ticket = ++m_work;
     m_running = true;
-    QThread *thread = QThread::create(std::move(work));
+    ++runningThreads;
+    QThread *thread = QThread::create([work = std::move(work)] {
+        const auto count = qScopeGuard([] { --runningThreads; });
+        work();
+    });
     // The thread ends by itself (the login test within its time-outs) and is deleted then, also
     // when nobody waits for it any more.
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);

@@ -59,6 +59,11 @@ public:
     [[nodiscard]] static Seam<std::unique_ptr<mailstore::autoconfig::Discovery>()> &
     discoveryMaker();
 
+    // How many of the window's threads (login tests, post offices being made) are still running,
+    // also those of windows closed or cancelled meanwhile: the login test ends within its
+    // time-outs on its own.
+    [[nodiscard]] static int threadsRunning();
+
 signals:
     // A search, login test or save ended (with success or not); the status line says how.
     void workEnded();
@@ -69,6 +74,9 @@ private:
     void makeLocalProfile();
     void cancelOrClose();
     void fillServers(int index);
+    enum class Working { Yes, No };
+    // The status line, the progress bar, and the buttons that start work enabled only when idle.
+    void showWorking(Working working, const QString &text);
     void setBusy(const QString &text);
     void setIdle(const QString &text);
     // Runs `work` on a thread of its own, then `then` on the window's thread, unless the window
@@ -99,6 +107,6 @@ private:
     QProgressBar *m_progress = nullptr;
     QLabel *m_status = nullptr;
     QPushButton *m_save = nullptr;
-    QPushButton *m_localOnly = nullptr;
+    QPushButton *m_localOnly = nullptr; // NewProfile only
     QPushButton *m_cancel = nullptr;
 };

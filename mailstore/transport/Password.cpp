@@ -72,7 +72,7 @@ struct KeychainOutcome {
     QByteArray password;
 };
 
-// Starts `job` (which deletes itself once finished, also after we stopped waiting) and waits in
+// Starts `job` (made to delete itself once finished, also after we stopped waiting) and waits in
 // an event loop for it. Nothing when it did not finish within `timeout`.
 std::optional<KeychainOutcome> runKeychainJob(QKeychain::Job *job,
                                               std::chrono::milliseconds timeout)
@@ -143,6 +143,8 @@ QByteArray readSecretServicePassword(const QString &service, const QString &key,
     requireApplication();
     auto *job = new QKeychain::ReadPasswordJob(service);
     job->setKey(key);
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
     std::optional<KeychainOutcome> outcome = runKeychainJob(job, timeout);
     const auto wipe = qScopeGuard([&] {
         if (outcome)
@@ -156,19 +158,60 @@ QByteArray readSecretServicePassword(const QString &service, const QString &key,
     return QByteArray(outcome->password.constData(), outcome->password.size());
 }
 
-void writeSecretServicePassword(const QString &service, const QString &key,
-                                const QByteArray &password, std::chrono::milliseconds timeout)
+namespace {
+
+// A job that stores `password`, not started yet. Throws TransportError for an empty password.
+QKeychain::WritePasswordJob *makeWriteJob(const QString &service, const QString &key,
+                                          const QByteArray &password)
 {
     requireApplication();
-    const QString entry = entryName(service, key);
     if (password.isEmpty())
         throw TransportError(
             QStringLiteral("An empty password is not stored in the Secret Service (%1)")
-                .arg(entry));
+                .arg(entryName(service, key)));
     auto *job = new QKeychain::WritePasswordJob(service);
     job->setKey(key);
-    job->setBinaryData(password);
-    throwOnFailure(runKeychainJob(job, timeout), entry, timeout);
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    // As text, the way other programs (secret-tool, a password manager) store and show it; a
+    // password that is not UTF-8 goes in as bytes.
+    if (const QString text = QString::fromUtf8(password); text.toUtf8() == password)
+        job->setTextData(text);
+    else
+        job->setBinaryData(password);
+    return job;
+}
+
+} // namespace
+
+void writeSecretServicePassword(const QString &service, const QString &key,
+                                const QByteArray &password, std::chrono::milliseconds timeout)
+{
+    throwOnFailure(runKeychainJob(makeWriteJob(service, key, password), timeout),
+                   entryName(service, key), timeout);
+}
+
+void startSecretServiceWrite(const QString &service, const QString &key, const QByteArray &password,
+                             QObject *context, std::function<void(const QString &failure)> done)
+{
+    QKeychain::WritePasswordJob *job = nullptr;
+    try {
+        job = makeWriteJob(service, key, password);
+    } catch (const TransportError &e) {
+        QMetaObject::invokeMethod(
+            context, [done, why = e.message()] { done(why); }, Qt::QueuedConnection);
+        return;
+    }
+    const QString entry = entryName(service, key);
+    QObject::connect(job, &QKeychain::Job::finished, context, [done, entry](QKeychain::Job *j) {
+        try {
+            throwOnFailure(KeychainOutcome{j->error(), j->errorString(), {}}, entry, {});
+            done(QString());
+        } catch (const TransportError &e) {
+            done(e.message());
+        }
+    });
+    job->start();
 }
 
 AccountLogin::AccountLogin(const TransportSettings &settings, QString secretServiceKey)

@@ -6,6 +6,7 @@
 #include "mailstore/transport/Transport.h"
 
 #include <chrono>
+#include <functional>
 
 namespace mailstore {
 
@@ -35,6 +36,15 @@ readSecretServicePassword(const QString &service, const QString &key,
 void writeSecretServicePassword(const QString &service, const QString &key,
                                 const QByteArray &password,
                                 std::chrono::milliseconds timeout = std::chrono::minutes(2));
+
+// The same without waiting, for a window: starts storing `password` and calls `done` on
+// `context`'s thread once the Secret Service answered, with "" or what failed (as the
+// TransportError above would say it), unless `context` is gone by then. The Secret Service may
+// wait for the person (a keyring to unlock), so there is no time-out: the caller offers a Cancel.
+// Its answers come through the event loop of the thread that started it: the window's thread,
+// whose loop runs for the whole program.
+void startSecretServiceWrite(const QString &service, const QString &key, const QByteArray &password,
+                             QObject *context, std::function<void(const QString &failure)> done);
 
 // How the transport logs in to the account's servers.
 enum class LoginMethod {
