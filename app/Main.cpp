@@ -357,6 +357,8 @@ void TMainForm::buildWindow()
                                             &TMainForm::HideShowQuorvelforOutlook1Click);
     toggle->setObjectName(QStringLiteral("HideShowQuorvelforOutlook1"));
     m_trayMenu->setDefaultAction(toggle);
+    m_trayMenu->addAction(QStringLiteral("Mail Account..."), this, &TMainForm::MailAccountClick)
+        ->setObjectName(QStringLiteral("MailAccount1"));
     m_trayMenu->addSeparator();
     QAction *atLogin = m_trayMenu->addAction(QStringLiteral("Start at Login"));
     atLogin->setObjectName(QStringLiteral("StartAtLogin1"));
@@ -373,8 +375,6 @@ void TMainForm::buildWindow()
         }
         atLogin->setChecked(Autostart::enabled());
     });
-    m_trayMenu->addAction(QStringLiteral("Mail Account..."), this, &TMainForm::MailAccountClick)
-        ->setObjectName(QStringLiteral("MailAccount1"));
     m_trayMenu->addAction(QStringLiteral("Exit"), this, &TMainForm::Exit1Click)
         ->setObjectName(QStringLiteral("Exit1"));
     m_tray = new QSystemTrayIcon(programIcon(), this);
