@@ -4,10 +4,13 @@
 #include <QEventLoop>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <qt6keychain/keychain.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <signal.h>
 #include <unistd.h>
@@ -72,29 +75,64 @@ struct KeychainOutcome {
     QByteArray password;
 };
 
-// Starts `job` (made to delete itself once finished, also after we stopped waiting) and waits in
-// an event loop for it. Nothing when it did not finish within `timeout`.
+KeychainOutcome outcomeOf(QKeychain::Job *job)
+{
+    const auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(job);
+    return KeychainOutcome{job->error(), job->errorString(),
+                           read ? read->binaryData() : QByteArray()};
+}
+
+// Starts `job` (made to delete itself once finished, also after we stopped waiting) and waits for
+// it. Nothing when it did not finish within `timeout`.
+//
+// Every job runs on the application's thread: libsecret answers on the thread that first used
+// it, so jobs of several threads (the account window's, the transport's) would be answered on
+// the wrong one. Another thread hands its job over and waits; the application's thread must
+// keep running its event loop meanwhile (the program's does), or the wait ends by `timeout`.
 std::optional<KeychainOutcome> runKeychainJob(QKeychain::Job *job,
                                               std::chrono::milliseconds timeout)
 {
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false);
-    std::optional<KeychainOutcome> outcome;
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *) {
-        const auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(job);
-        outcome = KeychainOutcome{job->error(), job->errorString(),
-                                  read ? read->binaryData() : QByteArray()};
-        loop.quit();
+    QThread *applicationThread = QCoreApplication::instance()->thread();
+    if (QThread::currentThread() == applicationThread) {
+        std::optional<KeychainOutcome> outcome;
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *) {
+            outcome = outcomeOf(job);
+            loop.quit();
+        });
+        job->start();
+        timer.start(timeout);
+        if (!outcome)
+            loop.exec();
+        return outcome;
+    }
+
+    // Shared with the job's handler, which may run after this wait has given up.
+    struct Handover {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<KeychainOutcome> outcome;
+        ~Handover()
+        {
+            if (outcome)
+                outcome->password.fill('\0');
+        }
+    };
+    const auto handover = std::make_shared<Handover>();
+    job->moveToThread(applicationThread);
+    QObject::connect(job, &QKeychain::Job::finished, job, [handover](QKeychain::Job *finished) {
+        const std::lock_guard lock(handover->mutex);
+        handover->outcome = outcomeOf(finished);
+        handover->done.notify_all();
     });
-    job->start();
-    timer.start(timeout);
-    if (!outcome)
-        loop.exec();
-    return outcome;
+    QMetaObject::invokeMethod(
+        job, [job] { job->start(); }, Qt::QueuedConnection);
+    std::unique_lock lock(handover->mutex);
+    handover->done.wait_for(lock, timeout, [&] { return handover->outcome.has_value(); });
+    return handover->outcome;
 }
 
 void requireApplication()

@@ -22,17 +22,18 @@ runPasswordCommand(const QString &command,
 inline const QString SecretServiceName = QStringLiteral("Quorvel mail");
 
 // Reads the password stored in the Secret Service (through QtKeychain) under `service` and `key`.
-// Waits in an event loop, so it needs a QCoreApplication. Throws TransportError when no Secret
+// Waits, so it needs a QCoreApplication: on the application's thread in an event loop; on any
+// other thread while the application's thread runs the request in its own event loop (all
+// Secret Service requests run there). Throws TransportError when no Secret
 // Service is reachable, it holds no such password or it does not answer within `timeout`.
 [[nodiscard]] QByteArray
 readSecretServicePassword(const QString &service, const QString &key,
                           std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
 // Stores `password` in the Secret Service under `service` and `key`, replacing what was there
-// (QtKeychain, the desktop's default collection). Waits in an event loop, so it needs a
-// QCoreApplication (any thread with an event loop will do). Throws TransportError when the
-// password is empty, no Secret Service is reachable, it refuses, or it does not answer within
-// `timeout`; the message names the service and key, never the password.
+// (QtKeychain, the desktop's default collection). Waits as readSecretServicePassword does. Throws
+// TransportError when the password is empty, no Secret Service is reachable, it refuses, or it does
+// not answer within `timeout`; the message names the service and key, never the password.
 void writeSecretServicePassword(const QString &service, const QString &key,
                                 const QByteArray &password,
                                 std::chrono::milliseconds timeout = std::chrono::minutes(2));
@@ -41,8 +42,8 @@ void writeSecretServicePassword(const QString &service, const QString &key,
 // `context`'s thread once the Secret Service answered, with "" or what failed (as the
 // TransportError above would say it), unless `context` is gone by then. The Secret Service may
 // wait for the person (a keyring to unlock), so there is no time-out: the caller offers a Cancel.
-// Its answers come through the event loop of the thread that started it: the window's thread,
-// whose loop runs for the whole program.
+// Call it on the application's thread (where every Secret Service request runs), with a
+// `context` that lives there.
 void startSecretServiceWrite(const QString &service, const QString &key, const QByteArray &password,
                              QObject *context, std::function<void(const QString &failure)> done);
 

@@ -25,6 +25,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 using namespace mailstore;
 using mailservers::MailServers;
@@ -247,6 +248,21 @@ private slots:
         QCOMPARE(key, QStringLiteral("anna@127.0.0.1"));
         QCOMPARE(secretToolLookup(key), QString::fromUtf8(mailservers::Password));
         QCOMPARE(readSecretServicePassword(SecretServiceName, key), mailservers::Password);
+
+        // The transport reads it on a thread of its own.
+        QByteArray fromThread;
+        QString failure;
+        const std::unique_ptr<QThread> reader(QThread::create([&] {
+            try {
+                fromThread = readSecretServicePassword(SecretServiceName, key);
+            } catch (const TransportError &e) {
+                failure = e.message();
+            }
+        }));
+        reader->start();
+        QTRY_VERIFY_WITH_TIMEOUT(reader->isFinished(), 30000);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        QCOMPARE(fromThread, mailservers::Password);
     }
 
     // On a profile that exists, the window changes its account only: the address, the stores
