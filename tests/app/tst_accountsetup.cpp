@@ -10,6 +10,7 @@
 #include "support/ApplicationTestMain.h"
 #include "support/LocalHttpServer.h"
 #include "support/MailServers.h"
+#include "support/SecretTool.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -41,17 +42,6 @@ template<class Widget> Widget &child(QWidget &window, const QString &name)
     if (!widget)
         qFatal("no widget %s", qPrintable(name));
     return *widget;
-}
-
-// The password the Secret Service holds for `key`, read from outside the program.
-QString secretToolLookup(const QString &key)
-{
-    QProcess tool;
-    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("server"),
-                                               SecretServiceName, QStringLiteral("user"), key});
-    if (!tool.waitForFinished(30000))
-        return QStringLiteral("(secret-tool did not finish)");
-    return QString::fromUtf8(tool.readAllStandardOutput());
 }
 
 // Answers every SRV lookup with nothing, at once.
@@ -214,7 +204,8 @@ private slots:
         QCOMPARE(window.outcome(), AccountSetup::Outcome::Cancelled);
         QVERIFY(!QFile::exists(m_profile + QStringLiteral("/profile.ini")));
         if (m_noSecretService.isEmpty())
-            QCOMPARE(secretToolLookup(QStringLiteral("anna@127.0.0.1")), QString());
+            QCOMPARE(secretToolLookup(SecretServiceName, QStringLiteral("anna@127.0.0.1")),
+                     QString());
     }
 
     // A good login keeps the password in the Secret Service, writes the profile and closes the
@@ -246,22 +237,15 @@ private slots:
 
         const QString key = secretServiceKey(profile.transport);
         QCOMPARE(key, QStringLiteral("anna@127.0.0.1"));
-        QCOMPARE(secretToolLookup(key), QString::fromUtf8(mailservers::Password));
+        QCOMPARE(secretToolLookup(SecretServiceName, key),
+                 QString::fromUtf8(mailservers::Password));
         QCOMPARE(readSecretServicePassword(SecretServiceName, key), mailservers::Password);
 
         // The transport reads it on a thread of its own.
         QByteArray fromThread;
-        QString failure;
-        const std::unique_ptr<QThread> reader(QThread::create([&] {
-            try {
-                fromThread = readSecretServicePassword(SecretServiceName, key);
-            } catch (const TransportError &e) {
-                failure = e.message();
-            }
-        }));
-        reader->start();
-        QTRY_VERIFY_WITH_TIMEOUT(reader->isFinished(), 30000);
-        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        QCOMPARE(onAnotherThread(
+                     [&] { fromThread = readSecretServicePassword(SecretServiceName, key); }),
+                 QString());
         QCOMPARE(fromThread, mailservers::Password);
     }
 

@@ -3,6 +3,7 @@
 // thread and from another, and read from outside with secret-tool.
 
 #include "mailstore/transport/Password.h"
+#include "support/SecretTool.h"
 
 #include <QProcess>
 #include <QTest>
@@ -13,33 +14,6 @@ using namespace mailstore;
 namespace {
 
 const QString Service = QStringLiteral("Quorvel mail test");
-
-QString secretToolLookup(const QString &key)
-{
-    QProcess tool;
-    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("server"),
-                                               Service, QStringLiteral("user"), key});
-    if (!tool.waitForFinished(30000))
-        return QStringLiteral("(secret-tool did not finish)");
-    return QString::fromUtf8(tool.readAllStandardOutput());
-}
-
-// Runs `work` on a thread of its own while this thread's event loop runs; returns what it threw.
-QString onAnotherThread(const std::function<void()> &work)
-{
-    QString failure;
-    const std::unique_ptr<QThread> thread(QThread::create([&] {
-        try {
-            work();
-        } catch (const TransportError &e) {
-            failure = e.message();
-        }
-    }));
-    thread->start();
-    while (!thread->isFinished())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return failure;
-}
 
 } // namespace
 
@@ -89,12 +63,12 @@ private slots:
         }
         if (!refusal.isEmpty()) {
             QVERIFY2(failure.contains(refusal), qPrintable(failure));
-            QCOMPARE(secretToolLookup(key), QString());
+            QCOMPARE(secretToolLookup(Service, key), QString());
             return;
         }
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
         QCOMPARE(readSecretServicePassword(Service, key), password);
-        QCOMPARE(secretToolLookup(key), QString::fromUtf8(password));
+        QCOMPARE(secretToolLookup(Service, key), QString::fromUtf8(password));
         QByteArray fromThread;
         QCOMPARE(onAnotherThread([&] { fromThread = readSecretServicePassword(Service, key); }),
                  QString());
