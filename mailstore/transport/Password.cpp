@@ -128,9 +128,18 @@ std::optional<KeychainOutcome> runKeychainJob(QKeychain::Job *job,
         handover->outcome = outcomeOf(finished);
         handover->done.notify_all();
     });
-    QMetaObject::invokeMethod(
-        job, [job] { job->start(); }, Qt::QueuedConnection);
+    // Held from here until the wait below lets it go: the application's thread takes it before it
+    // touches the job, so every hand-over goes through the lock, also for the thread sanitizer.
     std::unique_lock lock(handover->mutex);
+    QMetaObject::invokeMethod(
+        job,
+        [job, handover] {
+            {
+                const std::lock_guard handedOver(handover->mutex);
+            }
+            job->start();
+        },
+        Qt::QueuedConnection);
     handover->done.wait_for(lock, timeout, [&] { return handover->outcome.has_value(); });
     return handover->outcome;
 }
