@@ -140,6 +140,31 @@ private slots:
         QCOMPARE(child<QComboBox>(window, "foundAccounts").count(), 1);
     }
 
+    // "Cancel" while the sources are silent stops the search; nothing is filled in later.
+    void cancelWhileSearching()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort());
+        const ScopedSubstitute standIn(AccountSetup::discoveryMaker(), [&] {
+            autoconfig::Sources sources{base + "/a/%DOMAIN%", base + "/b/%DOMAIN%",
+                                        base + "/c/%DOMAIN%"};
+            return std::make_unique<autoconfig::Discovery>(sources, std::make_unique<NoRecords>());
+        });
+        AccountSetup window(AccountSetup::Purpose::NewProfile);
+        window.show();
+        child<QLineEdit>(window, "address").setText(QStringLiteral("anna@example.org"));
+        QTest::mouseClick(&child<QPushButton>(window, "findSettings"), Qt::LeftButton);
+        QTRY_VERIFY(silent.hasPendingConnections());
+        QVERIFY(window.busy());
+        QTest::mouseClick(&child<QPushButton>(window, "cancel"), Qt::LeftButton);
+        QVERIFY(!window.busy());
+        QVERIFY(window.isVisible());
+        QVERIFY(child<QLabel>(window, "status").text().contains(u"Cancelled"));
+        QVERIFY(child<QPushButton>(window, "findSettings").isEnabled());
+        QCOMPARE(child<QLineEdit>(window, "imapHost").text(), QString());
+    }
+
     // What the person gets wrong or the servers refuse is said in the window, and nothing is
     // saved: no profile, no password in the Secret Service.
     void refused_data()
