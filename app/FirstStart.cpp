@@ -4,8 +4,10 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHostInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 
 #include <pwd.h>
@@ -35,10 +37,45 @@ QString profileDirectory()
     return given.isEmpty() ? dataDirectory() + QStringLiteral("/Drumel/Mail/default") : given;
 }
 
+namespace {
+
+bool hasProfile(const QString &directory)
+{
+    return QFileInfo::exists(directory + QStringLiteral("/profile.ini"));
+}
+
+} // namespace
+
+Watcher watcherFor(const QProcessEnvironment &environment, const QString &platformName)
+{
+    if (!environment.value(QStringLiteral("QUORVEL_ADDRESS")).isEmpty() ||
+        environment.contains(QStringLiteral("QUORVEL_UNATTENDED")))
+        return Watcher::Nobody;
+    if (platformName == u"offscreen" || platformName == u"minimal")
+        return Watcher::Nobody;
+    return Watcher::Person;
+}
+
+Seam<Watcher()> &watcher()
+{
+    static Seam<Watcher()> seam{[] {
+        return watcherFor(QProcessEnvironment::systemEnvironment(),
+                          QGuiApplication::platformName());
+    }};
+    return seam;
+}
+
+Plan plan()
+{
+    if (hasProfile(profileDirectory()))
+        return Plan::None;
+    return watcher()() == Watcher::Person ? Plan::SetupWindow : Plan::PostOfficeProfile;
+}
+
 QString makeDefaultProfile()
 {
     const QString profile = profileDirectory();
-    if (QFileInfo::exists(profile + QStringLiteral("/profile.ini")))
+    if (hasProfile(profile))
         return {};
     QString address = qEnvironmentVariable("QUORVEL_ADDRESS");
     if (address.isEmpty())

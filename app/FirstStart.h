@@ -1,9 +1,15 @@
 #pragma once
 
+#include "platform/Seams.h"
+
 #include <QString>
 
-// The first start of an installed copy: with no mail profile yet, the program makes the default
-// one as `./run.sh` does, so that it works when started from the application menu.
+class QProcessEnvironment;
+
+// The first start of an installed copy: with no mail profile yet, a person is shown the
+// mail-account window (AccountSetup); when nobody watches, the program makes the default
+// post-office profile as `./run.sh` does, so that it works when started from the application
+// menu.
 namespace FirstStart {
 
 // The profile the mail store opens: `$MAILSTORE_PROFILE`, else `<XDG data>/Drumel/Mail/default`.
@@ -14,5 +20,25 @@ namespace FirstStart {
 // `<XDG data>/Drumel/PostOffice`. Returns what it did for the log ("" when there was a profile
 // already); throws Exception when the profile could not be made (the logon then says how).
 [[nodiscard]] QString makeDefaultProfile();
+
+// Whether a person is there to fill in the mail-account window.
+enum class Watcher { Person, Nobody };
+
+// Nobody when the address is given (`QUORVEL_ADDRESS`: `./run.sh`, scripts and tests name it),
+// a script answers every dialog (`QUORVEL_UNATTENDED`), or the platform shows no window
+// (`offscreen`, `minimal`); a person otherwise.
+[[nodiscard]] Watcher watcherFor(const QProcessEnvironment &environment,
+                                 const QString &platformName);
+
+// watcherFor() of this process and its platform. A seam, so a test can ask for the window.
+[[nodiscard]] Seam<Watcher()> &watcher();
+
+// What a start does before the main window.
+enum class Plan {
+    None,              // the profile exists
+    SetupWindow,       // a person chooses: AccountSetup
+    PostOfficeProfile, // makeDefaultProfile()
+};
+[[nodiscard]] Plan plan();
 
 } // namespace FirstStart

@@ -1,5 +1,6 @@
 #include "app/Main.h"
 
+#include "app/AccountSetup.h"
 #include "app/Autostart.h"
 #include "diagnostics/About.h"
 #include "diagnostics/DruDebug.h"
@@ -356,6 +357,8 @@ void TMainForm::buildWindow()
                                             &TMainForm::HideShowQuorvelforOutlook1Click);
     toggle->setObjectName(QStringLiteral("HideShowQuorvelforOutlook1"));
     m_trayMenu->setDefaultAction(toggle);
+    m_trayMenu->addAction(QStringLiteral("Mail Account..."), this, &TMainForm::MailAccountClick)
+        ->setObjectName(QStringLiteral("MailAccount1"));
     m_trayMenu->addSeparator();
     QAction *atLogin = m_trayMenu->addAction(QStringLiteral("Start at Login"));
     atLogin->setObjectName(QStringLiteral("StartAtLogin1"));
@@ -382,6 +385,23 @@ void TMainForm::buildWindow()
             HideShowQuorvelforOutlook1Click();
     });
     m_tray->show();
+}
+
+void TMainForm::MailAccountClick()
+{
+    // One window at a time: a second click brings the open one forward.
+    if (auto *open = findChild<AccountSetup *>(); open) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    auto *setup = new AccountSetup(AccountSetup::Purpose::ChangeAccount, this);
+    setup->setAttribute(Qt::WA_DeleteOnClose);
+    connect(setup, &QDialog::accepted, this, [] {
+        message(QStringLiteral("The mail account is saved. Quorvel uses it from its next start: "
+                               "choose Exit and start it again."));
+    });
+    setup->open();
 }
 
 QIcon TMainForm::programIcon()

@@ -73,6 +73,9 @@ public:
     // that the user chooses (a key checked another way than by mail); says what came of it.
     void PinKeyClick();
     void SendButtonClick();
+    // "Mail Account...": the mail-account window on the current profile (AccountSetup); its
+    // stores stay, and the program says that the new account is used from its next start.
+    void MailAccountClick();
     void AboutClick();
     // Hands the error report to the mail program; when that cannot be started, a message says so
     // and names the files to send by hand.

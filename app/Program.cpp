@@ -1,5 +1,6 @@
 #include "app/Program.h"
 
+#include "app/AccountSetup.h"
 #include "app/Background.h"
 #include "app/EndSignals.h"
 #include "app/FirstStart.h"
@@ -52,10 +53,25 @@ int RunQuorvel(int argc, char *argv[], const std::function<void(TMainForm &)> &a
         return 0;
     guard.listen();
 
-    // Started from the menu on a new account: the mail profile is made first.
+    // Started from the menu on a new account: the mail profile is made first, by the person in
+    // the mail-account window, or as the local post office when nobody watches.
     try {
-        if (const QString made = FirstStart::makeDefaultProfile(); !made.isEmpty())
-            std::fprintf(stderr, "Quorvel: %s\n", qPrintable(made));
+        switch (FirstStart::plan()) {
+        case FirstStart::Plan::None:
+            break;
+        case FirstStart::Plan::SetupWindow: {
+            AccountSetup setup(AccountSetup::Purpose::NewProfile);
+            setup.setWindowIcon(TMainForm::programIcon());
+            // Closed without an account: there is nothing to share through, so nothing runs.
+            if (setup.exec() != QDialog::Accepted)
+                return 0;
+            break;
+        }
+        case FirstStart::Plan::PostOfficeProfile:
+            if (const QString made = FirstStart::makeDefaultProfile(); !made.isEmpty())
+                std::fprintf(stderr, "Quorvel: %s\n", qPrintable(made));
+            break;
+        }
     } catch (const Exception &e) {
         // Started from the menu nobody reads the terminal: the logon's failure that follows
         // would not say why.

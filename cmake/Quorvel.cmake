@@ -14,10 +14,11 @@ function(quorvel_library name)
   target_compile_options(${name} PRIVATE ${QUORVEL_WARNINGS})
 endfunction()
 
-# quorvel_test(NAME SOURCES... [LIBS ...]): one Qt Test executable registered with CTest.
-# Every test runs offscreen, in UTF-8, with a home and data folder of its own.
+# quorvel_test(NAME SOURCES... [LIBS ...] [TIMEOUT s] [WRAPPER program]): one Qt Test executable
+# registered with CTest. Every test runs offscreen, in UTF-8, with a home and data folder of its
+# own; WRAPPER, when given, runs inside that home and starts the test (a session bus, say).
 function(quorvel_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;WRAPPER" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE Qt6::Test ${ARG_LIBS})
   target_compile_options(${name} PRIVATE ${QUORVEL_WARNINGS})
@@ -25,7 +26,7 @@ function(quorvel_test name)
   target_compile_definitions(${name} PRIVATE QUORVEL_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
   add_test(NAME ${name}
            COMMAND ${CMAKE_COMMAND} -E env --unset=XDG_DATA_HOME
-                   ${PROJECT_SOURCE_DIR}/scripts/isolated-home $<TARGET_FILE:${name}>)
+                   ${PROJECT_SOURCE_DIR}/scripts/isolated-home ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

@@ -291,4 +291,15 @@ QByteArray Session::perform(const QString &what)
     throw TransportError(message);
 }
 
+QByteArray Session::smtpCommand(const QByteArray &command, const QString &what)
+{
+    // Without recipients and without an upload, libcurl sends the custom command after the
+    // greeting and the login.
+    m_handle->set(CURLOPT_URL, m_server.curl.constData());
+    m_handle->set(CURLOPT_UPLOAD, 0L);
+    m_handle->set(CURLOPT_MAIL_RCPT, static_cast<curl_slist *>(nullptr));
+    m_handle->set(CURLOPT_CUSTOMREQUEST, command.constData());
+    return perform(what);
+}
+
 } // namespace mailstore::curl

@@ -73,6 +73,10 @@ public:
     // forgets the password).
     [[nodiscard]] bool loginRefused() const { return m_loginRefused; }
 
+    // SMTP: greets the server, logs in when a login is set and the server offers one, and sends
+    // `command` ("NOOP"). Returns the server's reply; throws TransportError like every request.
+    [[nodiscard]] QByteArray smtpCommand(const QByteArray &command, const QString &what);
+
 private:
     struct Handle;
     [[nodiscard]] QByteArray perform(const QString &what);

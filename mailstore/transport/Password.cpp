@@ -4,10 +4,13 @@
 #include <QEventLoop>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <qt6keychain/keychain.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <signal.h>
 #include <unistd.h>
@@ -63,49 +66,107 @@ QByteArray runPasswordCommand(const QString &command, std::chrono::milliseconds 
     return QByteArray(out.constData(), end);
 }
 
-QByteArray readSecretServicePassword(const QString &service, const QString &key,
-                                     std::chrono::milliseconds timeout)
+namespace {
+
+// What a finished QtKeychain job said.
+struct KeychainOutcome {
+    QKeychain::Error error = QKeychain::NoError;
+    QString errorText;
+    QByteArray password;
+};
+
+KeychainOutcome outcomeOf(QKeychain::Job *job)
+{
+    const auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(job);
+    return KeychainOutcome{job->error(), job->errorString(),
+                           read ? read->binaryData() : QByteArray()};
+}
+
+// Starts `job` (made to delete itself once finished, also after we stopped waiting) and waits for
+// it. Nothing when it did not finish within `timeout`.
+//
+// Every job runs on the application's thread: libsecret answers on the thread that first used
+// it, so jobs of several threads (the account window's, the transport's) would be answered on
+// the wrong one. Another thread hands its job over and waits; the application's thread must
+// keep running its event loop meanwhile (the program's does), or the wait ends by `timeout`.
+std::optional<KeychainOutcome> runKeychainJob(QKeychain::Job *job,
+                                              std::chrono::milliseconds timeout)
+{
+    QThread *applicationThread = QCoreApplication::instance()->thread();
+    if (QThread::currentThread() == applicationThread) {
+        std::optional<KeychainOutcome> outcome;
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *) {
+            outcome = outcomeOf(job);
+            loop.quit();
+        });
+        job->start();
+        timer.start(timeout);
+        if (!outcome)
+            loop.exec();
+        return outcome;
+    }
+
+    // Shared with the job's handler, which may run after this wait has given up.
+    struct Handover {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<KeychainOutcome> outcome;
+        ~Handover()
+        {
+            if (outcome)
+                outcome->password.fill('\0');
+        }
+    };
+    const auto handover = std::make_shared<Handover>();
+    job->moveToThread(applicationThread);
+    QObject::connect(job, &QKeychain::Job::finished, job, [handover](QKeychain::Job *finished) {
+        const std::lock_guard lock(handover->mutex);
+        handover->outcome = outcomeOf(finished);
+        handover->done.notify_all();
+    });
+    // Held from here until the wait below lets it go: the application's thread takes it before it
+    // touches the job, so every hand-over goes through the lock, also for the thread sanitizer.
+    std::unique_lock lock(handover->mutex);
+    QMetaObject::invokeMethod(
+        job,
+        [job, handover] {
+            {
+                const std::lock_guard handedOver(handover->mutex);
+            }
+            job->start();
+        },
+        Qt::QueuedConnection);
+    handover->done.wait_for(lock, timeout, [&] { return handover->outcome.has_value(); });
+    return handover->outcome;
+}
+
+void requireApplication()
 {
     if (!QCoreApplication::instance())
         throw TransportError(
             QStringLiteral("The Secret Service can only be asked by a running application"));
-    // The job deletes itself once it has finished (autoDelete), also after we stopped waiting.
-    auto *job = new QKeychain::ReadPasswordJob(service);
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false);
-    job->setKey(key);
+}
 
-    struct Outcome {
-        QKeychain::Error error = QKeychain::NoError;
-        QString errorText;
-        QByteArray password;
-    };
-    std::optional<Outcome> outcome;
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *) {
-        outcome = Outcome{job->error(), job->errorString(), job->binaryData()};
-        loop.quit();
-    });
-    job->start();
-    timer.start(timeout);
-    if (!outcome)
-        loop.exec();
+QString entryName(const QString &service, const QString &key)
+{
+    return QStringLiteral("service \"%1\", key \"%2\"").arg(service, key);
+}
 
-    const QString entry = QStringLiteral("service \"%1\", key \"%2\"").arg(service, key);
+// Throws the TransportError for a job that did not finish or failed; returns when it succeeded.
+void throwOnFailure(const std::optional<KeychainOutcome> &outcome, const QString &entry,
+                    std::chrono::milliseconds timeout)
+{
     if (!outcome)
         throw TransportError(QStringLiteral("The Secret Service did not answer within %1 seconds "
                                             "(%2)")
                                  .arg(seconds(timeout), entry));
-    const auto wipe = qScopeGuard([&] { outcome->password.fill('\0'); });
     switch (outcome->error) {
     case QKeychain::NoError:
-        if (outcome->password.isEmpty())
-            throw TransportError(
-                QStringLiteral("The password in the Secret Service is empty (%1)").arg(entry));
-        return QByteArray(outcome->password.constData(), outcome->password.size());
+        return;
     case QKeychain::EntryNotFound:
         throw TransportError(
             QStringLiteral("No password is stored in the Secret Service (%1)").arg(entry));
@@ -119,6 +180,85 @@ QByteArray readSecretServicePassword(const QString &service, const QString &key,
                                             "command can give the password instead")
                                  .arg(entry, outcome->errorText));
     }
+}
+
+} // namespace
+
+QByteArray readSecretServicePassword(const QString &service, const QString &key,
+                                     std::chrono::milliseconds timeout)
+{
+    requireApplication();
+    auto *job = new QKeychain::ReadPasswordJob(service);
+    job->setKey(key);
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    std::optional<KeychainOutcome> outcome = runKeychainJob(job, timeout);
+    const auto wipe = qScopeGuard([&] {
+        if (outcome)
+            outcome->password.fill('\0');
+    });
+    const QString entry = entryName(service, key);
+    throwOnFailure(outcome, entry, timeout);
+    if (outcome->password.isEmpty())
+        throw TransportError(
+            QStringLiteral("The password in the Secret Service is empty (%1)").arg(entry));
+    return QByteArray(outcome->password.constData(), outcome->password.size());
+}
+
+namespace {
+
+// A job that stores `password`, not started yet. Throws TransportError for an empty password.
+QKeychain::WritePasswordJob *makeWriteJob(const QString &service, const QString &key,
+                                          const QByteArray &password)
+{
+    requireApplication();
+    if (password.isEmpty())
+        throw TransportError(
+            QStringLiteral("An empty password is not stored in the Secret Service (%1)")
+                .arg(entryName(service, key)));
+    auto *job = new QKeychain::WritePasswordJob(service);
+    job->setKey(key);
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    // As text, the way other programs (secret-tool, a password manager) store and show it; a
+    // password that is not UTF-8 goes in as bytes.
+    if (const QString text = QString::fromUtf8(password); text.toUtf8() == password)
+        job->setTextData(text);
+    else
+        job->setBinaryData(password);
+    return job;
+}
+
+} // namespace
+
+void writeSecretServicePassword(const QString &service, const QString &key,
+                                const QByteArray &password, std::chrono::milliseconds timeout)
+{
+    throwOnFailure(runKeychainJob(makeWriteJob(service, key, password), timeout),
+                   entryName(service, key), timeout);
+}
+
+void startSecretServiceWrite(const QString &service, const QString &key, const QByteArray &password,
+                             QObject *context, std::function<void(const QString &failure)> done)
+{
+    QKeychain::WritePasswordJob *job = nullptr;
+    try {
+        job = makeWriteJob(service, key, password);
+    } catch (const TransportError &e) {
+        QMetaObject::invokeMethod(
+            context, [done, why = e.message()] { done(why); }, Qt::QueuedConnection);
+        return;
+    }
+    const QString entry = entryName(service, key);
+    QObject::connect(job, &QKeychain::Job::finished, context, [done, entry](QKeychain::Job *j) {
+        try {
+            throwOnFailure(KeychainOutcome{j->error(), j->errorString(), {}}, entry, {});
+            done(QString());
+        } catch (const TransportError &e) {
+            done(e.message());
+        }
+    });
+    job->start();
 }
 
 AccountLogin::AccountLogin(const TransportSettings &settings, QString secretServiceKey)

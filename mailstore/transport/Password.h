@@ -6,6 +6,7 @@
 #include "mailstore/transport/Transport.h"
 
 #include <chrono>
+#include <functional>
 
 namespace mailstore {
 
@@ -21,11 +22,30 @@ runPasswordCommand(const QString &command,
 inline const QString SecretServiceName = QStringLiteral("Quorvel mail");
 
 // Reads the password stored in the Secret Service (through QtKeychain) under `service` and `key`.
-// Waits in an event loop, so it needs a QCoreApplication. Throws TransportError when no Secret
+// Waits, so it needs a QCoreApplication: on the application's thread in an event loop; on any
+// other thread while the application's thread runs the request in its own event loop (all
+// Secret Service requests run there). Throws TransportError when no Secret
 // Service is reachable, it holds no such password or it does not answer within `timeout`.
 [[nodiscard]] QByteArray
 readSecretServicePassword(const QString &service, const QString &key,
                           std::chrono::milliseconds timeout = std::chrono::minutes(2));
+
+// Stores `password` in the Secret Service under `service` and `key`, replacing what was there
+// (QtKeychain, the desktop's default collection). Waits as readSecretServicePassword does. Throws
+// TransportError when the password is empty, no Secret Service is reachable, it refuses, or it does
+// not answer within `timeout`; the message names the service and key, never the password.
+void writeSecretServicePassword(const QString &service, const QString &key,
+                                const QByteArray &password,
+                                std::chrono::milliseconds timeout = std::chrono::minutes(2));
+
+// The same without waiting, for a window: starts storing `password` and calls `done` on
+// `context`'s thread once the Secret Service answered, with "" or what failed (as the
+// TransportError above would say it), unless `context` is gone by then. The Secret Service may
+// wait for the person (a keyring to unlock), so there is no time-out: the caller offers a Cancel.
+// Call it on the application's thread (where every Secret Service request runs), with a
+// `context` that lives there.
+void startSecretServiceWrite(const QString &service, const QString &key, const QByteArray &password,
+                             QObject *context, std::function<void(const QString &failure)> done);
 
 // How the transport logs in to the account's servers.
 enum class LoginMethod {

@@ -1,3 +1,4 @@
+#include "app/AccountSetup.h"
 #include "app/Autostart.h"
 #include "app/Main.h"
 #include "mailstore/core/Store.h"
@@ -17,10 +18,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -214,6 +217,31 @@ private slots:
             QVERIFY(::stat(QFile::encodeName(dir).constData(), &st) == 0);
             QCOMPARE(st.st_mode & 07777, mode_t(0700));
         }
+    }
+
+    // "Mail Account..." in the tray menu opens the account window on this profile, once; a saved
+    // change is said to take effect at the next start.
+    void mailAccountFromTheTray()
+    {
+        TMainForm form(TMainForm::Show::TrayOnly);
+        auto *menu = form.findChild<QMenu *>(QStringLiteral("bTrayMenu"));
+        QVERIFY(menu);
+        auto *entry = menu->findChild<QAction *>(QStringLiteral("MailAccount1"));
+        QVERIFY(entry && menu->actions().contains(entry));
+        entry->trigger();
+        entry->trigger();
+        const QList<AccountSetup *> windows = form.findChildren<AccountSetup *>();
+        QCOMPARE(windows.size(), 1);
+        AccountSetup *setup = windows.first();
+        QVERIFY(setup->isVisible());
+        auto *address = setup->findChild<QLineEdit *>(QStringLiteral("address"));
+        QVERIFY(address && address->isReadOnly());
+        QCOMPARE(address->text(), m_profile.address);
+        QVERIFY(!setup->findChild<QPushButton *>(QStringLiteral("localOnly")));
+        setup->accept();
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY(m_messages.first().contains(u"from its next start"));
+        QTRY_VERIFY(form.findChildren<AccountSetup *>().isEmpty()); // deleted once closed
     }
 
     void sharingAFolderAndClosing()
