@@ -1,6 +1,7 @@
 #include "mailstore/com/MailClient.h"
 
 #include "mailstore/transport/MailKeys.h"
+#include "mailstore/transport/Password.h"
 #include "mailstore/transport/PostOffice.h"
 #include "mailstore/vdir/VdirStore.h"
 #include "messaging/Codes.h"
@@ -193,6 +194,8 @@ void TransportRunner::mailArrived()
 
 TransportRunner::~TransportRunner()
 {
+    // This thread waits below and answers nothing more: a pass asking for the password gives up.
+    abandonSecretServiceWaits();
     m_thread.request_stop();
     m_thread.join();
 }

@@ -10,6 +10,7 @@
 #include <qt6keychain/keychain.h>
 
 #include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <signal.h>
@@ -82,6 +83,13 @@ KeychainOutcome outcomeOf(QKeychain::Job *job)
                            read ? read->binaryData() : QByteArray()};
 }
 
+// Counts abandonSecretServiceWaits() calls: a wait that sees it change gives up.
+std::atomic<unsigned> &abandonedWaits()
+{
+    static std::atomic<unsigned> count{0};
+    return count;
+}
+
 // Starts `job` (made to delete itself once finished, also after we stopped waiting) and waits for
 // it. Nothing when it did not finish within `timeout`.
 //
@@ -140,7 +148,16 @@ std::optional<KeychainOutcome> runKeychainJob(QKeychain::Job *job,
             job->start();
         },
         Qt::QueuedConnection);
-    handover->done.wait_for(lock, timeout, [&] { return handover->outcome.has_value(); });
+    const unsigned epoch = abandonedWaits().load();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // In steps, so that a program that is ending (and no longer answers) can abandon the wait.
+    while (!handover->outcome && abandonedWaits().load() == epoch) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        handover->done.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                          deadline - now, std::chrono::milliseconds(100)));
+    }
     return handover->outcome;
 }
 
@@ -296,6 +313,11 @@ void AccountLogin::forget()
 QString secretServiceKey(const TransportSettings &settings)
 {
     return settings.user + u'@' + QUrl(settings.imapUrl).host();
+}
+
+void abandonSecretServiceWaits()
+{
+    ++abandonedWaits();
 }
 
 } // namespace mailstore

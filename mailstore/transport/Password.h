@@ -47,6 +47,11 @@ void writeSecretServicePassword(const QString &service, const QString &key,
 void startSecretServiceWrite(const QString &service, const QString &key, const QByteArray &password,
                              QObject *context, std::function<void(const QString &failure)> done);
 
+// Makes every thread that waits for the Secret Service give up now (its read fails as
+// unanswered): for a program that is ending, whose application thread no longer answers them.
+// Waits begun afterwards are not affected.
+void abandonSecretServiceWaits();
+
 // How the transport logs in to the account's servers.
 enum class LoginMethod {
     Password, // the user's password (SASL PLAIN/LOGIN as the server offers)

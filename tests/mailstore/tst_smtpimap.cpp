@@ -473,6 +473,48 @@ private slots:
             QCOMPARE(ben.store->message(id).subject, QStringLiteral("Quorvel Update Email"));
     }
 
+    // A server without MOVE: the program's mail is copied into its folder, and exactly those
+    // UIDs are marked deleted in INBOX and, with UIDPLUS, expunged; without UIDPLUS they stay
+    // marked for the person's own program, and the next pass does not take them again.
+    void serverWithoutMove_data()
+    {
+        QTest::addColumn<QString>("capabilities");
+        QTest::addColumn<bool>("uidPlus");
+        QTest::newRow("UIDPLUS") << "IMAP4rev1 IDLE UIDPLUS" << true;
+        QTest::newRow("neither MOVE nor UIDPLUS") << "IMAP4rev1 IDLE" << false;
+    }
+
+    void serverWithoutMove()
+    {
+        QFETCH(QString, capabilities);
+        QFETCH(bool, uidPlus);
+        REQUIRE_SERVERS();
+        QCOMPARE(m_servers.restartImap(QStringLiteral("imap_capability = %1").arg(capabilities)),
+                 QString());
+        const auto restore = qScopeGuard([&] { QCOMPARE(m_servers.restartImap(), QString()); });
+        Account ben = account("ben");
+        m_servers.place("ben", personal(QStringLiteral("Deleted elsewhere")), "ST");
+        m_servers.place("ben", personal(QStringLiteral("Unread")), "");
+        const QMap<QString, QString> persons = m_servers.inboxFlags("ben");
+        m_servers.deliver("ben", incoming(QStringLiteral("Ours")));
+
+        for (int pass = 1; pass <= 2; ++pass) {
+            const PassReport report = ben.pass(Direction::Receive);
+            QVERIFY2(report.ok() && report.received == (pass == 1 ? 1 : 0),
+                     qPrintable(report.summary()));
+        }
+        QMap<QString, QString> inbox = m_servers.inboxFlags("ben");
+        if (!uidPlus) {
+            QCOMPARE(inbox.size(), 3);
+            const QStringList ours = QStringList(inbox.keys()).filter(QStringLiteral(".test"));
+            QCOMPARE(ours.size(), 1);
+            QVERIFY(inbox.take(ours.constFirst()).contains(u'T'));
+        }
+        QCOMPARE(inbox, persons);
+        QVERIFY(m_servers.folder("ben", OwnFolder).isEmpty());
+        QCOMPARE(ben.messages(olFolderInbox).size(), 1);
+    }
+
     // A server that numbers INBOX anew (another UIDVALIDITY): the UIDs remembered from before
     // mean nothing, and the program's new mail is found although its UID is one seen before.
     void uidValidityChange()
