@@ -1,5 +1,7 @@
 #include "mailstore/transport/Password.h"
 
+#include "mailstore/transport/OnlineAccounts.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QProcess>
@@ -21,46 +23,66 @@ QString seconds(std::chrono::milliseconds timeout)
     return QString::number(double(timeout.count()) / 1000.0, 'g', 3);
 }
 
-} // namespace
+// What a command prints a secret of, for its messages.
+struct CommandKind {
+    QString command; // "The password command"
+    QString secret;  // "password"
+};
 
-QByteArray runPasswordCommand(const QString &command, std::chrono::milliseconds timeout)
+QByteArray runSecretCommand(const QString &command, const CommandKind &kind,
+                            std::chrono::milliseconds timeout)
 {
     if (command.trimmed().isEmpty())
-        throw TransportError(QStringLiteral("The password command is empty"));
+        throw TransportError(kind.command + QStringLiteral(" is empty"));
     QProcess process;
     process.setProgram(QStringLiteral("/bin/sh"));
     process.setArguments({QStringLiteral("-c"), command});
     process.setStandardInputFile(QProcess::nullDevice());
     // Its messages (a failed decryption, say) are for the user; what it prints on stdout is the
-    // password and goes nowhere else.
+    // secret and goes nowhere else.
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // A group of its own, so that a time-out ends what the command started as well.
     process.setChildProcessModifier([] { ::setpgid(0, 0); });
     process.start();
     if (!process.waitForStarted())
-        throw TransportError(QStringLiteral("The password command cannot be started (%1)")
-                                 .arg(process.errorString()));
+        throw TransportError(
+            QStringLiteral("%1 cannot be started (%2)").arg(kind.command, process.errorString()));
     if (!process.waitForFinished(int(timeout.count()))) {
         ::kill(-pid_t(process.processId()), SIGKILL);
         process.waitForFinished();
-        throw TransportError(QStringLiteral("The password command did not finish within %1 seconds")
-                                 .arg(seconds(timeout)));
+        throw TransportError(QStringLiteral("%1 did not finish within %2 seconds")
+                                 .arg(kind.command, seconds(timeout)));
     }
     QByteArray out = process.readAllStandardOutput();
     const auto wipeOutput = qScopeGuard([&] { out.fill('\0'); });
     if (process.exitStatus() != QProcess::NormalExit)
-        throw TransportError(QStringLiteral("The password command was killed"));
+        throw TransportError(kind.command + QStringLiteral(" was killed"));
     if (process.exitCode() != 0)
         throw TransportError(
-            QStringLiteral("The password command failed (exit status %1)").arg(process.exitCode()));
+            QStringLiteral("%1 failed (exit status %2)").arg(kind.command).arg(process.exitCode()));
     qsizetype end = out.indexOf('\n');
     if (end < 0)
         end = out.size();
     if (end > 0 && out.at(end - 1) == '\r')
         --end;
     if (end == 0)
-        throw TransportError(QStringLiteral("The password command printed no password"));
+        throw TransportError(QStringLiteral("%1 printed no %2").arg(kind.command, kind.secret));
     return QByteArray(out.constData(), end);
+}
+
+} // namespace
+
+QByteArray runPasswordCommand(const QString &command, std::chrono::milliseconds timeout)
+{
+    return runSecretCommand(
+        command, {QStringLiteral("The password command"), QStringLiteral("password")}, timeout);
+}
+
+QByteArray runTokenCommand(const QString &command, std::chrono::milliseconds timeout)
+{
+    return runSecretCommand(
+        command, {QStringLiteral("The OAuth2 token command"), QStringLiteral("access token")},
+        timeout);
 }
 
 QByteArray readSecretServicePassword(const QString &service, const QString &key,
@@ -122,12 +144,14 @@ QByteArray readSecretServicePassword(const QString &service, const QString &key,
 }
 
 AccountLogin::AccountLogin(const TransportSettings &settings, QString secretServiceKey)
-    : m_secretServiceKey(std::move(secretServiceKey))
+    : m_oauth2Mechanism(settings.oauth2Mechanism.toUpper().toLatin1()),
+      m_secretServiceKey(std::move(secretServiceKey))
 {
-    if (!settings.oauth2TokenCommand.trimmed().isEmpty()) {
+    if (!settings.onlineAccount.isEmpty()) {
+        m_onlineAccount = settings.onlineAccount;
+    } else if (!settings.oauth2TokenCommand.trimmed().isEmpty()) {
         m_method = LoginMethod::OAuth2;
         m_command = settings.oauth2TokenCommand;
-        m_oauth2Mechanism = settings.oauth2Mechanism.toUpper().toLatin1();
     } else {
         m_command = settings.passwordCommand;
     }
@@ -141,10 +165,40 @@ AccountLogin::~AccountLogin()
 QByteArray AccountLogin::secret()
 {
     if (m_cached.isEmpty())
-        m_cached = m_command.trimmed().isEmpty()
-                       ? readSecretServicePassword(SecretServiceName, m_secretServiceKey)
-                       : runPasswordCommand(m_command);
+        m_cached = fetch();
     return m_cached;
+}
+
+QByteArray AccountLogin::fetch()
+{
+    if (!m_onlineAccount.isEmpty()) {
+        onlineaccounts::Secret given = onlineaccounts::accountSecret(m_onlineAccount);
+        const auto wipe = qScopeGuard([&] { given.secret.fill('\0'); });
+        m_method = given.method;
+        return QByteArray(given.secret.constData(), given.secret.size());
+    }
+    if (m_command.trimmed().isEmpty())
+        return readSecretServicePassword(SecretServiceName, m_secretServiceKey);
+    return m_method == LoginMethod::OAuth2 ? runTokenCommand(m_command)
+                                           : runPasswordCommand(m_command);
+}
+
+LoginRetry AccountLogin::refused()
+{
+    QByteArray refusedSecret = std::exchange(m_cached, {});
+    const auto wipe = qScopeGuard([&] { refusedSecret.fill('\0'); });
+    if (m_method != LoginMethod::OAuth2 || refusedSecret.isEmpty())
+        return LoginRetry::Later;
+    try {
+        m_cached = fetch();
+    } catch (const TransportError &) {
+        return LoginRetry::Later; // the next connection asks again and reports why it failed
+    }
+    if (m_cached == refusedSecret) {
+        forget();
+        return LoginRetry::Later;
+    }
+    return LoginRetry::Now;
 }
 
 void AccountLogin::forget()

@@ -17,6 +17,13 @@ namespace mailstore {
 runPasswordCommand(const QString &command,
                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Runs the user's OAuth2 token command (oama, mutt_oauth2.py, …) as runPasswordCommand runs a
+// password command and returns the access token it prints; its messages say "OAuth2 token
+// command". Throws TransportError as runPasswordCommand does.
+[[nodiscard]] QByteArray
+runTokenCommand(const QString &command,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // The service name under which passwords are kept in the Secret Service.
 inline const QString SecretServiceName = QStringLiteral("Quorvel mail");
 
@@ -33,12 +40,21 @@ enum class LoginMethod {
     OAuth2,   // an access token (SASL XOAUTH2 or OAUTHBEARER)
 };
 
+// What a caller does after a server refused the login (see AccountLogin::refused()).
+enum class LoginRetry {
+    Now,  // a new secret is at hand: log in again at once, once
+    Later // report the refusal; the next connection asks for the secret again
+};
+
 // The secret of one mail account, a password or an OAuth2 access token:
+// - with an online account (GNOME Online Accounts), its access token (OAuth2) or its IMAP
+//   password, whichever the account has;
 // - with an OAuth2 token command, the token it prints (OAuth2);
 // - with a password command, the password it prints;
 // - else the password in the Secret Service under SecretServiceName and `secretServiceKey`.
-// Asked for once, then kept in memory for the life of this object (and wiped when it ends or is
-// forgotten). Every connection of the transport (SMTP, IMAP, the IDLE watch) logs in with it.
+// Asked for once, then kept in memory until a server refuses it (and wiped when this object
+// ends or forgets it). Every connection of the transport (SMTP, IMAP, the IDLE watch) logs in
+// with it.
 class AccountLogin {
 public:
     AccountLogin(const TransportSettings &settings, QString secretServiceKey);
@@ -46,6 +62,8 @@ public:
     AccountLogin(const AccountLogin &) = delete;
     AccountLogin &operator=(const AccountLogin &) = delete;
 
+    // For an online account, the account's kind is known only once secret() has asked for it
+    // (until then Password): ask for the secret first.
     [[nodiscard]] LoginMethod method() const { return m_method; }
     // The SASL mechanism an OAuth2 login asks for: "XOAUTH2", "OAUTHBEARER", or empty for what
     // the server offers (OAUTHBEARER first).
@@ -55,10 +73,19 @@ public:
     // Forgets it, so that the next secret() asks again (after a server refused it, or a token
     // ran out).
     void forget();
+    // Called when a server refused the secret. A password is forgotten (Later): asking again at
+    // once would give the same one and count against the account at the server. A token may
+    // just have run out, so the token command (or GNOME Online Accounts) is asked at once: a
+    // token other than the refused one is kept and is worth one more login (Now); the same one,
+    // or a failing command, leaves nothing kept (Later), and the error to report is the refusal.
+    [[nodiscard]] LoginRetry refused();
 
 private:
+    [[nodiscard]] QByteArray fetch();
+
     LoginMethod m_method = LoginMethod::Password;
     QByteArray m_oauth2Mechanism;
+    QString m_onlineAccount;
     QString m_command;
     QString m_secretServiceKey;
     QByteArray m_cached;
