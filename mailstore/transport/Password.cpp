@@ -10,6 +10,8 @@
 #include <QUrl>
 #include <qt6keychain/keychain.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <signal.h>
 #include <unistd.h>
@@ -169,18 +171,45 @@ QByteArray AccountLogin::secret()
     return m_cached;
 }
 
+bool isBearerToken(const QByteArray &token)
+{
+    // RFC 6750 b64token: 1*( ALPHA / DIGIT / "-" / "." / "_" / "~" / "+" / "/" ) *"="
+    qsizetype end = token.size();
+    while (end > 0 && token.at(end - 1) == '=')
+        --end;
+    return end > 0 && std::all_of(token.begin(), token.begin() + end, [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      std::strchr("-._~+/", c) != nullptr;
+           });
+}
+
 QByteArray AccountLogin::fetch()
 {
+    QByteArray secret;
+    QString source;
     if (!m_onlineAccount.isEmpty()) {
         onlineaccounts::Secret given = onlineaccounts::accountSecret(m_onlineAccount);
         const auto wipe = qScopeGuard([&] { given.secret.fill('\0'); });
         m_method = given.method;
-        return QByteArray(given.secret.constData(), given.secret.size());
-    }
-    if (m_command.trimmed().isEmpty())
+        secret = QByteArray(given.secret.constData(), given.secret.size());
+        source = QStringLiteral("GNOME Online Accounts gave");
+    } else if (m_command.trimmed().isEmpty()) {
         return readSecretServicePassword(SecretServiceName, m_secretServiceKey);
-    return m_method == LoginMethod::OAuth2 ? runTokenCommand(m_command)
-                                           : runPasswordCommand(m_command);
+    } else if (m_method == LoginMethod::OAuth2) {
+        secret = runTokenCommand(m_command);
+        source = QStringLiteral("The OAuth2 token command printed");
+    } else {
+        return runPasswordCommand(m_command);
+    }
+    // The token goes into the SASL message between field separators: bytes that could end its
+    // field or add another are refused here, before any server sees them.
+    if (m_method == LoginMethod::OAuth2 && !isBearerToken(secret)) {
+        secret.fill('\0');
+        throw TransportError(QStringLiteral("%1 no access token of the form RFC 6750 allows "
+                                            "(letters, digits and -._~+/, then = signs)")
+                                 .arg(source));
+    }
+    return secret;
 }
 
 LoginRetry AccountLogin::refused()

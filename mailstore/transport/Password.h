@@ -24,6 +24,10 @@ runPasswordCommand(const QString &command,
 runTokenCommand(const QString &command,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Whether `token` has the form of an OAuth2 bearer token (RFC 6750 b64token: letters, digits and
+// "-._~+/", then "=" signs), so that it cannot change the SASL message it is put into.
+[[nodiscard]] bool isBearerToken(const QByteArray &token);
+
 // The service name under which passwords are kept in the Secret Service.
 inline const QString SecretServiceName = QStringLiteral("Quorvel mail");
 
