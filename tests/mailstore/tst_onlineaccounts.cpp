@@ -510,6 +510,106 @@ private slots:
         m_servers.clear();
     }
 
+    // "mailstore accounts" and "mailstore init --online-account": the rows, the profile made
+    // from the account, and the errors with their exit status (2: the command line, 1: the
+    // account). `profile` lists what the made profile holds ("address smtp imap user account").
+    void mailstoreCommand_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err"); // contained in stderr
+        QTest::addColumn<QString>("profile");
+
+        QTest::newRow("accounts")
+            << QStringList{"accounts"} << 0
+            << "account_1\tgoogle\tanna@gmail.example\naccount_2\timap_smtp\tben@quorvel.test\n"
+            << QString() << QString();
+        QTest::newRow("init from an OAuth2 account")
+            << QStringList{"init", "--online-account", "account_1"} << 0 << "{profile}\n"
+            << QString()
+            << "anna@gmail.example Anna smtp://smtp.gmail.com:587 imaps://imap.gmail.com:993 "
+               "anna@gmail.example account_1";
+        QTest::newRow("init from a password account, own address and name")
+            << QStringList{"init",
+                           "--online-account",
+                           "account_2",
+                           "--address",
+                           "ben.sharing@quorvel.test",
+                           "--name",
+                           "Ben's Quorvel",
+                           "--imap-folder",
+                           "Shared"}
+            << 0 << "{profile}\n"
+            << QString()
+            << "ben.sharing@quorvel.test Ben's Quorvel smtp://mail.example.org:587 "
+               "imaps://mail.example.org:1993 ben account_2";
+        QTest::newRow("init from an unknown account")
+            << QStringList{"init", "--online-account", "account_9"} << 1 << QString()
+            << "init: GNOME Online Accounts has no mail account account_9" << QString();
+        QTest::newRow("init from an account with mail turned off")
+            << QStringList{"init", "--online-account", "account_3"} << 1 << QString()
+            << "init: Mail is turned off for the account account_3" << QString();
+        QTest::newRow("init from an account without mail")
+            << QStringList{"init", "--online-account", "account_0"} << 1 << QString()
+            << "init: GNOME Online Accounts has no mail account account_0" << QString();
+        QTest::newRow("init with an online account and --smtp")
+            << QStringList{"init", "--online-account", "account_1", "--smtp", "smtp://localhost"}
+            << 2 << QString() << "init: --online-account excludes --post-office and --smtp"
+            << QString();
+        QTest::newRow("init with an online account and --user")
+            << QStringList{"init", "--online-account", "account_1", "--user", "x"} << 2 << QString()
+            << "init: --user goes with --smtp, not with --online-account" << QString();
+        QTest::newRow("init with an online account without a value")
+            << QStringList{"init", "--online-account"} << 2 << QString()
+            << "init: --online-account needs a value" << QString();
+    }
+
+    void mailstoreCommand()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        QFETCH(QString, profile);
+        QJsonObject off =
+            imapSmtpAccount(QStringLiteral("account_3"), QStringLiteral("mail.example.org"),
+                            QStringLiteral("mail.example.org"));
+        QJsonObject account = off.value(QStringLiteral("Account")).toObject();
+        account.insert(QStringLiteral("MailDisabled"), true);
+        off.insert(QStringLiteral("Account"), account);
+        setAccounts(
+            {googleAccount(QStringLiteral("account_1"), QStringLiteral("t1")),
+             imapSmtpAccount(QStringLiteral("account_2"), QStringLiteral("mail.example.org:1993"),
+                             QStringLiteral("mail.example.org")),
+             off, calendarAccount(QStringLiteral("account_0"))});
+        QTemporaryDir home;
+        const QString directory = home.filePath(QStringLiteral("profile"));
+
+        QProcess mailstore;
+        mailstore.start(QStringLiteral(MAILSTORE_PROGRAM),
+                        QStringList{QStringLiteral("--profile"), directory} + arguments);
+        QVERIFY(mailstore.waitForFinished(60000));
+        const QString stderrText = QString::fromUtf8(mailstore.readAllStandardError());
+        QCOMPARE(mailstore.exitCode(), exitCode);
+        QCOMPARE(QString::fromUtf8(mailstore.readAllStandardOutput()),
+                 QString(out).replace(QStringLiteral("{profile}"), directory));
+        QVERIFY2(err.isEmpty() ? stderrText.isEmpty() : stderrText.contains(err),
+                 qPrintable(stderrText));
+        if (profile.isEmpty()) {
+            QVERIFY(!QFileInfo::exists(directory));
+            return;
+        }
+        const Profile made = Profile::load(directory);
+        const TransportSettings &t = made.transport;
+        QCOMPARE(QStringList({made.address, made.displayName, t.smtpUrl, t.imapUrl, t.user,
+                              t.onlineAccount})
+                     .join(u' '),
+                 profile);
+        QCOMPARE(t.kind, TransportSettings::Kind::SmtpImap);
+        QVERIFY(t.passwordCommand.isEmpty() && t.oauth2TokenCommand.isEmpty());
+    }
+
     // Without GOA on the bus, every question says so.
     void notRunning()
     {
@@ -525,6 +625,12 @@ private slots:
             }
             QCOMPARE(error, QStringLiteral("GNOME Online Accounts is not running"));
         }
+        QProcess mailstore;
+        mailstore.start(QStringLiteral(MAILSTORE_PROGRAM), {QStringLiteral("accounts")});
+        QVERIFY(mailstore.waitForFinished(60000));
+        QCOMPARE(mailstore.exitCode(), 1);
+        QCOMPARE(mailstore.readAllStandardError(),
+                 QByteArray("mailstore: accounts: GNOME Online Accounts is not running\n"));
     }
 };
 
