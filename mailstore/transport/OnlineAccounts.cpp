@@ -220,7 +220,7 @@ TransportSettings transportSettings(const MailAccount &account)
     return settings;
 }
 
-Secret accountSecret(const QString &id, std::chrono::milliseconds timeout)
+Secret accountSecret(const QString &id, MailService service, std::chrono::milliseconds timeout)
 {
     const MailAccount account = mailAccount(id, timeout);
     if (account.attentionNeeded)
@@ -236,7 +236,9 @@ Secret accountSecret(const QString &id, std::chrono::milliseconds timeout)
     case Credentials::Password:
         result.method = LoginMethod::Password;
         reply = call(account.objectPath, PasswordInterface, QStringLiteral("GetPassword"),
-                     {QStringLiteral("imap-password")}, id, timeout);
+                     {service == MailService::Smtp ? QStringLiteral("smtp-password")
+                                                   : QStringLiteral("imap-password")},
+                     id, timeout);
         break;
     case Credentials::Unknown:
         throw TransportError(QStringLiteral("The account %1 of GNOME Online Accounts gives "

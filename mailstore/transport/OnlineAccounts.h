@@ -66,15 +66,16 @@ struct MailAccount {
 // the program cannot make.
 [[nodiscard]] TransportSettings transportSettings(const MailAccount &account);
 
-// What a login to the account needs: an OAuth2 access token (OAuth2Based.GetAccessToken) or
-// its IMAP password (PasswordBased.GetPassword("imap-password")). The caller owns the bytes and
+// What a login to the account needs: an OAuth2 access token (OAuth2Based.GetAccessToken, the
+// same for both services) or the password of `service` (PasswordBased.GetPassword with
+// "imap-password" or "smtp-password"). The caller owns the bytes and
 // must not log or store them. Throws TransportError when GOA cannot be asked, the account is
 // gone, or it needs its person to sign in again (AttentionNeeded, or GOA refusing the token).
 struct Secret {
     LoginMethod method = LoginMethod::Password;
     QByteArray secret;
 };
-[[nodiscard]] Secret accountSecret(const QString &id,
+[[nodiscard]] Secret accountSecret(const QString &id, MailService service = MailService::Imap,
                                    std::chrono::milliseconds timeout = DefaultTimeout);
 
 } // namespace mailstore::onlineaccounts

@@ -164,11 +164,21 @@ AccountLogin::~AccountLogin()
     forget();
 }
 
-QByteArray AccountLogin::secret()
+QByteArray &AccountLogin::cached(MailService service)
 {
-    if (m_cached.isEmpty())
-        m_cached = fetch();
-    return m_cached;
+    const bool apart = !m_onlineAccount.isEmpty() && m_method == LoginMethod::Password &&
+                       service == MailService::Smtp;
+    return m_cached[apart ? 1 : 0];
+}
+
+QByteArray AccountLogin::secret(MailService service)
+{
+    if (cached(service).isEmpty()) {
+        QByteArray fetched = fetch(service);
+        // fetch() learns an online account's method, which decides where it is kept.
+        cached(service) = std::exchange(fetched, {});
+    }
+    return cached(service);
 }
 
 bool isBearerToken(const QByteArray &token)
@@ -183,12 +193,12 @@ bool isBearerToken(const QByteArray &token)
            });
 }
 
-QByteArray AccountLogin::fetch()
+QByteArray AccountLogin::fetch(MailService service)
 {
     QByteArray secret;
     QString source;
     if (!m_onlineAccount.isEmpty()) {
-        onlineaccounts::Secret given = onlineaccounts::accountSecret(m_onlineAccount);
+        onlineaccounts::Secret given = onlineaccounts::accountSecret(m_onlineAccount, service);
         const auto wipe = qScopeGuard([&] { given.secret.fill('\0'); });
         m_method = given.method;
         secret = QByteArray(given.secret.constData(), given.secret.size());
@@ -212,18 +222,18 @@ QByteArray AccountLogin::fetch()
     return secret;
 }
 
-LoginRetry AccountLogin::refused()
+LoginRetry AccountLogin::refused(MailService service)
 {
-    QByteArray refusedSecret = std::exchange(m_cached, {});
+    QByteArray refusedSecret = std::exchange(cached(service), {});
     const auto wipe = qScopeGuard([&] { refusedSecret.fill('\0'); });
     if (m_method != LoginMethod::OAuth2 || refusedSecret.isEmpty())
         return LoginRetry::Later;
     try {
-        m_cached = fetch();
+        cached(service) = fetch(service);
     } catch (const TransportError &) {
         return LoginRetry::Later; // the next connection asks again and reports why it failed
     }
-    if (m_cached == refusedSecret) {
+    if (cached(service) == refusedSecret) {
         forget();
         return LoginRetry::Later;
     }
@@ -232,8 +242,10 @@ LoginRetry AccountLogin::refused()
 
 void AccountLogin::forget()
 {
-    m_cached.fill('\0');
-    m_cached.clear();
+    for (QByteArray &secret : m_cached) {
+        secret.fill('\0');
+        secret.clear();
+    }
 }
 
 QString secretServiceKey(const TransportSettings &settings)

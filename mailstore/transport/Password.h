@@ -5,6 +5,7 @@
 
 #include "mailstore/transport/Transport.h"
 
+#include <array>
 #include <chrono>
 
 namespace mailstore {
@@ -44,6 +45,10 @@ enum class LoginMethod {
     OAuth2,   // an access token (SASL XOAUTH2 or OAUTHBEARER)
 };
 
+// The server a login is for. Only an "IMAP and SMTP" account of GNOME Online Accounts keeps a
+// password for each; every other source gives one secret for both.
+enum class MailService { Imap, Smtp };
+
 // What a caller does after a server refused the login (see AccountLogin::refused()).
 enum class LoginRetry {
     Now,  // a new secret is at hand: log in again at once, once
@@ -72,8 +77,8 @@ public:
     // The SASL mechanism an OAuth2 login asks for: "XOAUTH2", "OAUTHBEARER", or empty for what
     // the server offers (OAUTHBEARER first).
     [[nodiscard]] QByteArray oauth2Mechanism() const { return m_oauth2Mechanism; }
-    // The password or token. Throws TransportError when it cannot be had.
-    [[nodiscard]] QByteArray secret();
+    // The password or token for `service`. Throws TransportError when it cannot be had.
+    [[nodiscard]] QByteArray secret(MailService service = MailService::Imap);
     // Forgets it, so that the next secret() asks again (after a server refused it, or a token
     // ran out).
     void forget();
@@ -82,17 +87,19 @@ public:
     // just have run out, so the token command (or GNOME Online Accounts) is asked at once: a
     // token other than the refused one is kept and is worth one more login (Now); the same one,
     // or a failing command, leaves nothing kept (Later), and the error to report is the refusal.
-    [[nodiscard]] LoginRetry refused();
+    [[nodiscard]] LoginRetry refused(MailService service = MailService::Imap);
 
 private:
-    [[nodiscard]] QByteArray fetch();
+    [[nodiscard]] QByteArray fetch(MailService service);
+    // Where the secret for `service` is kept: apart for the SMTP password of an online account.
+    [[nodiscard]] QByteArray &cached(MailService service);
 
     LoginMethod m_method = LoginMethod::Password;
     QByteArray m_oauth2Mechanism;
     QString m_onlineAccount;
     QString m_command;
     QString m_secretServiceKey;
-    QByteArray m_cached;
+    std::array<QByteArray, 2> m_cached;
 };
 
 // The key under which the Secret Service keeps the password of the account `settings` names:

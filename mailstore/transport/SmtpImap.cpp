@@ -115,8 +115,10 @@ private:
     {
         for (bool retried = false;; retried = true) {
             Session session(server, protocol, m_proxy);
+            const MailService service =
+                protocol == Protocol::Smtp ? MailService::Smtp : MailService::Imap;
             if (!m_user.isEmpty()) {
-                const QByteArray secret = loginSecret(server);
+                const QByteArray secret = loginSecret(server, service);
                 if (m_login.method() == LoginMethod::OAuth2)
                     session.setOAuth2Login(m_user, secret, m_login.oauth2Mechanism());
                 else
@@ -132,16 +134,16 @@ private:
                     m_login.forget();
                     throw;
                 }
-                if (m_login.refused() != LoginRetry::Now)
+                if (m_login.refused(service) != LoginRetry::Now)
                     throw;
             }
         }
     }
 
-    [[nodiscard]] QByteArray loginSecret(const ServerUrl &server)
+    [[nodiscard]] QByteArray loginSecret(const ServerUrl &server, MailService service)
     {
         try {
-            return m_login.secret();
+            return m_login.secret(service);
         } catch (const TransportError &e) {
             throw TransportError(
                 QStringLiteral("cannot log in to %1: %2").arg(server.shown, e.message()));

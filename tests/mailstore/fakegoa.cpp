@@ -13,7 +13,8 @@
 //
 // An account's interfaces are the keys it has ("Account", "Mail", "OAuth2Based",
 // "PasswordBased"). With "silent" it never answers. Each method call is appended to
-// ACCOUNTS.json.calls ("GetAccessToken account_1"). Prints "ready" once the name is owned.
+// ACCOUNTS.json.calls with its arguments ("GetPassword account_2 smtp-password"). Prints "ready"
+// once the name is owned.
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -47,7 +48,10 @@ public:
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
     {
         const QJsonObject config = read();
-        record(message.member() + u' ' + message.path().section(u'/', -1));
+        QStringList call{message.member(), message.path().section(u'/', -1)};
+        for (const QVariant &argument : message.arguments())
+            call << argument.toString();
+        record(call.join(u' '));
         if (config.value(QStringLiteral("silent")).toBool()) {
             message.setDelayedReply(true); // and never answered
             return true;

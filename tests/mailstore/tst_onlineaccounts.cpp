@@ -116,6 +116,7 @@ goa::MailAccount mailAccount(const QString &imapHost, bool imapSsl, bool imapTls
 
 Q_DECLARE_METATYPE(goa::MailAccount)
 Q_DECLARE_METATYPE(LoginMethod)
+Q_DECLARE_METATYPE(MailService)
 
 class TestOnlineAccounts : public QObject {
     Q_OBJECT
@@ -141,7 +142,7 @@ class TestOnlineAccounts : public QObject {
         QCOMPARE(file.write(json), json.size());
     }
 
-    // How often the stand-in was asked `call` ("GetAccessToken account_1").
+    // How often the stand-in was asked `call` ("GetPassword account_2 smtp-password").
     [[nodiscard]] int calls(const QString &call) const
     {
         QFile file(accountsPath() + QStringLiteral(".calls"));
@@ -382,6 +383,7 @@ private slots:
     {
         QTest::addColumn<QJsonArray>("accounts");
         QTest::addColumn<QString>("id");
+        QTest::addColumn<MailService>("service");
         QTest::addColumn<LoginMethod>("method");
         QTest::addColumn<QString>("secret"); // or the error
 
@@ -399,27 +401,40 @@ private slots:
                                               "needs you to sign in again (Settings, Online "
                                               "Accounts)");
 
-        QTest::newRow("OAuth2: the access token")
-            << QJsonArray{googleAccount(QStringLiteral("account_1"), QStringLiteral("ya29.t1"))}
-            << "account_1" << LoginMethod::OAuth2 << "ya29.t1";
+        const auto Imap = MailService::Imap;
+        const auto Smtp = MailService::Smtp;
+        QJsonObject twoPasswords =
+            imapSmtpAccount(QStringLiteral("account_2"), "a.example", "b.example");
+        twoPasswords.insert(
+            QStringLiteral("PasswordBased"),
+            QJsonObject{{"imap-password", "imap-Tulip"}, {"smtp-password", "smtp-Rose"}});
+        const QJsonArray google{
+            googleAccount(QStringLiteral("account_1"), QStringLiteral("ya29.t1"))};
+
+        QTest::newRow("OAuth2: the access token for IMAP")
+            << google << "account_1" << Imap << LoginMethod::OAuth2 << "ya29.t1";
+        QTest::newRow("OAuth2: the same access token for SMTP")
+            << google << "account_1" << Smtp << LoginMethod::OAuth2 << "ya29.t1";
         QTest::newRow("IMAP and SMTP: the IMAP password")
-            << QJsonArray{imapSmtpAccount(QStringLiteral("account_2"), "a.example", "b.example")}
-            << "account_2" << LoginMethod::Password << QString::fromUtf8(mailservers::Password);
+            << QJsonArray{twoPasswords} << "account_2" << Imap << LoginMethod::Password
+            << "imap-Tulip";
+        QTest::newRow("IMAP and SMTP: the SMTP password")
+            << QJsonArray{twoPasswords} << "account_2" << Smtp << LoginMethod::Password
+            << "smtp-Rose";
         QTest::newRow("attention needed")
-            << QJsonArray{attention} << "account_1" << LoginMethod::OAuth2 << signIn;
+            << QJsonArray{attention} << "account_1" << Imap << LoginMethod::OAuth2 << signIn;
         QTest::newRow("token refused by GOA")
-            << QJsonArray{refused} << "account_1" << LoginMethod::OAuth2 << signIn;
+            << QJsonArray{refused} << "account_1" << Smtp << LoginMethod::OAuth2 << signIn;
         QTest::newRow("no password kept")
-            << QJsonArray{noPassword} << "account_2" << LoginMethod::Password
+            << QJsonArray{noPassword} << "account_2" << Smtp << LoginMethod::Password
             << "GNOME Online Accounts refused GetPassword for account_2: No such password: "
-               "imap-password";
+               "smtp-password";
         QTest::newRow("unknown account")
-            << QJsonArray{googleAccount(QStringLiteral("account_1"), QStringLiteral("t1"))}
-            << "account_9" << LoginMethod::OAuth2
+            << google << "account_9" << Imap << LoginMethod::OAuth2
             << "GNOME Online Accounts has no mail account account_9 (\"mailstore accounts\" "
                "lists them)";
         QTest::newRow("no mail") << QJsonArray{calendarAccount(QStringLiteral("account_0"))}
-                                 << "account_0" << LoginMethod::Password
+                                 << "account_0" << Imap << LoginMethod::Password
                                  << "GNOME Online Accounts has no mail account account_0 "
                                     "(\"mailstore accounts\" lists them)";
     }
@@ -428,12 +443,13 @@ private slots:
     {
         QFETCH(QJsonArray, accounts);
         QFETCH(QString, id);
+        QFETCH(MailService, service);
         QFETCH(LoginMethod, method);
         QFETCH(QString, secret);
         setAccounts(accounts);
         QString got;
         try {
-            const goa::Secret s = goa::accountSecret(id);
+            const goa::Secret s = goa::accountSecret(id, service);
             QCOMPARE(s.method, method);
             got = QString::fromUtf8(s.secret);
         } catch (const TransportError &e) {
@@ -449,7 +465,7 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(TransportError, (void)goa::mailAccounts(300ms));
         QString error;
         try {
-            (void)goa::accountSecret(QStringLiteral("account_1"), 300ms);
+            (void)goa::accountSecret(QStringLiteral("account_1"), MailService::Imap, 300ms);
         } catch (const TransportError &e) {
             error = e.message();
         }
@@ -497,15 +513,20 @@ private slots:
                      0);
         };
         pass();
+        // One token for both servers; each server's own password.
         const QString getToken = QStringLiteral("GetAccessToken ") + id;
-        const QString getPassword = QStringLiteral("GetPassword ") + id;
-        QCOMPARE(calls(oauth2 ? getToken : getPassword), 1);
+        const QString getImapPassword = QStringLiteral("GetPassword %1 imap-password").arg(id);
+        const QString getSmtpPassword = QStringLiteral("GetPassword %1 smtp-password").arg(id);
+        QCOMPARE(calls(getToken), oauth2 ? 1 : 0);
+        QCOMPARE(calls(getImapPassword), oauth2 ? 0 : 1);
+        QCOMPARE(calls(getSmtpPassword), oauth2 ? 0 : 1);
 
         // GOA refreshed the token after the first ran out.
         setAccounts({goaAccount(QStringLiteral("ya29.goa-2"))});
         m_servers.setTokens({{"ya29.goa-2", Anna}});
         pass();
-        QCOMPARE(calls(oauth2 ? getToken : getPassword), oauth2 ? 2 : 1);
+        QCOMPARE(calls(getToken), oauth2 ? 2 : 0);
+        QCOMPARE(calls(getImapPassword) + calls(getSmtpPassword), oauth2 ? 0 : 2);
         QCOMPARE(m_servers.inbox(QStringLiteral("ben")).size(), 2);
         m_servers.clear();
     }
