@@ -56,8 +56,8 @@ class TestOAuth2 : public QObject {
     MailServers::Start m_start;
     std::unique_ptr<QTemporaryDir> m_tmp;
 
-    // A token command that counts its runs in a file and prints what the file "token" holds
-    // (the test changes it between runs), or with `counting` "tok-N-<prefix>" for its Nth run.
+    // Commands that count their runs in the file "runs": one prints what the file "token" holds
+    // (the test changes it between runs), the other "<prefix>-N" on its Nth run.
     [[nodiscard]] QString tokenFromFile() const
     {
         return QStringLiteral("echo run >> '%1'; cat '%2'")
@@ -243,6 +243,33 @@ private slots:
         QCOMPARE(commandRuns(), 2);
         QCOMPARE(request(*transport, over), error);
         QCOMPARE(commandRuns(), 4);
+    }
+
+    // A refused password, unlike a token, is not asked for again within the request: the same
+    // password would only count against the account at the server. The next request asks.
+    void refusedPassword_data()
+    {
+        QTest::addColumn<Over>("over");
+        addProtocolRows(
+            [](const QByteArray &protocol, Over over) { QTest::newRow(protocol) << over; });
+    }
+
+    void refusedPassword()
+    {
+        REQUIRE_SERVERS();
+        QFETCH(Over, over);
+        setCommandToken("Wrong-Tulip-0815\n");
+        Profile p = profile({}, {});
+        p.transport.passwordCommand = tokenFromFile();
+        const auto transport = makeSmtpImapTransport(p);
+        const QString refused = QStringLiteral("login refused by %1").arg(server(over));
+        QCOMPARE(request(*transport, over), refused);
+        QCOMPARE(commandRuns(), 1);
+        QCOMPARE(request(*transport, over), refused);
+        QCOMPARE(commandRuns(), 2);
+        setCommandToken(mailservers::Password + '\n');
+        QCOMPARE(request(*transport, over), QString());
+        QCOMPARE(commandRuns(), 3);
     }
 
     // The command's first line is the token, whatever else it prints; a command that fails or
