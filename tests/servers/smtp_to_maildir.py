@@ -13,7 +13,7 @@ With --tokens it also takes OAuth2 logins, SASL XOAUTH2 and OAUTHBEARER (RFC 762
 access tokens FILE lists ("TOKEN USER" lines, read at every login, as token_introspection.py
 reads them). The initial response must have exactly the form a client owes: XOAUTH2
 "user=USER^Aauth=Bearer TOKEN^A^A", OAUTHBEARER "n,a=USER,^Ahost=HOST^Aport=PORT^Aauth=Bearer
-TOKEN^A^A" (^A is 0x01). A refused token gets the RFC 7628 error challenge, and the 535 once
+TOKEN^A^A" (^A is 0x01; HOST and PORT this server's, as the client reached it). A refused token gets the RFC 7628 error challenge, and the 535 once
 the client has answered it.
 """
 
@@ -95,8 +95,9 @@ def read_tokens(path):
     return tokens
 
 
-def oauth2_login(mechanism, response):
-    """The (user, token) of a well-formed initial response, or None."""
+def oauth2_login(mechanism, response, address):
+    """The (user, token) of a well-formed initial response, or None. OAUTHBEARER's host and
+    port must name this server as the client reached it: `address` (host, port)."""
     try:
         text = response.decode("utf-8")
     except UnicodeDecodeError:
@@ -112,7 +113,7 @@ def oauth2_login(mechanism, response):
         fields = dict(part.split("=", 1) for part in parts if "=" in part)
         if set(fields) != {"host", "port", "auth"} or len(parts) != 3:
             return None
-        if not fields["host"] or not fields["port"].isdigit():
+        if (fields["host"], fields["port"]) != (address[0], str(address[1])):
             return None
     else:
         if len(parts) != 2 or not parts[0].startswith("user="):
@@ -143,7 +144,7 @@ class OAuth2MaildirDelivery(MaildirDelivery):
             response = await server.challenge_auth("")
             if not isinstance(response, bytes):
                 return AuthResult(success=False, handled=True)
-        login = oauth2_login(mechanism, response)
+        login = oauth2_login(mechanism, response, server.transport.get_extra_info("sockname"))
         if login is None:
             await server.push("501 5.5.2 Malformed %s initial response" % mechanism)
             return AuthResult(success=False, handled=True)
