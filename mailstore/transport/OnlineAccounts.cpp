@@ -258,4 +258,11 @@ Secret accountSecret(const QString &id, MailService service, std::chrono::millis
     return result;
 }
 
+void ensureCredentials(const QString &id, std::chrono::milliseconds timeout)
+{
+    const MailAccount account = mailAccount(id, timeout);
+    (void)call(account.objectPath, AccountInterface, QStringLiteral("EnsureCredentials"), {}, id,
+               timeout);
+}
+
 } // namespace mailstore::onlineaccounts

@@ -78,4 +78,10 @@ struct Secret {
 [[nodiscard]] Secret accountSecret(const QString &id, MailService service = MailService::Imap,
                                    std::chrono::milliseconds timeout = DefaultTimeout);
 
+// Asks GOA to check the account's credentials with its provider (Account.EnsureCredentials), as
+// after a server refused its token: GOA refreshes a token it still took for good, or marks the
+// account as needing its person (AttentionNeeded). Throws TransportError as accountSecret does,
+// "needs you to sign in again" when the credentials are no good.
+void ensureCredentials(const QString &id, std::chrono::milliseconds timeout = DefaultTimeout);
+
 } // namespace mailstore::onlineaccounts

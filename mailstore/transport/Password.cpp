@@ -230,7 +230,14 @@ LoginRetry AccountLogin::refused(MailService service)
         return LoginRetry::Later;
     try {
         cached(service) = fetch(service);
+        // GOA hands out its token until it learns otherwise: let it check with the provider,
+        // which refreshes the token or marks the account for its person to sign in again.
+        if (cached(service) == refusedSecret && !m_onlineAccount.isEmpty()) {
+            onlineaccounts::ensureCredentials(m_onlineAccount);
+            cached(service) = fetch(service);
+        }
     } catch (const TransportError &) {
+        forget();
         return LoginRetry::Later; // the next connection asks again and reports why it failed
     }
     if (cached(service) == refusedSecret) {

@@ -9,11 +9,14 @@
 //     {"silent": false,
 //      "accounts": [{"path": "account_1", "Account": {"Id": …, …}, "Mail": {…},
 //                    "OAuth2Based": {"AccessToken": "…"} or {"Error": "…NotAuthorized"},
+//                    "EnsureCredentials": {"AccessToken": "…"} or {"Error": "…"},
 //                    "PasswordBased": {"imap-password": "…"}}]}
 //
 // An account's interfaces are the keys it has ("Account", "Mail", "OAuth2Based",
-// "PasswordBased"). With "silent" it never answers. Each method call is appended to
-// ACCOUNTS.json.calls with its arguments ("GetPassword account_2 smtp-password"). Prints "ready"
+// "PasswordBased"). Account.EnsureCredentials answers as its entry says: a new AccessToken that
+// GetAccessToken gives from then on, or an Error, after which the account's AttentionNeeded is
+// true (both kept until fakegoa ends). With "silent" it never answers. Each method call is appended
+// to ACCOUNTS.json.calls with its arguments ("GetPassword account_2 smtp-password"). Prints "ready"
 // once the name is owned.
 
 #include <QCoreApplication>
@@ -26,6 +29,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 #include <cstdio>
 
@@ -77,31 +81,49 @@ private:
             qFatal("cannot record a call");
     }
 
-    [[nodiscard]] static QDBusMessage answer(const QDBusMessage &message, const QJsonObject &config)
+    [[nodiscard]] QDBusMessage answer(const QDBusMessage &message, const QJsonObject &config)
     {
         const QJsonArray accounts = config.value(QStringLiteral("accounts")).toArray();
         if (message.path() == Root && message.member() == u"GetManagedObjects") {
             ManagedObjects objects;
             for (const QJsonValue &value : accounts) {
                 const QJsonObject account = value.toObject();
+                const QString path = account.value(QStringLiteral("path")).toString();
                 InterfaceMap interfaces;
                 for (auto it = account.begin(); it != account.end(); ++it)
-                    if (it.key() != u"path")
+                    if (it.key() != u"path" && it.key() != u"EnsureCredentials")
                         interfaces.insert(Prefix + it.key(),
                                           it.key() == u"Account" || it.key() == u"Mail"
                                               ? it.value().toObject().toVariantMap()
                                               : QVariantMap());
-                objects.insert(QDBusObjectPath(Root + QStringLiteral("/Accounts/") +
-                                               account.value(QStringLiteral("path")).toString()),
+                if (m_attentionNeeded.contains(path))
+                    interfaces[Prefix + QStringLiteral("Account")].insert(
+                        QStringLiteral("AttentionNeeded"), true);
+                objects.insert(QDBusObjectPath(Root + QStringLiteral("/Accounts/") + path),
                                interfaces);
             }
             return message.createReply(QVariant::fromValue(objects));
         }
         for (const QJsonValue &value : accounts) {
             const QJsonObject account = value.toObject();
-            if (message.path() != Root + QStringLiteral("/Accounts/") +
-                                      account.value(QStringLiteral("path")).toString())
+            const QString path = account.value(QStringLiteral("path")).toString();
+            if (message.path() != Root + QStringLiteral("/Accounts/") + path)
                 continue;
+            if (message.interface() == Prefix + QStringLiteral("Account") &&
+                message.member() == u"EnsureCredentials") {
+                const QJsonObject ensure =
+                    account.value(QStringLiteral("EnsureCredentials")).toObject();
+                if (ensure.contains(QStringLiteral("Error"))) {
+                    m_attentionNeeded.insert(path);
+                    return message.createErrorReply(
+                        ensure.value(QStringLiteral("Error")).toString(),
+                        QStringLiteral("Credentials not valid"));
+                }
+                if (ensure.contains(QStringLiteral("AccessToken")))
+                    m_refreshed.insert(path,
+                                       ensure.value(QStringLiteral("AccessToken")).toString());
+                return message.createReply(3600);
+            }
             if (message.interface() == Prefix + QStringLiteral("OAuth2Based") &&
                 message.member() == u"GetAccessToken" &&
                 account.contains(QStringLiteral("OAuth2Based"))) {
@@ -110,8 +132,9 @@ private:
                     return message.createErrorReply(
                         oauth2.value(QStringLiteral("Error")).toString(),
                         QStringLiteral("Failed to refresh the token"));
-                return message.createReply(
-                    {oauth2.value(QStringLiteral("AccessToken")).toString(), 3600});
+                const QString token =
+                    m_refreshed.value(path, oauth2.value(QStringLiteral("AccessToken")).toString());
+                return message.createReply(QList<QVariant>{token, 3600});
             }
             if (message.interface() == Prefix + QStringLiteral("PasswordBased") &&
                 message.member() == u"GetPassword" &&
@@ -134,6 +157,8 @@ private:
     }
 
     QString m_configPath;
+    QSet<QString> m_attentionNeeded;    // accounts whose EnsureCredentials failed
+    QMap<QString, QString> m_refreshed; // accounts whose EnsureCredentials gave a new token
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "mailstore/core/Profile.h"
 #include "mailstore/transport/Password.h"
 #include "mailstore/transport/SmtpImap.h"
+#include "support/LoginRequest.h"
 #include "support/MailServers.h"
 
 #include <QRandomGenerator>
@@ -14,18 +15,12 @@
 #include <QTest>
 
 using namespace mailstore;
+using mailservers::loginRequest;
 using mailservers::MailServers;
-
-#define REQUIRE_SERVERS()                                                                          \
-    do {                                                                                           \
-        if (m_start.outcome == MailServers::Outcome::Missing)                                      \
-            QSKIP(qPrintable(m_start.why));                                                        \
-        QVERIFY2(m_start.outcome == MailServers::Outcome::Started, qPrintable(m_start.why));       \
-    } while (false)
+using mailservers::Over;
+using mailservers::serverOf;
 
 namespace {
-
-enum class Over { Smtp, Imap };
 
 const QString Anna = QStringLiteral("anna");
 const QString Ben = QStringLiteral("ben");
@@ -37,17 +32,7 @@ QByteArray newToken()
            QByteArray::number(QRandomGenerator::global()->generate64(), 36);
 }
 
-QByteArray message(const QString &subject)
-{
-    return QStringLiteral("From: anna@quorvel.test\r\nTo: ben@quorvel.test\r\nSubject: %1\r\n"
-                          "Message-ID: <%2@quorvel.test>\r\n\r\nHello.\r\n")
-        .arg(subject, QString::fromLatin1(newToken().toHex()))
-        .toUtf8();
-}
-
 } // namespace
-
-Q_DECLARE_METATYPE(Over)
 
 class TestOAuth2 : public QObject {
     Q_OBJECT
@@ -95,38 +80,13 @@ class TestOAuth2 : public QObject {
         return p;
     }
 
-    // One request over `over`: a message to Ben, or a receive pass on Anna's empty INBOX.
-    // Returns the error, or nothing when it went through.
-    [[nodiscard]] static QString request(Transport &transport, Over over)
-    {
-        try {
-            if (over == Over::Smtp) {
-                transport.send(message(QStringLiteral("Token")),
-                               QStringLiteral("anna@quorvel.test"),
-                               {QStringLiteral("ben@quorvel.test")});
-            } else {
-                const int taken = transport.receive([](const QByteArray &) { return false; },
-                                                    [](const QString &) {});
-                if (taken != 0)
-                    return QStringLiteral("took %1 from an empty INBOX").arg(taken);
-            }
-        } catch (const TransportError &e) {
-            return e.message();
-        }
-        return {};
-    }
-
     // What a request leaves on the server: the message in Ben's INBOX, or nothing.
     [[nodiscard]] int delivered(Over over) const
     {
         return over == Over::Smtp ? int(m_servers.inbox(Ben).size()) : 0;
     }
 
-    [[nodiscard]] QString server(Over over) const
-    {
-        return over == Over::Smtp ? MailServers::url("smtp", m_servers.smtpPort())
-                                  : MailServers::url("imap", m_servers.imapPort());
-    }
+    [[nodiscard]] QString server(Over over) const { return serverOf(m_servers, over); }
 
     static void addProtocolRows(const std::function<void(const QByteArray &, Over)> &row)
     {
@@ -171,7 +131,7 @@ private slots:
 
     void goodLogin()
     {
-        REQUIRE_SERVERS();
+        REQUIRE_MAIL_SERVERS(m_start);
         QFETCH(QString, mechanism);
         QFETCH(Over, over);
         const QByteArray token = newToken();
@@ -180,12 +140,12 @@ private slots:
         const int introspections = m_servers.introspections();
         const auto transport = makeSmtpImapTransport(profile(tokenFromFile(), mechanism));
 
-        QCOMPARE(request(*transport, over), QString());
+        QCOMPARE(loginRequest(*transport, over), QString());
         QCOMPARE(delivered(over), over == Over::Smtp ? 1 : 0);
         if (over == Over::Imap)
             QCOMPARE(m_servers.introspections(), introspections + 1);
         // The token is kept for the next request.
-        QCOMPARE(request(*transport, over), QString());
+        QCOMPARE(loginRequest(*transport, over), QString());
         QCOMPARE(commandRuns(), 1);
     }
 
@@ -221,7 +181,7 @@ private slots:
 
     void refusedToken()
     {
-        REQUIRE_SERVERS();
+        REQUIRE_MAIL_SERVERS(m_start);
         QFETCH(QString, mechanism);
         QFETCH(Over, over);
         QFETCH(QByteArray, token);
@@ -236,12 +196,12 @@ private slots:
         setCommandToken(token + '\n');
         const auto transport = makeSmtpImapTransport(profile(tokenFromFile(), mechanism));
 
-        const QString error = request(*transport, over);
+        const QString error = loginRequest(*transport, over);
         QCOMPARE(error, QStringLiteral("login refused by %1").arg(server(over)));
         QVERIFY2(!error.contains(QString::fromLatin1(token)), qPrintable(error));
         QCOMPARE(delivered(over), 0);
         QCOMPARE(commandRuns(), 2);
-        QCOMPARE(request(*transport, over), error);
+        QCOMPARE(loginRequest(*transport, over), error);
         QCOMPARE(commandRuns(), 4);
     }
 
@@ -256,19 +216,19 @@ private slots:
 
     void refusedPassword()
     {
-        REQUIRE_SERVERS();
+        REQUIRE_MAIL_SERVERS(m_start);
         QFETCH(Over, over);
         setCommandToken("Wrong-Tulip-0815\n");
         Profile p = profile({}, {});
         p.transport.passwordCommand = tokenFromFile();
         const auto transport = makeSmtpImapTransport(p);
         const QString refused = QStringLiteral("login refused by %1").arg(server(over));
-        QCOMPARE(request(*transport, over), refused);
+        QCOMPARE(loginRequest(*transport, over), refused);
         QCOMPARE(commandRuns(), 1);
-        QCOMPARE(request(*transport, over), refused);
+        QCOMPARE(loginRequest(*transport, over), refused);
         QCOMPARE(commandRuns(), 2);
         setCommandToken(mailservers::Password + '\n');
-        QCOMPARE(request(*transport, over), QString());
+        QCOMPARE(loginRequest(*transport, over), QString());
         QCOMPARE(commandRuns(), 3);
     }
 
@@ -311,7 +271,7 @@ private slots:
 
     void tokenCommand()
     {
-        REQUIRE_SERVERS();
+        REQUIRE_MAIL_SERVERS(m_start);
         QFETCH(QString, script);
         QFETCH(QString, error);
         const QByteArray token = newToken() + "=="; // padding belongs to a token
@@ -319,7 +279,7 @@ private slots:
         script.replace(QStringLiteral("@TOKEN@"), QString::fromLatin1(token));
         error.replace(QStringLiteral("@SERVER@"), server(Over::Smtp));
         const auto transport = makeSmtpImapTransport(profile(script, QStringLiteral("xoauth2")));
-        QCOMPARE(request(*transport, Over::Smtp), error);
+        QCOMPARE(loginRequest(*transport, Over::Smtp), error);
         QCOMPARE(delivered(Over::Smtp), error.isEmpty() ? 1 : 0);
     }
 
@@ -339,7 +299,7 @@ private slots:
 
     void expiresBetweenPasses()
     {
-        REQUIRE_SERVERS();
+        REQUIRE_MAIL_SERVERS(m_start);
         QFETCH(QString, mechanism);
         QFETCH(Over, over);
         const QByteArray prefix = newToken();
@@ -348,20 +308,20 @@ private slots:
             makeSmtpImapTransport(profile(countingTokenCommand(prefix), mechanism));
 
         m_servers.setTokens({{nth(1), Anna}});
-        QCOMPARE(request(*transport, over), QString());
+        QCOMPARE(loginRequest(*transport, over), QString());
         QCOMPARE(commandRuns(), 1);
 
         m_servers.setTokens({{nth(2), Anna}}); // the first ran out
-        QCOMPARE(request(*transport, over), QString());
+        QCOMPARE(loginRequest(*transport, over), QString());
         QCOMPARE(commandRuns(), 2);
-        QCOMPARE(request(*transport, over), QString());
+        QCOMPARE(loginRequest(*transport, over), QString());
         QCOMPARE(commandRuns(), 2);
 
         m_servers.setTokens({{nth(4), Anna}}); // the next one the command gives is not good yet
-        QCOMPARE(request(*transport, over),
+        QCOMPARE(loginRequest(*transport, over),
                  QStringLiteral("login refused by %1").arg(server(over)));
         QCOMPARE(commandRuns(), 3);
-        QCOMPARE(request(*transport, over), QString());
+        QCOMPARE(loginRequest(*transport, over), QString());
         QCOMPARE(commandRuns(), 4);
         QCOMPARE(delivered(over), over == Over::Smtp ? 4 : 0);
     }

@@ -7,6 +7,7 @@
 #include "mailstore/core/Profile.h"
 #include "mailstore/transport/OnlineAccounts.h"
 #include "mailstore/transport/SmtpImap.h"
+#include "support/LoginRequest.h"
 #include "support/MailServers.h"
 
 #include <QJsonArray>
@@ -17,12 +18,15 @@
 
 using namespace mailstore;
 using namespace std::chrono_literals;
+using mailservers::loginRequest;
 using mailservers::MailServers;
+using mailservers::Over;
 namespace goa = mailstore::onlineaccounts;
 
 namespace {
 
 const QString Anna = QStringLiteral("anna");
+const QString GoaId = QStringLiteral("account_5");
 
 // A Google account as GOA 3.46 shows it: OAuth2, IMAP with TLS, SMTP with STARTTLS.
 QJsonObject googleAccount(const QString &path, const QString &token)
@@ -90,6 +94,15 @@ QJsonObject calendarAccount(const QString &path)
                                                {"ProviderName", "CalDAV"},
                                                {"PresentationIdentity", "cal@example.org"}}},
                        {"PasswordBased", QJsonObject{{"password", "x"}}}};
+}
+
+// `account` logging in to the test servers as Anna.
+QJsonObject anna(QJsonObject account)
+{
+    QJsonObject mail = account.value(QStringLiteral("Mail")).toObject();
+    mail.insert(QStringLiteral("ImapUserName"), Anna);
+    account.insert(QStringLiteral("Mail"), mail);
+    return account;
 }
 
 // The MailAccount that GOA describes with these few fields, the rest of a good IMAP/SMTP one.
@@ -188,6 +201,16 @@ class TestOnlineAccounts : public QObject {
         process.reset();
     }
 
+    // A transport with the settings GOA gives for the account GoaId, but the test servers'
+    // plain-text URLs (TLS is proven elsewhere).
+    [[nodiscard]] std::unique_ptr<Transport> goaTransport() const
+    {
+        TransportSettings settings = goa::transportSettings(goa::mailAccount(GoaId));
+        settings.smtpUrl = m_servers.smtpUrl();
+        settings.imapUrl = m_servers.imapUrl();
+        return makeSmtpImapTransport(profile(settings));
+    }
+
     [[nodiscard]] Profile profile(const TransportSettings &settings) const
     {
         Profile p;
@@ -244,9 +267,12 @@ private slots:
             QSKIP(qPrintable(m_missing));
         QFile::remove(accountsPath() + QStringLiteral(".calls"));
         setAccounts({});
-        if (!m_goa)
-            startGoa();
+        startGoa();
     }
+
+    // A stand-in of its own for each test: what GOA learned (a refreshed token, an account that
+    // needs its person) does not carry over.
+    void cleanup() { stop(m_goa); }
 
     // Every account with mail, in the order of its object; one without mail is left out, one
     // with mail turned off is listed as such.
@@ -484,33 +510,19 @@ private slots:
 
     void loginWithGoa()
     {
-        if (m_start.outcome == MailServers::Outcome::Missing)
-            QSKIP(qPrintable(m_start.why));
-        QVERIFY2(m_start.outcome == MailServers::Outcome::Started, qPrintable(m_start.why));
+        REQUIRE_MAIL_SERVERS(m_start);
         QFETCH(bool, oauth2);
-        const QString id = QStringLiteral("account_5");
+        const QString id = GoaId;
         const auto goaAccount = [&](const QString &token) {
-            QJsonObject a =
-                oauth2 ? googleAccount(id, token) : imapSmtpAccount(id, "127.0.0.1", "127.0.0.1");
-            QJsonObject mail = a.value(QStringLiteral("Mail")).toObject();
-            mail.insert(QStringLiteral("ImapUserName"), Anna);
-            a.insert(QStringLiteral("Mail"), mail);
-            return a;
+            return oauth2 ? anna(googleAccount(id, token))
+                          : anna(imapSmtpAccount(id, "127.0.0.1", "127.0.0.1"));
         };
         setAccounts({goaAccount(QStringLiteral("ya29.goa-1"))});
         m_servers.setTokens({{"ya29.goa-1", Anna}});
-        TransportSettings settings = goa::transportSettings(goa::mailAccount(id));
-        // TLS is proven elsewhere; the test servers speak plain text on loopback.
-        settings.smtpUrl = m_servers.smtpUrl();
-        settings.imapUrl = m_servers.imapUrl();
-        const auto transport = makeSmtpImapTransport(profile(settings));
+        const auto transport = goaTransport();
         const auto pass = [&] {
-            transport->send("From: anna@quorvel.test\r\nSubject: GOA\r\n\r\nHi.\r\n",
-                            QStringLiteral("anna@quorvel.test"),
-                            {QStringLiteral("ben@quorvel.test")});
-            QCOMPARE(transport->receive([](const QByteArray &) { return false; },
-                                        [](const QString &) {}),
-                     0);
+            QCOMPARE(loginRequest(*transport, Over::Smtp), QString());
+            QCOMPARE(loginRequest(*transport, Over::Imap), QString());
         };
         pass();
         // One token for both servers; each server's own password.
@@ -528,6 +540,51 @@ private slots:
         QCOMPARE(calls(getToken), oauth2 ? 2 : 0);
         QCOMPARE(calls(getImapPassword) + calls(getSmtpPassword), oauth2 ? 0 : 2);
         QCOMPARE(m_servers.inbox(QStringLiteral("ben")).size(), 2);
+        m_servers.clear();
+    }
+
+    // A token the server refuses though GOA still hands it out: GOA is asked to check it
+    // (EnsureCredentials), which gives a fresh token, tried at once, or marks the account for
+    // its person, which the next request reports.
+    void refusedGoaToken_data()
+    {
+        QTest::addColumn<Over>("over");
+        QTest::addColumn<bool>("refreshes");
+        for (const auto &[protocol, over] : {std::pair{"SMTP", Over::Smtp}, {"IMAP", Over::Imap}}) {
+            QTest::addRow("GOA refreshes it, over %s", protocol) << over << true;
+            QTest::addRow("sign in again, over %s", protocol) << over << false;
+        }
+    }
+
+    void refusedGoaToken()
+    {
+        REQUIRE_MAIL_SERVERS(m_start);
+        QFETCH(Over, over);
+        QFETCH(bool, refreshes);
+        QJsonObject account = anna(googleAccount(GoaId, QStringLiteral("ya29.stale")));
+        account.insert(
+            QStringLiteral("EnsureCredentials"),
+            refreshes ? QJsonObject{{"AccessToken", "ya29.fresh"}}
+                      : QJsonObject{{"Error", "org.gnome.OnlineAccounts.Error.NotAuthorized"}});
+        setAccounts({account});
+        m_servers.setTokens({{"ya29.fresh", Anna}});
+        const auto transport = goaTransport();
+        const QString server = over == Over::Smtp ? MailServers::url("smtp", m_servers.smtpPort())
+                                                  : MailServers::url("imap", m_servers.imapPort());
+        if (refreshes) {
+            QCOMPARE(loginRequest(*transport, over), QString());
+            QCOMPARE(loginRequest(*transport, over), QString());
+        } else {
+            QCOMPARE(loginRequest(*transport, over),
+                     QStringLiteral("login refused by %1").arg(server));
+            QCOMPARE(loginRequest(*transport, over),
+                     QStringLiteral("cannot log in to %1: the account %2 of GNOME Online Accounts "
+                                    "needs you to sign in again (Settings, Online Accounts)")
+                         .arg(server, GoaId));
+        }
+        QCOMPARE(calls(QStringLiteral("EnsureCredentials ") + GoaId), 1);
+        QCOMPARE(m_servers.inbox(QStringLiteral("ben")).size(),
+                 refreshes && over == Over::Smtp ? 2 : 0);
         m_servers.clear();
     }
 

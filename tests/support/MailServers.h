@@ -26,6 +26,16 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+// Skips a test when the servers of `start` (a MailServers::Start) are not installed, fails it
+// when they would not start.
+#define REQUIRE_MAIL_SERVERS(start)                                                                \
+    do {                                                                                           \
+        if ((start).outcome == mailservers::MailServers::Outcome::Missing)                         \
+            QSKIP(qPrintable((start).why));                                                        \
+        QVERIFY2((start).outcome == mailservers::MailServers::Outcome::Started,                    \
+                 qPrintable((start).why));                                                         \
+    } while (false)
+
 namespace mailservers {
 
 // The users every server knows, all with this password.
