@@ -404,6 +404,38 @@ private slots:
         QCOMPARE(got, imapUrl);
     }
 
+    // A profile's online account gives the login: a command beside it is refused, since it
+    // would never run.
+    void profileWithOnlineAccount_data()
+    {
+        QTest::addColumn<QString>("passwordCommand");
+        QTest::addColumn<QString>("tokenCommand");
+        QTest::addColumn<QString>("error");
+        const QString excludes = QStringLiteral(
+            "--online-account excludes --password-command and --oauth2-token-command");
+        QTest::newRow("account alone") << QString() << QString() << QString();
+        QTest::newRow("with a password command") << "pass show mail" << QString() << excludes;
+        QTest::newRow("with a token command") << QString() << "oama access a@b.example" << excludes;
+    }
+
+    void profileWithOnlineAccount()
+    {
+        QFETCH(QString, passwordCommand);
+        QFETCH(QString, tokenCommand);
+        QFETCH(QString, error);
+        TransportSettings settings = goa::transportSettings(
+            mailAccount("imap.example.org", true, false, "smtp.example.org", true, false));
+        settings.passwordCommand = passwordCommand;
+        settings.oauth2TokenCommand = tokenCommand;
+        QString got;
+        try {
+            Profile::validate(QStringLiteral("ben@quorvel.test"), settings, 60);
+        } catch (const StoreError &e) {
+            got = e.message();
+        }
+        QCOMPARE(got, error);
+    }
+
     // The secret of an account, by its kind, and the errors a person can act on.
     void secret_data()
     {
