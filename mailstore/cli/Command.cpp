@@ -4,6 +4,7 @@
 #include "mailstore/core/ProfileStores.h"
 #include "mailstore/crypto/VerifiedKey.h"
 #include "mailstore/transport/MailKeys.h"
+#include "mailstore/transport/OnlineAccounts.h"
 #include "mailstore/transport/SendReceive.h"
 #include "mailstore/vdir/ItemText.h"
 #include "mailstore/vdir/VdirLayout.h"
@@ -379,16 +380,35 @@ qint64 transfer(const MessageRef &from, const FolderRef &to, Transfer kind)
 // ---------------------------------------------------------------------------------------------
 // The commands
 
+// The mail servers, user and login of a GNOME Online Accounts account; what it lacks for the
+// program (no mail, no login) is an error of the account (exit status 1), not of the command line.
+onlineaccounts::MailAccount onlineAccount(const Arguments &a, TransportSettings &transport)
+{
+    for (const char *name : {"imap", "user", "password-command", "oauth2-token-command"})
+        if (a.has(name))
+            throw UsageError(QStringLiteral("--%1 goes with --smtp, not with --online-account "
+                                            "(GNOME Online Accounts gives it)")
+                                 .arg(QLatin1String(name)));
+    const onlineaccounts::MailAccount account =
+        onlineaccounts::mailAccount(a.value("online-account"));
+    transport = onlineaccounts::transportSettings(account);
+    return account;
+}
+
 void runInit(Context &c)
 {
     const Arguments &a = c.args;
     const bool postOffice = a.has("post-office");
     const bool smtp = a.has("smtp");
+    const bool online = a.has("online-account");
     if (postOffice && smtp)
         throw UsageError(QStringLiteral("--post-office and --smtp exclude each other"));
-    if (!postOffice && !smtp)
-        throw UsageError(QStringLiteral("missing --post-office DIR or --smtp URL"));
-    if (smtp && a.has("max-message-size"))
+    if (online && (postOffice || smtp))
+        throw UsageError(QStringLiteral("--online-account excludes --post-office and --smtp"));
+    if (!postOffice && !smtp && !online)
+        throw UsageError(
+            QStringLiteral("missing --post-office DIR or --smtp URL (or --online-account ID)"));
+    if (!postOffice && a.has("max-message-size"))
         throw UsageError(
             QStringLiteral("--max-message-size goes with --post-office, not with --smtp"));
     for (const char *name : {"imap", "user", "password-command", "oauth2-token-command",
@@ -410,6 +430,8 @@ void runInit(Context &c)
                          QLatin1String(c.spec.option(QLatin1String(name))->valueName)));
     }
     TransportSettings transport;
+    QString address = a.value("address");
+    QString name = a.value("name");
     if (postOffice) {
         transport.kind = TransportSettings::Kind::PostOffice;
         transport.postOffice = a.value("post-office");
@@ -418,12 +440,20 @@ void runInit(Context &c)
                 parseNumber<qint64>(a, "max-message-size", 1, std::numeric_limits<qint64>::max(),
                                     "a positive number of bytes");
     } else {
-        transport.kind = TransportSettings::Kind::SmtpImap;
-        transport.smtpUrl = a.value("smtp");
-        transport.imapUrl = a.value("imap");
-        transport.user = a.value("user");
-        transport.passwordCommand = a.value("password-command");
-        transport.oauth2TokenCommand = a.value("oauth2-token-command");
+        if (online) {
+            const onlineaccounts::MailAccount account = onlineAccount(a, transport);
+            if (address.isEmpty())
+                address = account.emailAddress;
+            if (name.isEmpty())
+                name = account.name;
+        } else {
+            transport.kind = TransportSettings::Kind::SmtpImap;
+            transport.smtpUrl = a.value("smtp");
+            transport.imapUrl = a.value("imap");
+            transport.user = a.value("user");
+            transport.passwordCommand = a.value("password-command");
+            transport.oauth2TokenCommand = a.value("oauth2-token-command");
+        }
         transport.oauth2Mechanism = a.value("oauth2-mechanism");
         if (a.has("imap-folder"))
             transport.imapFolder = a.value("imap-folder");
@@ -432,23 +462,33 @@ void runInit(Context &c)
             transport.maxMessagesPerMinute =
                 parseNumber(a, "max-per-minute", 1, 100000, "a number of messages");
     }
+    if (address.isEmpty())
+        throw UsageError(QStringLiteral("missing --address ADDR"));
     const int interval = a.has("interval")
                              ? parseNumber(a, "interval", 1, 7 * 24 * 3600, "a number of seconds")
                              : 60;
     try {
-        Profile::validate(a.value("address"), transport, interval);
+        Profile::validate(address, transport, interval);
     } catch (const StoreError &e) {
         throw UsageError(e.message());
     }
     Profile::StoreMaker makeStore;
     if (a.has("vdir"))
-        makeStore = [root = a.value("vdir")](Profile &p, const QString &name) {
-            (void)vdir::VdirStore::addToProfile(p, name, root, Store::Folders::Defaults);
+        makeStore = [root = a.value("vdir")](Profile &p, const QString &storeName) {
+            (void)vdir::VdirStore::addToProfile(p, storeName, root, Store::Folders::Defaults);
         };
-    const Profile p = Profile::create(c.profileDirectory, a.value("address"), a.value("name"),
-                                      transport, interval, a.has("offline"), makeStore);
+    const Profile p = Profile::create(c.profileDirectory, address, name, transport, interval,
+                                      a.has("offline"), makeStore);
     (void)MailKeys(p); // the profile's key pair, made now
     writeRow(c.out, {p.directory});
+}
+
+// The mail accounts of GNOME Online Accounts that the program can use, one row each.
+void runAccounts(Context &c)
+{
+    for (const onlineaccounts::MailAccount &account : onlineaccounts::mailAccounts())
+        if (!account.mailDisabled)
+            writeRow(c.out, {account.id, account.providerType, account.emailAddress});
 }
 
 void runAddStore(Context &c)
@@ -831,7 +871,8 @@ const std::vector<CommandSpec> &commands()
          "init --address ADDR [--name NAME] (--post-office DIR [--max-message-size BYTES] | --smtp "
          "URL --imap URL --user USER (--password-command CMD | --oauth2-token-command CMD "
          "[--oauth2-mechanism xoauth2|oauthbearer]) [--imap-folder NAME] [--proxy URL] "
-         "[--max-per-minute N]) [--interval SECONDS] [--offline] [--vdir DIR]",
+         "[--max-per-minute N] | --online-account ID) [--interval SECONDS] [--offline] "
+         "[--vdir DIR]",
          {},
          {{"address", Arity::Single, "ADDR"},
           {"name", Arity::Single, "NAME"},
@@ -842,6 +883,7 @@ const std::vector<CommandSpec> &commands()
           {"password-command", Arity::Single, "CMD"},
           {"oauth2-token-command", Arity::Single, "CMD"},
           {"oauth2-mechanism", Arity::Single, "MECHANISM"},
+          {"online-account", Arity::Single, "ID"},
           {"imap-folder", Arity::Single, "NAME"},
           {"proxy", Arity::Single, "URL"},
           {"max-per-minute", Arity::Single, "N"},
@@ -849,8 +891,9 @@ const std::vector<CommandSpec> &commands()
           {"interval", Arity::Single, "SECONDS"},
           {"offline", Arity::Flag, nullptr},
           {"vdir", Arity::Single, "DIR"}},
-         {"address"},
+         {},
          runInit},
+        {"accounts", "accounts", {}, {}, {}, runAccounts},
         {"add-store",
          "add-store --vdir DIR --name NAME",
          {},

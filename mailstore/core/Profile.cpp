@@ -70,6 +70,11 @@ void Profile::validate(const QString &address, const TransportSettings &transpor
         !transport.oauth2TokenCommand.trimmed().isEmpty())
         throw StoreError(
             QStringLiteral("--password-command and --oauth2-token-command exclude each other"));
+    // An online account gives its own login; a command beside it would never be run.
+    if (!transport.onlineAccount.isEmpty() && (!transport.passwordCommand.trimmed().isEmpty() ||
+                                               !transport.oauth2TokenCommand.trimmed().isEmpty()))
+        throw StoreError(QStringLiteral("--online-account excludes --password-command and "
+                                        "--oauth2-token-command"));
     if (!transport.oauth2Mechanism.isEmpty() && transport.oauth2Mechanism != u"xoauth2" &&
         transport.oauth2Mechanism != u"oauthbearer")
         throw StoreError(QStringLiteral("--oauth2-mechanism is \"xoauth2\" or \"oauthbearer\", "

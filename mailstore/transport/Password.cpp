@@ -1,5 +1,7 @@
 #include "mailstore/transport/Password.h"
 
+#include "mailstore/transport/OnlineAccounts.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QProcess>
@@ -9,8 +11,10 @@
 #include <QUrl>
 #include <qt6keychain/keychain.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <signal.h>
@@ -25,46 +29,66 @@ QString seconds(std::chrono::milliseconds timeout)
     return QString::number(double(timeout.count()) / 1000.0, 'g', 3);
 }
 
-} // namespace
+// What a command prints a secret of, for its messages.
+struct CommandKind {
+    QString command; // "The password command"
+    QString secret;  // "password"
+};
 
-QByteArray runPasswordCommand(const QString &command, std::chrono::milliseconds timeout)
+QByteArray runSecretCommand(const QString &command, const CommandKind &kind,
+                            std::chrono::milliseconds timeout)
 {
     if (command.trimmed().isEmpty())
-        throw TransportError(QStringLiteral("The password command is empty"));
+        throw TransportError(kind.command + QStringLiteral(" is empty"));
     QProcess process;
     process.setProgram(QStringLiteral("/bin/sh"));
     process.setArguments({QStringLiteral("-c"), command});
     process.setStandardInputFile(QProcess::nullDevice());
     // Its messages (a failed decryption, say) are for the user; what it prints on stdout is the
-    // password and goes nowhere else.
+    // secret and goes nowhere else.
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // A group of its own, so that a time-out ends what the command started as well.
     process.setChildProcessModifier([] { ::setpgid(0, 0); });
     process.start();
     if (!process.waitForStarted())
-        throw TransportError(QStringLiteral("The password command cannot be started (%1)")
-                                 .arg(process.errorString()));
+        throw TransportError(
+            QStringLiteral("%1 cannot be started (%2)").arg(kind.command, process.errorString()));
     if (!process.waitForFinished(int(timeout.count()))) {
         ::kill(-pid_t(process.processId()), SIGKILL);
         process.waitForFinished();
-        throw TransportError(QStringLiteral("The password command did not finish within %1 seconds")
-                                 .arg(seconds(timeout)));
+        throw TransportError(QStringLiteral("%1 did not finish within %2 seconds")
+                                 .arg(kind.command, seconds(timeout)));
     }
     QByteArray out = process.readAllStandardOutput();
     const auto wipeOutput = qScopeGuard([&] { out.fill('\0'); });
     if (process.exitStatus() != QProcess::NormalExit)
-        throw TransportError(QStringLiteral("The password command was killed"));
+        throw TransportError(kind.command + QStringLiteral(" was killed"));
     if (process.exitCode() != 0)
         throw TransportError(
-            QStringLiteral("The password command failed (exit status %1)").arg(process.exitCode()));
+            QStringLiteral("%1 failed (exit status %2)").arg(kind.command).arg(process.exitCode()));
     qsizetype end = out.indexOf('\n');
     if (end < 0)
         end = out.size();
     if (end > 0 && out.at(end - 1) == '\r')
         --end;
     if (end == 0)
-        throw TransportError(QStringLiteral("The password command printed no password"));
+        throw TransportError(QStringLiteral("%1 printed no %2").arg(kind.command, kind.secret));
     return QByteArray(out.constData(), end);
+}
+
+} // namespace
+
+QByteArray runPasswordCommand(const QString &command, std::chrono::milliseconds timeout)
+{
+    return runSecretCommand(
+        command, {QStringLiteral("The password command"), QStringLiteral("password")}, timeout);
+}
+
+QByteArray runTokenCommand(const QString &command, std::chrono::milliseconds timeout)
+{
+    return runSecretCommand(
+        command, {QStringLiteral("The OAuth2 token command"), QStringLiteral("access token")},
+        timeout);
 }
 
 namespace {
@@ -279,12 +303,14 @@ void startSecretServiceWrite(const QString &service, const QString &key, const Q
 }
 
 AccountLogin::AccountLogin(const TransportSettings &settings, QString secretServiceKey)
-    : m_secretServiceKey(std::move(secretServiceKey))
+    : m_oauth2Mechanism(settings.oauth2Mechanism.toUpper().toLatin1()),
+      m_secretServiceKey(std::move(secretServiceKey))
 {
-    if (!settings.oauth2TokenCommand.trimmed().isEmpty()) {
+    if (!settings.onlineAccount.isEmpty()) {
+        m_onlineAccount = settings.onlineAccount;
+    } else if (!settings.oauth2TokenCommand.trimmed().isEmpty()) {
         m_method = LoginMethod::OAuth2;
         m_command = settings.oauth2TokenCommand;
-        m_oauth2Mechanism = settings.oauth2Mechanism.toUpper().toLatin1();
     } else {
         m_command = settings.passwordCommand;
     }
@@ -295,19 +321,95 @@ AccountLogin::~AccountLogin()
     forget();
 }
 
-QByteArray AccountLogin::secret()
+QByteArray &AccountLogin::cached(MailService service)
 {
-    if (m_cached.isEmpty())
-        m_cached = m_command.trimmed().isEmpty()
-                       ? readSecretServicePassword(SecretServiceName, m_secretServiceKey)
-                       : runPasswordCommand(m_command);
-    return m_cached;
+    const bool apart = !m_onlineAccount.isEmpty() && m_method == LoginMethod::Password &&
+                       service == MailService::Smtp;
+    return m_cached[apart ? 1 : 0];
+}
+
+QByteArray AccountLogin::secret(MailService service)
+{
+    if (cached(service).isEmpty()) {
+        QByteArray fetched = fetch(service);
+        // fetch() learns an online account's method, which decides where it is kept.
+        cached(service) = std::exchange(fetched, {});
+    }
+    return cached(service);
+}
+
+bool isBearerToken(const QByteArray &token)
+{
+    // RFC 6750 b64token: 1*( ALPHA / DIGIT / "-" / "." / "_" / "~" / "+" / "/" ) *"="
+    qsizetype end = token.size();
+    while (end > 0 && token.at(end - 1) == '=')
+        --end;
+    return end > 0 && std::all_of(token.begin(), token.begin() + end, [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      std::strchr("-._~+/", c) != nullptr;
+           });
+}
+
+QByteArray AccountLogin::fetch(MailService service)
+{
+    QByteArray secret;
+    QString source;
+    if (!m_onlineAccount.isEmpty()) {
+        onlineaccounts::Secret given = onlineaccounts::accountSecret(m_onlineAccount, service);
+        const auto wipe = qScopeGuard([&] { given.secret.fill('\0'); });
+        m_method = given.method;
+        secret = QByteArray(given.secret.constData(), given.secret.size());
+        source = QStringLiteral("GNOME Online Accounts gave");
+    } else if (m_command.trimmed().isEmpty()) {
+        return readSecretServicePassword(SecretServiceName, m_secretServiceKey);
+    } else if (m_method == LoginMethod::OAuth2) {
+        secret = runTokenCommand(m_command);
+        source = QStringLiteral("The OAuth2 token command printed");
+    } else {
+        return runPasswordCommand(m_command);
+    }
+    // The token goes into the SASL message between field separators: bytes that could end its
+    // field or add another are refused here, before any server sees them.
+    if (m_method == LoginMethod::OAuth2 && !isBearerToken(secret)) {
+        secret.fill('\0');
+        throw TransportError(QStringLiteral("%1 no access token of the form RFC 6750 allows "
+                                            "(letters, digits and -._~+/, then = signs)")
+                                 .arg(source));
+    }
+    return secret;
+}
+
+LoginRetry AccountLogin::refused(MailService service)
+{
+    QByteArray refusedSecret = std::exchange(cached(service), {});
+    const auto wipe = qScopeGuard([&] { refusedSecret.fill('\0'); });
+    if (m_method != LoginMethod::OAuth2 || refusedSecret.isEmpty())
+        return LoginRetry::Later;
+    try {
+        cached(service) = fetch(service);
+        // GOA hands out its token until it learns otherwise: let it check with the provider,
+        // which refreshes the token or marks the account for its person to sign in again.
+        if (cached(service) == refusedSecret && !m_onlineAccount.isEmpty()) {
+            onlineaccounts::ensureCredentials(m_onlineAccount);
+            cached(service) = fetch(service);
+        }
+    } catch (const TransportError &) {
+        forget();
+        return LoginRetry::Later; // the next connection asks again and reports why it failed
+    }
+    if (cached(service) == refusedSecret) {
+        forget();
+        return LoginRetry::Later;
+    }
+    return LoginRetry::Now;
 }
 
 void AccountLogin::forget()
 {
-    m_cached.fill('\0');
-    m_cached.clear();
+    for (QByteArray &secret : m_cached) {
+        secret.fill('\0');
+        secret.clear();
+    }
 }
 
 QString secretServiceKey(const TransportSettings &settings)

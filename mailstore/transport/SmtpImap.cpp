@@ -407,31 +407,43 @@ private:
     }
 
     // Runs `work` over a session with `server`, logged in as the profile's user. A refused login
-    // forgets the password or token, so that the next pass asks for it again.
+    // forgets the secret, so that the next pass asks for it again; a refused OAuth2 token that
+    // its source replaces at once with another is tried once more straight away (a token runs
+    // out while the program waits between passes; the login fails before `work` did anything).
     template<typename Work>
     void withSession(const ServerUrl &server, Protocol protocol, Work &&work)
     {
-        Session session(server, protocol, m_proxy);
-        if (!m_user.isEmpty()) {
-            const QByteArray secret = loginSecret(server);
-            if (m_login.method() == LoginMethod::OAuth2)
-                session.setOAuth2Login(m_user, secret, m_login.oauth2Mechanism());
-            else
-                session.setLogin(m_user, secret);
-        }
-        try {
-            work(session);
-        } catch (const TransportError &) {
-            if (session.loginRefused())
-                m_login.forget();
-            throw;
+        for (bool retried = false;; retried = true) {
+            Session session(server, protocol, m_proxy);
+            const MailService service =
+                protocol == Protocol::Smtp ? MailService::Smtp : MailService::Imap;
+            if (!m_user.isEmpty()) {
+                const QByteArray secret = loginSecret(server, service);
+                if (m_login.method() == LoginMethod::OAuth2)
+                    session.setOAuth2Login(m_user, secret, m_login.oauth2Mechanism());
+                else
+                    session.setLogin(m_user, secret);
+            }
+            try {
+                work(session);
+                return;
+            } catch (const TransportError &) {
+                if (!session.loginRefused())
+                    throw;
+                if (retried) {
+                    m_login.forget();
+                    throw;
+                }
+                if (m_login.refused(service) != LoginRetry::Now)
+                    throw;
+            }
         }
     }
 
-    [[nodiscard]] QByteArray loginSecret(const ServerUrl &server)
+    [[nodiscard]] QByteArray loginSecret(const ServerUrl &server, MailService service)
     {
         try {
-            return m_login.secret();
+            return m_login.secret(service);
         } catch (const TransportError &e) {
             throw TransportError(
                 QStringLiteral("cannot log in to %1: %2").arg(server.shown, e.message()));

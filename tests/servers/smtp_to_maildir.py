@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """An SMTP server for the tests: loopback only, delivering into the test's Maildirs.
 
-    smtp_to_maildir.py --users PASSWD_FILE --mail DIR [--host 127.0.0.1] [--defer-file FILE]
+    smtp_to_maildir.py --users PASSWD_FILE --mail DIR [--tokens FILE] [--host 127.0.0.1]
+                       [--defer-file FILE]
 
 Listens on a free port of --host and prints "listening PORT" once it accepts connections.
 Requires AUTH PLAIN or LOGIN (also without TLS: the tests use loopback only) with a user and
@@ -10,10 +11,19 @@ whose local part names a user gets the message in DIR/<user>/new/ (written into 
 renamed); any other recipient is refused with 550. While the file --defer-file exists, every
 message is refused for now ("451 4.3.2 Try again later"), as a provider does past its sending
 limit. Stops on SIGTERM or SIGINT.
+
+With --tokens it also takes OAuth2 logins, SASL XOAUTH2 and OAUTHBEARER (RFC 7628), with the
+access tokens FILE lists ("TOKEN USER" lines, read at every login, as token_introspection.py
+reads them). The initial response must have exactly the form a client owes: XOAUTH2
+"user=USER^Aauth=Bearer TOKEN^A^A", OAUTHBEARER "n,a=USER,^Ahost=HOST^Aport=PORT^Aauth=Bearer
+TOKEN^A^A" (^A is 0x01; HOST and PORT this server's, as the client reached it). A refused token gets the RFC 7628 error challenge, and the 535 once
+the client has answered it.
 """
 
 import argparse
 import asyncio
+import base64
+import json
 import logging
 import os
 import signal
@@ -78,10 +88,93 @@ class MaildirDelivery:
         os.rename(temporary, os.path.join(new_dir, name))
 
 
+def read_tokens(path):
+    tokens = {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 2:
+                    tokens[fields[0]] = fields[1]
+    except FileNotFoundError:
+        pass
+    return tokens
+
+
+def oauth2_login(mechanism, response, address):
+    """The (user, token) of a well-formed initial response, or None. OAUTHBEARER's host and
+    port must name this server as the client reached it: `address` (host, port)."""
+    try:
+        text = response.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    if not text.endswith("\x01\x01"):
+        return None
+    parts = text[:-2].split("\x01")
+    if mechanism == "OAUTHBEARER":
+        header = parts.pop(0)
+        if not (header.startswith("n,a=") and header.endswith(",")):
+            return None
+        user = header[4:-1]
+        fields = dict(part.split("=", 1) for part in parts if "=" in part)
+        if set(fields) != {"host", "port", "auth"} or len(parts) != 3:
+            return None
+        if (fields["host"], fields["port"]) != (address[0], str(address[1])):
+            return None
+    else:
+        if len(parts) != 2 or not parts[0].startswith("user="):
+            return None
+        user = parts[0][5:]
+        fields = dict(part.split("=", 1) for part in parts[1:] if "=" in part)
+    auth = fields.get("auth", "")
+    if not auth.startswith("Bearer ") or not user:
+        return None
+    return user, auth[7:]
+
+
+class OAuth2MaildirDelivery(MaildirDelivery):
+    """Maildir delivery that also takes XOAUTH2 and OAUTHBEARER logins."""
+
+    def __init__(self, users, mail_dir, tokens_path, defer_file=None):
+        super().__init__(users, mail_dir, defer_file)
+        self.tokens_path = tokens_path
+
+    async def oauth2(self, server, args, mechanism):
+        if len(args) == 2:
+            try:
+                response = base64.b64decode(args[1].encode(), validate=True)
+            except ValueError:
+                await server.push("501 5.5.2 Can't decode base64")
+                return AuthResult(success=False, handled=True)
+        else:
+            response = await server.challenge_auth("")
+            if not isinstance(response, bytes):
+                return AuthResult(success=False, handled=True)
+        login = oauth2_login(mechanism, response, server.transport.get_extra_info("sockname"))
+        if login is None:
+            await server.push("501 5.5.2 Malformed %s initial response" % mechanism)
+            return AuthResult(success=False, handled=True)
+        user, token = login
+        if read_tokens(self.tokens_path).get(token) == user:
+            return AuthResult(success=True, auth_data=LoginPassword(user.encode(), b""))
+        # RFC 7628 3.2.2: the error as a challenge, which the client answers with ^A.
+        error = json.dumps({"status": "invalid_token", "schemes": "bearer"})
+        answered = await server.challenge_auth(error)
+        # An answer that was no base64 (or "*") has had its reply already.
+        return AuthResult(success=False, handled=not isinstance(answered, bytes))
+
+    async def auth_XOAUTH2(self, server, args):
+        return await self.oauth2(server, args, "XOAUTH2")
+
+    async def auth_OAUTHBEARER(self, server, args):
+        return await self.oauth2(server, args, "OAUTHBEARER")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--users", required=True)
     parser.add_argument("--mail", required=True)
+    parser.add_argument("--tokens")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--defer-file")
     args = parser.parse_args()
@@ -97,7 +190,8 @@ def main():
         # handled=False: aiosmtpd answers 535 itself when the login is refused.
         return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
-    handler = MaildirDelivery(users, args.mail, args.defer_file)
+    handler = (OAuth2MaildirDelivery(users, args.mail, args.tokens, args.defer_file)
+               if args.tokens else MaildirDelivery(users, args.mail, args.defer_file))
 
     async def serve():
         loop = asyncio.get_running_loop()

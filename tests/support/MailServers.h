@@ -4,6 +4,9 @@
 // Maildir each) and tests/servers/smtp_to_maildir.py (aiosmtpd), which delivers into Dovecot's
 // Maildirs. Both run as children of the test, on ports free at the time, and end with it: stop()
 // (also from the destructor), and a parent-death signal should the test itself die.
+// Started with Logins::PasswordOrOAuth2, both also take OAuth2 access tokens (SASL XOAUTH2 and
+// OAUTHBEARER): the ones setTokens() lists, which Dovecot learns from
+// tests/servers/token_introspection.py (RFC 7662) and the SMTP server reads itself.
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -17,12 +20,23 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <cstdio>
 #include <grp.h>
 #include <memory>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+
+// Skips a test when the servers of `start` (a MailServers::Start) are not installed, fails it
+// when they would not start.
+#define REQUIRE_MAIL_SERVERS(start)                                                                \
+    do {                                                                                           \
+        if ((start).outcome == mailservers::MailServers::Outcome::Missing)                         \
+            QSKIP(qPrintable((start).why));                                                        \
+        QVERIFY2((start).outcome == mailservers::MailServers::Outcome::Started,                    \
+                 qPrintable((start).why));                                                         \
+    } while (false)
 
 namespace mailservers {
 
@@ -38,13 +52,18 @@ public:
         QString why; // what is missing or what failed
     };
 
+    enum class Logins {
+        Password,         // PLAIN and LOGIN with the users' password
+        PasswordOrOAuth2, // also XOAUTH2 and OAUTHBEARER with a token of setTokens()
+    };
+
     MailServers() = default;
     ~MailServers() { stop(); }
     MailServers(const MailServers &) = delete;
     MailServers &operator=(const MailServers &) = delete;
 
     // Starts both servers in a new temporary directory. Missing: a program is not installed.
-    [[nodiscard]] Start start()
+    [[nodiscard]] Start start(Logins logins = Logins::Password)
     {
         const QString dovecot = QStandardPaths::findExecutable(
             QStringLiteral("dovecot"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
@@ -61,6 +80,9 @@ public:
             return {Outcome::Failed, QStringLiteral("no temporary directory")};
         if (const QString why = prepare(openssl); !why.isEmpty())
             return {Outcome::Failed, why};
+        if (logins == Logins::PasswordOrOAuth2)
+            if (const QString why = startIntrospection(python); !why.isEmpty())
+                return {Outcome::Failed, why};
         // A port found free may be taken before Dovecot binds it: then try other ports.
         QString why;
         for (int attempt = 0; attempt < 3 && !m_dovecot; ++attempt)
@@ -78,6 +100,7 @@ public:
     {
         end(m_smtp);
         end(m_dovecot);
+        end(m_introspection);
     }
 
     // Ends Dovecot alone (a server gone away); its mail stays.
@@ -95,6 +118,28 @@ public:
     }
 
     [[nodiscard]] bool running() const { return m_smtp && m_dovecot; }
+
+    // Logins::PasswordOrOAuth2: the access tokens both servers take from now on, each for its
+    // user (token, user); every other token is refused, also one listed before.
+    void setTokens(const QList<std::pair<QByteArray, QString>> &tokens) const
+    {
+        QByteArray lines;
+        for (const auto &[token, user] : tokens)
+            lines += token + ' ' + user.toUtf8() + '\n';
+        // Renamed over the old one, so that a server never reads half a file or none.
+        const QString path = tokensPath();
+        const QString next = path + QStringLiteral(".new");
+        if (!write(next, lines) ||
+            ::rename(QFile::encodeName(next).constData(), QFile::encodeName(path).constData()) != 0)
+            qFatal("cannot write %s", qPrintable(path));
+    }
+
+    // Logins::PasswordOrOAuth2: how many tokens Dovecot asked the introspection endpoint about.
+    [[nodiscard]] int introspections() const
+    {
+        QFile log(tokensPath() + QStringLiteral(".requests"));
+        return log.open(QIODevice::ReadOnly) ? int(log.readAll().count('\n')) : 0;
+    }
 
     // Plain-text URLs (the servers offer no STARTTLS on SMTP, a certificate nobody trusts on IMAP).
     [[nodiscard]] QString smtpUrl() const { return url("smtp", m_smtpPort) + "/?tls=none"; }
@@ -403,25 +448,72 @@ private:
         return QStringLiteral("Dovecot did not listen within 30 seconds");
     }
 
+    [[nodiscard]] QString tokensPath() const { return dir() + QStringLiteral("/tokens"); }
+
     [[nodiscard]] QString startSmtp(const QString &python)
+    {
+        QStringList arguments{serversDir() + QStringLiteral("/smtp_to_maildir.py"),
+                              QStringLiteral("--users"), dir() + QStringLiteral("/passwd"),
+                              QStringLiteral("--mail"), dir() + QStringLiteral("/mail")};
+        if (m_introspection)
+            arguments << QStringLiteral("--tokens") << tokensPath();
+        arguments << QStringLiteral("--defer-file") << dir() + QStringLiteral("/smtp-defer");
+        return startListening(python, arguments, QStringLiteral("the SMTP server"), m_smtp,
+                              m_smtpPort);
+    }
+
+    // The introspection endpoint and the oauth2 passdb that Dovecot's configuration includes.
+    [[nodiscard]] QString startIntrospection(const QString &python)
+    {
+        setTokens({});
+        quint16 port = 0;
+        if (const QString why = startListening(
+                python,
+                {serversDir() + QStringLiteral("/token_introspection.py"),
+                 QStringLiteral("--tokens"), tokensPath()},
+                QStringLiteral("the token introspection endpoint"), m_introspection, port);
+            !why.isEmpty())
+            return why;
+        const QString passdb = dir() + QStringLiteral("/oauth2-passdb.conf");
+        const bool written =
+            write(passdb, QStringLiteral("introspection_mode = post\n"
+                                         "introspection_url = http://127.0.0.1:%1/introspect\n"
+                                         "force_introspection = yes\n"
+                                         "username_attribute = username\n"
+                                         "active_attribute = active\n"
+                                         "active_value = true\n"
+                                         "timeout_msecs = 10000\n")
+                              .arg(port)
+                              .toUtf8()) &&
+            write(dir() + QStringLiteral("/oauth2.conf"),
+                  QStringLiteral("auth_mechanisms = plain login xoauth2 oauthbearer\n"
+                                 "passdb {\n"
+                                 "  driver = oauth2\n"
+                                 "  mechanisms = xoauth2 oauthbearer\n"
+                                 "  args = %1\n"
+                                 "}\n")
+                      .arg(passdb)
+                      .toUtf8());
+        return written ? QString() : QStringLiteral("cannot write the oauth2 passdb");
+    }
+
+    // Starts a server script that prints "listening PORT" once it listens.
+    [[nodiscard]] static QString startListening(const QString &python, const QStringList &arguments,
+                                                const QString &what,
+                                                std::unique_ptr<QProcess> &server, quint16 &port)
     {
         auto process = child();
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->start(python,
-                       {serversDir() + QStringLiteral("/smtp_to_maildir.py"),
-                        QStringLiteral("--users"), dir() + QStringLiteral("/passwd"),
-                        QStringLiteral("--mail"), dir() + QStringLiteral("/mail"),
-                        QStringLiteral("--defer-file"), dir() + QStringLiteral("/smtp-defer")});
+        process->start(python, arguments);
         const QDeadlineTimer deadline(30000);
         while (!process->canReadLine() && process->state() != QProcess::NotRunning &&
                !deadline.hasExpired())
             process->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
         const QByteArray line = process->readLine().trimmed();
         if (!line.startsWith("listening "))
-            return QStringLiteral("the SMTP server did not start (%1)")
-                .arg(QString::fromUtf8(line));
-        m_smtpPort = quint16(line.mid(10).toUInt());
-        m_smtp = std::move(process);
+            return QStringLiteral("%1 did not start (%2)").arg(what, QString::fromUtf8(line));
+        port = quint16(line.mid(10).toUInt());
+        server = std::move(process);
         return {};
     }
 
@@ -468,6 +560,7 @@ private:
     QList<std::pair<const char *, QString>> m_settings;
     std::unique_ptr<QProcess> m_dovecot;
     std::unique_ptr<QProcess> m_smtp;
+    std::unique_ptr<QProcess> m_introspection;
     quint16 m_smtpPort = 0;
     quint16 m_imapPort = 0;
     quint16 m_imapsPort = 0;
