@@ -3,8 +3,10 @@
 #include "app/FirstStart.h"
 #include "mailstore/core/Profile.h"
 #include "mailstore/transport/LoginCheck.h"
+#include "mailstore/transport/OnlineAccounts.h"
 #include "mailstore/transport/Password.h"
 #include "platform/Exception.h"
+#include "platform/ShownText.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -21,6 +23,7 @@
 #include <QScopeGuard>
 #include <QSpinBox>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -120,6 +123,21 @@ AccountSetup::AccountSetup(Purpose purpose, QWidget *parent) : QDialog(parent), 
         this);
     intro->setWordWrap(true);
     layout->addWidget(intro);
+
+    // Filled off the window's thread once it shows, when the desktop has mail accounts.
+    auto *online = new QHBoxLayout;
+    m_onlineAccounts = new QComboBox(this);
+    m_onlineAccounts->setObjectName(QStringLiteral("onlineAccounts"));
+    m_useOnlineAccount = new QPushButton(QStringLiteral("Use This Account"), this);
+    m_useOnlineAccount->setObjectName(QStringLiteral("useOnlineAccount"));
+    m_useOnlineAccount->setToolTip(QStringLiteral("An account of GNOME Online Accounts: its "
+                                                  "servers, and its sign-in at each login."));
+    online->addWidget(m_onlineAccounts, 1);
+    online->addWidget(m_useOnlineAccount);
+    m_onlineAccounts->setVisible(false);
+    m_useOnlineAccount->setVisible(false);
+    connect(m_useOnlineAccount, &QPushButton::clicked, this, &AccountSetup::useOnlineAccount);
+    layout->addLayout(online);
 
     m_foundAccounts = new QComboBox(this);
     m_foundAccounts->setObjectName(QStringLiteral("foundAccounts"));
@@ -231,6 +249,7 @@ AccountSetup::AccountSetup(Purpose purpose, QWidget *parent) : QDialog(parent), 
             m_status->setText(e.message());
         }
     }
+    QTimer::singleShot(0, this, &AccountSetup::listOnlineAccounts);
 }
 
 int AccountSetup::threadsRunning()
@@ -356,6 +375,92 @@ AccountSetup::Account AccountSetup::accountFromFields() const
         account.why = e.message();
     }
     return account;
+}
+
+Seam<AccountSetup::OnlineAccountList()> &AccountSetup::onlineAccountsSource()
+{
+    static Seam<OnlineAccountList()> seam{[] {
+        // Quickly: a desktop without the service answers at once, one that hangs is passed by.
+        return mailstore::onlineaccounts::mailAccounts(std::chrono::seconds(3));
+    }};
+    return seam;
+}
+
+void AccountSetup::listOnlineAccounts()
+{
+    // Beside whatever else the window does: a search or a login test may start meanwhile.
+    auto accounts = std::make_shared<OnlineAccountList>();
+    ++runningThreads;
+    QThread *thread = QThread::create([accounts] {
+        const auto count = qScopeGuard([] { --runningThreads; });
+        try {
+            *accounts = onlineAccountsSource()();
+        } catch (const Exception &) {
+            LoggedWhenRaised(); // no desktop accounts: the fields are all there is
+        }
+    });
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(thread, &QThread::finished, this, [this, accounts] {
+        m_online.clear();
+        m_onlineAccounts->clear();
+        for (const mailstore::onlineaccounts::MailAccount &a : std::as_const(*accounts)) {
+            bool usable = !a.mailDisabled;
+            try {
+                (void)mailstore::onlineaccounts::transportSettings(a);
+            } catch (const Exception &) {
+                usable = false; // nothing the program could log in with
+            }
+            if (!usable)
+                continue;
+            m_online.append(a);
+            m_onlineAccounts->addItem(
+                QStringLiteral("%1 (%2, from this desktop's online accounts)")
+                    .arg(ShownText(a.emailAddress), ShownText(a.providerName)));
+        }
+        m_onlineAccounts->setVisible(!m_online.isEmpty());
+        m_useOnlineAccount->setVisible(!m_online.isEmpty());
+        emit onlineAccountsListed();
+    });
+    thread->start();
+}
+
+void AccountSetup::useOnlineAccount()
+{
+    const int index = m_onlineAccounts->currentIndex();
+    if (busy() || index < 0 || index >= m_online.size())
+        return;
+    const mailstore::onlineaccounts::MailAccount chosen = m_online.at(index);
+    Account account;
+    try {
+        account.transport = mailstore::onlineaccounts::transportSettings(chosen);
+    } catch (const Exception &e) {
+        setIdle(e.message());
+        return;
+    }
+    account.address = chosen.emailAddress;
+    if (m_purpose == Purpose::ChangeAccount &&
+        account.address.compare(m_address->text().trimmed(), Qt::CaseInsensitive) != 0) {
+        setIdle(QStringLiteral("That account is %1, and this profile's address is %2: the "
+                               "address of a profile stays what it is.")
+                    .arg(ShownText(account.address), m_address->text()));
+        return;
+    }
+    setBusy(
+        QStringLiteral("Logging in to %1 and %2 with the desktop's account …")
+            .arg(QUrl(account.transport.imapUrl).host(), QUrl(account.transport.smtpUrl).host()));
+    auto failure = std::make_shared<QString>();
+    runOffThread(
+        [account, failure] {
+            if (const QString why = mailstore::checkAccountLogin(account.transport); !why.isEmpty())
+                *failure = QStringLiteral("The login test failed: %1. Nothing was saved.").arg(why);
+        },
+        [this, account, failure] {
+            if (!failure->isEmpty()) {
+                setIdle(*failure);
+                return;
+            }
+            writeProfile(account);
+        });
 }
 
 void AccountSetup::saveAccount()

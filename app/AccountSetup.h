@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mailstore/transport/Autoconfig.h"
+#include "mailstore/transport/OnlineAccounts.h"
 #include "platform/Seams.h"
 
 #include <QDialog>
@@ -23,9 +24,13 @@ class QSpinBox;
 // event loop, the login test, the Secret Service and the post office's making on a thread of
 // their own; "Cancel" stops what runs and, when nothing runs, closes the window.
 //
-// Widgets by objectName: address, password, findSettings, foundAccounts, imapHost, imapPort,
-// imapSecurity, smtpHost, smtpPort, smtpSecurity, user, progress, status, saveAccount,
-// localOnly, cancel.
+// The mail accounts of the desktop (GNOME Online Accounts) are offered above the fields: one
+// chosen there is checked with the login the transport will make (GNOME Online Accounts gives
+// the token or password at each login) and saved without a password of the program's own.
+//
+// Widgets by objectName: onlineAccounts, useOnlineAccount, address, password, findSettings,
+// foundAccounts, imapHost, imapPort, imapSecurity, smtpHost, smtpPort, smtpSecurity, user,
+// progress, status, saveAccount, localOnly, cancel.
 class AccountSetup : public QDialog {
     Q_OBJECT
 public:
@@ -59,6 +64,11 @@ public:
     [[nodiscard]] static Seam<std::unique_ptr<mailstore::autoconfig::Discovery>()> &
     discoveryMaker();
 
+    // Lists the desktop's mail accounts; run off the window's thread. Throws TransportError when
+    // there is no GNOME Online Accounts (the window then offers none). Tests stand in for it.
+    using OnlineAccountList = QList<mailstore::onlineaccounts::MailAccount>;
+    [[nodiscard]] static Seam<OnlineAccountList()> &onlineAccountsSource();
+
     // How many of the window's threads (login tests, post offices being made) are still running,
     // also those of windows closed or cancelled meanwhile: the login test ends within its
     // time-outs on its own.
@@ -67,9 +77,13 @@ public:
 signals:
     // A search, login test or save ended (with success or not); the status line says how.
     void workEnded();
+    // The desktop's mail accounts were asked for (whether there were any or not).
+    void onlineAccountsListed();
 
 private:
     void findSettings();
+    void listOnlineAccounts();
+    void useOnlineAccount();
     void saveAccount();
     void makeLocalProfile();
     void cancelOrClose();
@@ -91,6 +105,9 @@ private:
     Outcome m_outcome = Outcome::Cancelled;
     std::unique_ptr<mailstore::autoconfig::Discovery> m_discovery;
     QList<mailstore::autoconfig::FoundAccount> m_found;
+    OnlineAccountList m_online; // usable ones, in the order of m_onlineAccounts
+    QComboBox *m_onlineAccounts = nullptr;
+    QPushButton *m_useOnlineAccount = nullptr;
     int m_work = 0;         // counts each piece of work started, so a stale answer is dropped
     bool m_running = false; // a thread's work is running
     QLineEdit *m_address = nullptr;

@@ -16,4 +16,9 @@ namespace mailstore {
 // server … is not a URL …"); the secret is never part of it. Never throws.
 [[nodiscard]] QString checkLogin(const TransportSettings &settings, const QByteArray &secret);
 
+// The same with the login the transport itself would make (AccountLogin: a password or token
+// command, the Secret Service, or GNOME Online Accounts for `settings.onlineAccount`, asked once
+// per server as the account needs). Blocks likewise; never throws.
+[[nodiscard]] QString checkAccountLogin(const TransportSettings &settings);
+
 } // namespace mailstore

@@ -233,6 +233,73 @@ private slots:
                      QString());
     }
 
+    // The desktop's mail accounts are offered when GNOME Online Accounts has usable ones (not
+    // those with mail turned off or without a server the program needs); one chosen is checked
+    // with GNOME Online Accounts' own sign-in before anything is saved. Here the service that
+    // listed them is gone by the login test: that is said, and nothing is saved.
+    void desktopAccounts()
+    {
+        const auto account = [](const QString &address, bool mail, bool smtp) {
+            onlineaccounts::MailAccount a;
+            a.id = QStringLiteral("account_") + address.section(u'@', 0, 0);
+            a.providerType = QStringLiteral("google");
+            a.providerName = QStringLiteral("Google");
+            a.emailAddress = address;
+            a.mailDisabled = !mail;
+            a.imapSupported = true;
+            a.imapHost = QStringLiteral("imap.gmail.com");
+            a.imapUserName = address;
+            a.imapUseSsl = true;
+            a.smtpSupported = smtp;
+            a.smtpHost = QStringLiteral("smtp.gmail.com");
+            a.smtpUserName = address;
+            a.smtpUseSsl = true;
+            a.smtpUseAuth = true;
+            a.credentials = onlineaccounts::Credentials::OAuth2;
+            return a;
+        };
+        const ScopedSubstitute standIn(AccountSetup::onlineAccountsSource(), [&] {
+            return AccountSetup::OnlineAccountList{
+                account(QStringLiteral("off@gmail.com"), false, true),
+                account(QStringLiteral("anna@gmail.com"), true, true),
+                account(QStringLiteral("nosmtp@gmail.com"), true, false)};
+        });
+        AccountSetup window(AccountSetup::Purpose::NewProfile);
+        QSignalSpy listed(&window, &AccountSetup::onlineAccountsListed);
+        window.show();
+        QTRY_COMPARE(listed.size(), 1);
+        auto &accounts = child<QComboBox>(window, "onlineAccounts");
+        QVERIFY(accounts.isVisible());
+        QCOMPARE(accounts.count(), 1);
+        QVERIFY2(accounts.itemText(0).startsWith(QStringLiteral("anna@gmail.com (Google")),
+                 qPrintable(accounts.itemText(0)));
+
+        QSignalSpy ended(&window, &AccountSetup::workEnded);
+        QTest::mouseClick(&child<QPushButton>(window, "useOnlineAccount"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 60000);
+        const QString status = child<QLabel>(window, "status").text();
+        QVERIFY2(status.contains(QStringLiteral("The login test failed: GNOME Online Accounts")),
+                 qPrintable(status));
+        QCOMPARE(window.outcome(), AccountSetup::Outcome::Cancelled);
+        QVERIFY(!QFile::exists(m_profile + QStringLiteral("/profile.ini")));
+    }
+
+    // Without GNOME Online Accounts the window offers the fields alone.
+    void noDesktopAccounts()
+    {
+        const ScopedSubstitute standIn(
+            AccountSetup::onlineAccountsSource(), []() -> AccountSetup::OnlineAccountList {
+                throw TransportError(QStringLiteral("GNOME Online Accounts is not running"));
+            });
+        AccountSetup window(AccountSetup::Purpose::NewProfile);
+        QSignalSpy listed(&window, &AccountSetup::onlineAccountsListed);
+        window.show();
+        QTRY_COMPARE(listed.size(), 1);
+        QVERIFY(!child<QComboBox>(window, "onlineAccounts").isVisible());
+        QVERIFY(!child<QPushButton>(window, "useOnlineAccount").isVisible());
+        QVERIFY(child<QPushButton>(window, "findSettings").isEnabled());
+    }
+
     // A good login keeps the password in the Secret Service, writes the profile and closes the
     // window; the password is read back from outside and through the transport's own reader.
     void goodLoginSaves()
