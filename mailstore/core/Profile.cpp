@@ -14,6 +14,20 @@ namespace mailstore {
 namespace {
 const QString IniName = QStringLiteral("profile.ini");
 
+// The transport's texts as profile.ini names them; one missing there reads as its default.
+const std::pair<const char *, QString TransportSettings::*> TextSettings[] = {
+    {"transport/post_office", &TransportSettings::postOffice},
+    {"transport/smtp", &TransportSettings::smtpUrl},
+    {"transport/imap", &TransportSettings::imapUrl},
+    {"transport/user", &TransportSettings::user},
+    {"transport/password_command", &TransportSettings::passwordCommand},
+    {"transport/imap_folder", &TransportSettings::imapFolder},
+    {"transport/oauth2_token_command", &TransportSettings::oauth2TokenCommand},
+    {"transport/oauth2_mechanism", &TransportSettings::oauth2Mechanism},
+    {"transport/online_account", &TransportSettings::onlineAccount},
+    {"transport/proxy", &TransportSettings::proxy},
+};
+
 } // namespace
 
 bool Profile::isAddress(const QString &address)
@@ -124,17 +138,8 @@ Profile Profile::load(const QString &directory)
     const QString kind = s.value("transport/kind").toString();
     p.transport.kind = kind == u"smtp-imap" ? TransportSettings::Kind::SmtpImap
                                             : TransportSettings::Kind::PostOffice;
-    p.transport.postOffice = s.value("transport/post_office").toString();
-    p.transport.smtpUrl = s.value("transport/smtp").toString();
-    p.transport.imapUrl = s.value("transport/imap").toString();
-    p.transport.user = s.value("transport/user").toString();
-    p.transport.passwordCommand = s.value("transport/password_command").toString();
-    p.transport.imapFolder =
-        s.value("transport/imap_folder", TransportSettings::DefaultImapFolder).toString();
-    p.transport.oauth2TokenCommand = s.value("transport/oauth2_token_command").toString();
-    p.transport.oauth2Mechanism = s.value("transport/oauth2_mechanism").toString();
-    p.transport.onlineAccount = s.value("transport/online_account").toString();
-    p.transport.proxy = s.value("transport/proxy").toString();
+    for (const auto &[key, member] : TextSettings)
+        p.transport.*member = s.value(key, TransportSettings{}.*member).toString();
     p.transport.maxMessagesPerMinute =
         s.value("transport/max_per_minute", TransportSettings::DefaultMaxMessagesPerMinute).toInt();
     if (p.transport.maxMessagesPerMinute < 1)
@@ -199,17 +204,9 @@ void Profile::save() const
         s.setValue("transport/kind", transport.kind == TransportSettings::Kind::SmtpImap
                                          ? QStringLiteral("smtp-imap")
                                          : QStringLiteral("post-office"));
-        s.setValue("transport/post_office", transport.postOffice);
-        s.setValue("transport/smtp", transport.smtpUrl);
-        s.setValue("transport/imap", transport.imapUrl);
-        s.setValue("transport/user", transport.user);
-        s.setValue("transport/password_command", transport.passwordCommand);
+        for (const auto &[key, member] : TextSettings)
+            s.setValue(key, transport.*member);
         s.setValue("transport/max_message_size", transport.maxMessageSize);
-        s.setValue("transport/imap_folder", transport.imapFolder);
-        s.setValue("transport/oauth2_token_command", transport.oauth2TokenCommand);
-        s.setValue("transport/oauth2_mechanism", transport.oauth2Mechanism);
-        s.setValue("transport/online_account", transport.onlineAccount);
-        s.setValue("transport/proxy", transport.proxy);
         s.setValue("transport/max_per_minute", transport.maxMessagesPerMinute);
         s.setValue("transport/interval", intervalSeconds);
         s.setValue("transport/offline", offline);

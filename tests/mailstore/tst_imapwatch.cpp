@@ -8,6 +8,7 @@
 
 #include "mailstore/transport/ImapWatch.h"
 #include "support/MailServers.h"
+#include "support/TunnelProxy.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -289,32 +290,22 @@ private slots:
     void goesThroughTheProfilesProxy()
     {
         QFETCH(QString, scheme);
-        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-        if (python.isEmpty())
+        mailservers::TunnelProxy proxy;
+        if (!proxy.started())
             QSKIP("python3 is not installed (scripts/install-deps installs it)");
-        QProcess proxy;
-        proxy.start(python, {QStringLiteral(QUORVEL_TEST_DATA "/../servers/tunnel_proxy.py")});
-        QTRY_VERIFY_WITH_TIMEOUT(proxy.canReadLine() || proxy.state() == QProcess::NotRunning,
-                                 30000);
-        const QByteArray listening = proxy.readLine().trimmed();
-        QVERIFY2(listening.startsWith("listening "), listening.constData());
 
         TransportSettings s = settings();
-        s.proxy = QStringLiteral("%1://127.0.0.1:%2").arg(scheme, listening.mid(10));
+        s.proxy = proxy.url(scheme);
         const auto w = watch(s, QStringLiteral("INBOX"));
         QSignalSpy arrived(w.get(), &ImapWatch::mailArrived);
         w->start();
         WAIT_WATCHING(*w);
-        QTRY_VERIFY(proxy.canReadLine());
-        QCOMPARE(proxy.readLine().trimmed(),
-                 "tunnel 127.0.0.1:" + QByteArray::number(m_servers.imapPort()));
+        QTRY_COMPARE(proxy.tunnels(),
+                     QStringList{QStringLiteral("127.0.0.1:%1").arg(m_servers.imapPort())});
         arrived.clear();
         m_servers.deliver(QStringLiteral("anna"), Mail);
         QTRY_VERIFY_WITH_TIMEOUT(arrived.count() >= 1, 1000);
         w->stop();
-        proxy.terminate();
-        QVERIFY(proxy.waitForFinished(10000));
-        QCOMPARE(proxy.exitCode(), 0);
     }
 
     // What a server that is no IMAP server (or a hostile one) sends ends the connection; the

@@ -739,8 +739,10 @@ private slots:
         mailstore.start(QStringLiteral(MAILSTORE_PROGRAM), {QStringLiteral("accounts")});
         QVERIFY(mailstore.waitForFinished(60000));
         QCOMPARE(mailstore.exitCode(), 1);
-        QCOMPARE(mailstore.readAllStandardError(),
-                 QByteArray("mailstore: accounts: GNOME Online Accounts is not running\n"));
+        // Its first line is the command's own; Qt's D-Bus thread may add warnings of its own
+        // while the process ends.
+        QCOMPARE(mailstore.readAllStandardError().split('\n').constFirst(),
+                 QByteArray("mailstore: accounts: GNOME Online Accounts is not running"));
     }
 };
 

@@ -26,13 +26,7 @@ Q_DECLARE_METATYPE(curl::Protocol)
 Q_DECLARE_METATYPE(curl::Security)
 Q_DECLARE_METATYPE(Direction)
 
-// Skips a test when the servers are not installed, fails it when they would not start.
-#define REQUIRE_SERVERS()                                                                          \
-    do {                                                                                           \
-        if (m_start.outcome == MailServers::Outcome::Missing)                                      \
-            QSKIP(qPrintable(m_start.why));                                                        \
-        QVERIFY2(m_start.outcome == MailServers::Outcome::Started, qPrintable(m_start.why));       \
-    } while (false)
+#define REQUIRE_SERVERS() REQUIRE_MAIL_SERVERS(m_start)
 
 namespace {
 

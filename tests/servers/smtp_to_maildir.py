@@ -32,6 +32,8 @@ import sys
 import time
 import warnings
 
+# The token file is read as the introspection endpoint beside this script reads it.
+from token_introspection import read_tokens
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
@@ -86,19 +88,6 @@ class MaildirDelivery:
             owner = os.stat(new_dir)
             os.chown(temporary, owner.st_uid, owner.st_gid)
         os.rename(temporary, os.path.join(new_dir, name))
-
-
-def read_tokens(path):
-    tokens = {}
-    try:
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                fields = line.split()
-                if len(fields) == 2:
-                    tokens[fields[0]] = fields[1]
-    except FileNotFoundError:
-        pass
-    return tokens
 
 
 def oauth2_login(mechanism, response, address):
