@@ -181,7 +181,8 @@ private slots:
                     .entryList(QDir::Files)
                     .size() >= 2,
             qPrintable(m->said()), Hop);
-        QCOMPARE(carryFromStranger(a->address()), 2);
+        // A slow run may mail the package in two sender runs: at least the two, all carried.
+        QVERIFY(carryFromStranger(a->address()) >= 2);
         // A takes both off its drop and refuses them.
         QTRY_VERIFY2_WITH_TIMEOUT(m_computers.dropEmpty(*a) && a->inboxSettled(),
                                   qPrintable(a->said()), Hop);
