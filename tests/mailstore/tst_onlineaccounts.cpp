@@ -189,17 +189,7 @@ class TestOnlineAccounts : public QObject {
         QCOMPARE(firstLine(*m_goa), QByteArray("ready"));
     }
 
-    static void stop(std::unique_ptr<QProcess> &process)
-    {
-        if (!process)
-            return;
-        process->terminate();
-        if (!process->waitForFinished(10000)) {
-            process->kill();
-            process->waitForFinished();
-        }
-        process.reset();
-    }
+    static void stop(std::unique_ptr<QProcess> &process) { mailservers::endChild(process); }
 
     // A transport with the settings GOA gives for the account GoaId, but the test servers'
     // plain-text URLs (TLS is proven elsewhere).

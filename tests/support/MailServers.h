@@ -40,6 +40,19 @@
 
 namespace mailservers {
 
+// Ends a child process of the test (SIGTERM, then SIGKILL after 10 s) and waits for it.
+inline void endChild(std::unique_ptr<QProcess> &process)
+{
+    if (!process)
+        return;
+    process->terminate();
+    if (!process->waitForFinished(10000)) {
+        process->kill();
+        process->waitForFinished();
+    }
+    process.reset();
+}
+
 // The users every server knows, all with this password.
 inline const QStringList Users{QStringLiteral("anna"), QStringLiteral("ben")};
 inline const QByteArray Password = "Tulip-s3cret-4711";
@@ -316,17 +329,7 @@ private:
         return folder.isEmpty() ? maildir(user) : maildir(user) + QStringLiteral("/.") + folder;
     }
 
-    static void end(std::unique_ptr<QProcess> &server)
-    {
-        if (!server)
-            return;
-        server->terminate();
-        if (!server->waitForFinished(10000)) {
-            server->kill();
-            server->waitForFinished();
-        }
-        server.reset();
-    }
+    static void end(std::unique_ptr<QProcess> &server) { endChild(server); }
     [[nodiscard]] static QString serversDir()
     {
         return QStringLiteral(QUORVEL_TEST_DATA "/../servers");
