@@ -156,6 +156,17 @@ Profile Profile::load(const QString &directory)
     p.intervalSeconds = s.value("transport/interval", 60).toInt();
     p.offline = s.value("transport/offline", false).toBool();
     p.storeFiles = s.value("stores/files").toStringList();
+    p.dav.enabled = s.value("dav/enabled", true).toBool();
+    p.dav.port = s.value("dav/port", 0).toInt();
+    if (p.dav.port < 0 || p.dav.port > 65535)
+        p.dav.port = 0;
+    p.dav.user = s.value("dav/user", DavSettings::DefaultUser).toString();
+    if (p.dav.user.isEmpty())
+        p.dav.user = DavSettings::DefaultUser;
+    p.dav.reach = s.value("dav/reach").toString() == u"network" ? DavSettings::Reach::Network
+                                                                : DavSettings::Reach::Loopback;
+    p.dav.certificate = s.value("dav/certificate").toString();
+    p.dav.key = s.value("dav/key").toString();
     if (p.address.isEmpty() || p.storeFiles.isEmpty())
         throw StoreError(QStringLiteral("The mail profile %1 is incomplete (no %2)")
                              .arg(ini, p.address.isEmpty() ? QStringLiteral("address")
@@ -211,6 +222,14 @@ void Profile::save() const
         s.setValue("transport/interval", intervalSeconds);
         s.setValue("transport/offline", offline);
         s.setValue("stores/files", storeFiles);
+        s.setValue("dav/enabled", dav.enabled);
+        s.setValue("dav/port", dav.port);
+        s.setValue("dav/user", dav.user);
+        s.setValue("dav/reach", dav.reach == DavSettings::Reach::Network
+                                    ? QStringLiteral("network")
+                                    : QStringLiteral("loopback"));
+        s.setValue("dav/certificate", dav.certificate);
+        s.setValue("dav/key", dav.key);
         s.sync();
         if (s.status() != QSettings::NoError)
             throw StoreError(QStringLiteral("Cannot write the mail profile %1").arg(ini));

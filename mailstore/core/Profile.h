@@ -42,6 +42,26 @@ struct TransportSettings {
     int maxMessagesPerMinute = DefaultMaxMessagesPerMinute;
 };
 
+// The calendar and address-book service over the profile's vdir folders (mailstore/dav/).
+struct DavSettings {
+    enum class Reach {
+        Loopback, // only this computer (127.0.0.1), plain HTTP
+        Network,  // every address of this computer, TLS only (certificate and key below)
+    };
+    inline static const QString DefaultUser = QStringLiteral("quorvel");
+
+    // Whether the program runs the service while it runs.
+    bool enabled = true;
+    // The TCP port; 0 until one is chosen (a free one, saved at the service's first use).
+    int port = 0;
+    // The user name clients log in with; the password is kept in the Secret Service.
+    QString user = DefaultUser;
+    Reach reach = Reach::Loopback;
+    // Network: PEM files of the service's certificate and private key.
+    QString certificate{};
+    QString key{};
+};
+
 // A mail profile: a directory with profile.ini (the account, the transport, the offline flag and
 // the send/receive interval) and one store file per store, listed in profile.ini in order.
 class Profile {
@@ -83,6 +103,7 @@ public:
     TransportSettings transport;
     int intervalSeconds = 60;
     bool offline = false;
+    DavSettings dav;
     QStringList storeFiles; // relative to the directory
 };
 

@@ -209,7 +209,7 @@ void throwOnFailure(const std::optional<KeychainOutcome> &outcome, const QString
     case QKeychain::NoError:
         return;
     case QKeychain::EntryNotFound:
-        throw TransportError(
+        throw SecretNotFound(
             QStringLiteral("No password is stored in the Secret Service (%1)").arg(entry));
     case QKeychain::AccessDeniedByUser:
     case QKeychain::AccessDenied:

@@ -33,11 +33,19 @@ runTokenCommand(const QString &command,
 // The service name under which passwords are kept in the Secret Service.
 inline const QString SecretServiceName = QStringLiteral("Quorvel mail");
 
+// The Secret Service answered and holds no such password (as opposed to one that cannot be
+// reached or refused access).
+class SecretNotFound : public TransportError {
+public:
+    using TransportError::TransportError;
+};
+
 // Reads the password stored in the Secret Service (through QtKeychain) under `service` and `key`.
 // Waits, so it needs a QCoreApplication: on the application's thread in an event loop; on any
 // other thread while the application's thread runs the request in its own event loop (all
 // Secret Service requests run there). Throws TransportError when no Secret
-// Service is reachable, it holds no such password or it does not answer within `timeout`.
+// Service is reachable, it holds no such password (SecretNotFound) or it does not answer within
+// `timeout`.
 [[nodiscard]] QByteArray
 readSecretServicePassword(const QString &service, const QString &key,
                           std::chrono::milliseconds timeout = std::chrono::minutes(2));

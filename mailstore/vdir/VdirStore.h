@@ -105,6 +105,9 @@ public:
     using FileNames = QHash<QString, QSet<QString>>;
     ScanReport rescanFiles(const FileNames &files);
 
+    // The absolute directory of the folder `folderId` (the store's root for the root folder).
+    // Throws StoreError for a folder the store does not know.
+    [[nodiscard]] QString directoryOf(qint64 folderId);
     // The absolute directory of every folder, root first.
     [[nodiscard]] QStringList folderDirectories();
 
@@ -193,7 +196,6 @@ private:
     // item's is made here, mail's new key too).
     QByteArray fileText(const MessageData &message, ItemFormat format, QString &key, bool isNew);
     QString folderLocation(qint64 folderId);
-    QString directoryOf(qint64 folderId);
     // Notes where the message's file is and what it looked like (inside the write's transaction).
     void recordItem(qint64 messageId, qint64 folderId, const QString &name, const QString &key,
                     const QString &version);
