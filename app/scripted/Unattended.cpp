@@ -117,8 +117,7 @@ TUnattended TUnattended::load(const QString &file)
                    (f.at(1) == u"yes" || f.at(1) == u"no")) {
             script.accept = f.at(1) == u"yes";
         } else if (f.first() == u"pick" && (f.size() == 2 || f.size() == 3)) {
-            script.pickPath = f.at(1);
-            script.pickNewFolder = f.value(2);
+            script.picks.append({f.at(1), f.value(2)});
         } else if (f.first() == u"timers" && f.size() == 3 && positive(f.at(1)) &&
                    positive(f.at(2))) {
             script.senderWait = f.at(1).toInt();
@@ -133,19 +132,38 @@ TUnattended TUnattended::load(const QString &file)
     return script;
 }
 
+namespace {
+
+// The pick step for a picker that follows `question`: see the pick step in Unattended.h.
+TUnattended::Pick pickFor(const QList<TUnattended::Pick> &picks, const QString &question)
+{
+    for (const TUnattended::Pick &pick : picks)
+        if (question.contains(u' ' + pick.path.section(u'/', -1) + QStringLiteral(" folder")))
+            return pick;
+    return picks.value(0);
+}
+
+} // namespace
+
 TUnattended::Answers::Answers(const TUnattended &script)
     : m_dialogs(Dialogs::standingAnswerer(),
-                [accept = script.accept, path = script.pickPath, name = script.pickNewFolder](
-                    DialogKind kind, const QString &text) -> std::optional<DialogAnswer> {
+                [accept = script.accept, picks = script.picks, lastQuestion = QString()](
+                    DialogKind kind, const QString &text) mutable -> std::optional<DialogAnswer> {
                     switch (kind) {
                     case DialogKind::Question:
+                        lastQuestion = text;
                         say(text + (accept ? QStringLiteral(" Yes") : QStringLiteral(" No")));
                         return DialogAnswer{accept, {}, {}};
-                    case DialogKind::FolderPicker:
-                        say(path.isEmpty() ? QStringLiteral("picked nothing")
-                                           : QStringLiteral("picked %1")
-                                                 .arg(name.isEmpty() ? path : path + u'/' + name));
-                        return DialogAnswer{!path.isEmpty(), path, name};
+                    case DialogKind::FolderPicker: {
+                        const Pick pick = pickFor(picks, lastQuestion);
+                        say(pick.path.isEmpty()
+                                ? QStringLiteral("picked nothing")
+                                : QStringLiteral("picked %1")
+                                      .arg(pick.newFolder.isEmpty()
+                                               ? pick.path
+                                               : pick.path + u'/' + pick.newFolder));
+                        return DialogAnswer{!pick.path.isEmpty(), pick.path, pick.newFolder};
+                    }
                     case DialogKind::Message:
                     case DialogKind::Input:
                     case DialogKind::OpenFile:

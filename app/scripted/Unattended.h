@@ -21,7 +21,9 @@ class TMainForm;
 //     accept yes|no
 //         the answer to every question (without the line: no)
 //     pick <folder path> [<new folder name>]
-//         the folder picker's choice, or a new folder made below that folder
+//         the folder picker's choice, or a new folder made below that folder; with several
+//         pick steps, the picker takes the first whose folder's own name the question before it
+//         named ("… share Tasks folder …" picks ".../Tasks"), else the first
 //     timers <sender wait ms> <poll ms>
 //         the sender's wait (10 s) and the poll's interval (20 s) for this run, so that the
 //         crash and disk-full tests go round the road many times
@@ -42,8 +44,11 @@ struct TUnattended {
     };
     QList<Share> shares;
     bool accept = false;
-    QString pickPath;
-    QString pickNewFolder;
+    struct Pick {
+        QString path;
+        QString newFolder;
+    };
+    QList<Pick> picks;
     std::optional<int> senderWait;
     std::optional<int> pollInterval;
     std::optional<int> freezeLimit;

@@ -51,8 +51,37 @@ private slots:
         QVERIFY(!s.shares.first().rights);
         QCOMPARE(s.shares.last().rights->Modify, QStringLiteral("Deny"));
         QVERIFY(s.accept);
-        QCOMPARE(s.pickPath, QStringLiteral("Personal Folders/Calendar"));
-        QCOMPARE(s.pickNewFolder, QStringLiteral("Anna"));
+        QCOMPARE(s.picks.size(), 1);
+        QCOMPARE(s.picks.first().path, QStringLiteral("Personal Folders/Calendar"));
+        QCOMPARE(s.picks.first().newFolder, QStringLiteral("Anna"));
+    }
+
+    // Three shares arriving in any order each land in the folder of their kind.
+    void picksFollowTheFolderTheQuestionNamed_data()
+    {
+        QTest::addColumn<QString>("question");
+        QTest::addColumn<QString>("picked");
+        QTest::newRow("tasks") << "anna would like to share Tasks folder with you."
+                               << "Tasks";
+        QTest::newRow("contacts") << "anna would like to share Contacts folder with you."
+                                  << "Contacts";
+        QTest::newRow("no pick named: the first") << "anna would like to share Notes folder."
+                                                  << "Calendar";
+    }
+    void picksFollowTheFolderTheQuestionNamed()
+    {
+        QFETCH(QString, question);
+        QFETCH(QString, picked);
+        const TUnattended s = TUnattended::load(
+            script("accept\tyes\npick\tPersonal Folders/Calendar\tAnna's Calendar\n"
+                   "pick\tPersonal Folders/Tasks\tAnna's Tasks\n"
+                   "pick\tPersonal Folders/Contacts\tAnna's Contacts\n"));
+        const TUnattended::Answers answers(s);
+        QVERIFY(Dialogs::answer(DialogKind::Question, question)->accepted);
+        const std::optional<DialogAnswer> answer = Dialogs::answer(DialogKind::FolderPicker, {});
+        QVERIFY(answer && answer->accepted);
+        QCOMPARE(answer->text, "Personal Folders/" + picked);
+        QCOMPARE(answer->newFolder, "Anna's " + picked);
     }
 
     void sharesWithTheGivenRights()

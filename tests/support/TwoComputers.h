@@ -69,6 +69,12 @@ public:
         return m_home + QStringLiteral("/.local/share/Drumel/Quorvel for Outlook");
     }
     [[nodiscard]] QString inboxDir() const { return settingsDir() + QStringLiteral("/Inbox"); }
+    // Whether the computer's programs reach the session bus the test runs in (its Secret Service,
+    // for the calendar service's password), or none at all (the default: no Secret Service of
+    // the machine is ever asked).
+    enum class SessionBus { None, TheTests };
+    void setSessionBus(SessionBus bus) { m_bus = bus; }
+
     // What the program printed on standard error so far (its messages and Qt's).
     [[nodiscard]] const QString &said() const { return m_said; }
 
@@ -228,9 +234,9 @@ private:
         env.insert(QStringLiteral("XDG_CACHE_HOME"), m_home + QStringLiteral("/.cache"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home + QStringLiteral("/run"));
         env.insert(QStringLiteral("MAILSTORE_PROFILE"), profile());
-        // No Secret Service of the machine is ever asked.
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                   QStringLiteral("unix:path=/nonexistent/quorvel-test-bus"));
+        if (m_bus == SessionBus::None)
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                       QStringLiteral("unix:path=/nonexistent/quorvel-test-bus"));
         return env;
     }
 
@@ -238,6 +244,7 @@ private:
     QString m_address;
     QString m_home;
     QString m_said;
+    SessionBus m_bus = SessionBus::None;
     std::unique_ptr<QProcess> m_program;
 };
 
@@ -251,7 +258,10 @@ class TwoComputers {
 public:
     // Why the computers could not be made ready, or nothing. `skipped` is set when the servers
     // are not installed.
-    [[nodiscard]] QString prepare(Transport transport, bool *skipped)
+    // Whose own store is a vdir store: B's when the run says so (bInVdir), or both.
+    enum class VdirStores { AsTheRunSays, Both };
+    [[nodiscard]] QString prepare(Transport transport, bool *skipped,
+                                  VdirStores vdirStores = VdirStores::AsTheRunSays)
     {
         *skipped = false;
         m_transport = transport;
@@ -269,9 +279,10 @@ public:
         a = std::make_unique<Computer>(QStringLiteral("anna"), "anna" + domain, m_dir.path());
         b = std::make_unique<Computer>(QStringLiteral("ben"), "ben" + domain, m_dir.path());
         for (Computer *c : {a.get(), b.get()}) {
-            const Output made = c->init(transport, m_dir.filePath("post-office"), &m_servers,
-                                        c == b.get() && bInVdir() ? Computer::OwnStore::Vdir
-                                                                  : Computer::OwnStore::Sqlite);
+            const bool vdir = vdirStores == VdirStores::Both || (c == b.get() && bInVdir());
+            const Output made =
+                c->init(transport, m_dir.filePath("post-office"), &m_servers,
+                        vdir ? Computer::OwnStore::Vdir : Computer::OwnStore::Sqlite);
             if (made.exitCode != 0)
                 return QStringLiteral("mailstore init for %1: %2").arg(c->name(), made.error);
         }
