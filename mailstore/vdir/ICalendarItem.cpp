@@ -41,6 +41,7 @@ const QString ExceptionDates = QStringLiteral("RecurrenceExceptionDates");
 const QString RecurrenceDates = QStringLiteral("RecurrenceDates");
 const QString ReminderSet = QStringLiteral("ReminderSet");
 const QString ReminderMinutes = QStringLiteral("ReminderMinutesBeforeStart");
+const QString ReminderAcknowledged = QStringLiteral("ReminderAcknowledged");
 const QString Sensitivity = QStringLiteral("Sensitivity");
 const QString Importance = QStringLiteral("Importance");
 const QString &SenderName = SenderNameProperty;
@@ -453,10 +454,16 @@ void mapEvent(const Calendar &cal, MessageData &m)
                  plainAddress(fromUtf8(icalproperty_get_organizer(organizer))));
     }
     int minutes = 0;
-    const bool reminder = reminderAlarm(c, &minutes) != nullptr;
-    p.insert(name::ReminderSet, boolText(reminder));
-    if (reminder)
-        p.insert(name::ReminderMinutes, QString::number(minutes));
+    icalcomponent *alarm = reminderAlarm(c, &minutes);
+    p.insert(name::ReminderSet, boolText(alarm != nullptr));
+    if (!alarm)
+        return;
+    p.insert(name::ReminderMinutes, QString::number(minutes));
+    // RFC 9074: the last time the person dismissed this alarm; an occurrence whose trigger is at
+    // or before it counts as acknowledged.
+    if (const std::optional<When> acknowledged =
+            whenOf(root, first(alarm, ICAL_ACKNOWLEDGED_PROPERTY)))
+        p.insert(name::ReminderAcknowledged, utcText(acknowledged->utc));
 }
 
 // Outlook's task status: 0 not started, 1 in progress, 2 complete, 3 waiting, 4 deferred.
@@ -689,7 +696,7 @@ struct Writer {
         if (changed({name::SenderName, name::SenderAddress}) ||
             before.recipients.isEmpty() != now.recipients.isEmpty())
             organizer();
-        if (changed({name::ReminderSet, name::ReminderMinutes}))
+        if (changed({name::ReminderSet, name::ReminderMinutes, name::ReminderAcknowledged}))
             reminder();
         if (changed({name::BusyStatus}))
             busyStatus();
@@ -842,6 +849,14 @@ struct Writer {
         }
         removeAll(alarm, ICAL_TRIGGER_PROPERTY);
         icalcomponent_add_property(alarm, icalproperty_new_trigger(trigger));
+        removeAll(alarm, ICAL_ACKNOWLEDGED_PROPERTY);
+        if (const std::optional<QDateTime> acknowledged =
+                utcTime(value(name::ReminderAcknowledged))) {
+            icalproperty *ack =
+                timeProperty(nullptr, ICAL_ACKNOWLEDGED_PROPERTY,
+                             {.utc = *acknowledged, .form = TimeForm::Utc, .tzid = {}});
+            icalcomponent_add_property(alarm, ack);
+        }
     }
 
     // Free: TRANSP:TRANSPARENT; tentative: STATUS:TENTATIVE; busy: neither; out of office and

@@ -237,6 +237,15 @@ private slots:
             vevent("BEGIN:VALARM\nACTION:DISPLAY\nDESCRIPTION:x\nTRIGGER;RELATED=END:-PT5M\n"
                    "END:VALARM\n"),
             "ReminderSet", "False");
+        row("acknowledged reminder",
+            vevent("BEGIN:VALARM\nACTION:DISPLAY\nDESCRIPTION:x\nTRIGGER:-PT5M\n"
+                   "ACKNOWLEDGED:20250115T095600Z\nEND:VALARM\n"),
+            "ReminderAcknowledged", "2025-01-15T09:56:00.000Z");
+        row("never acknowledged", weekly, "ReminderAcknowledged", "");
+        row("acknowledged without a reminder means nothing",
+            vevent("BEGIN:VALARM\nACTION:AUDIO\nTRIGGER:-PT5M\n"
+                   "ACKNOWLEDGED:20250115T095600Z\nEND:VALARM\n"),
+            "ReminderAcknowledged", "");
         row("audio alarm is no reminder",
             vevent("BEGIN:VALARM\nACTION:AUDIO\nTRIGGER:-PT5M\nEND:VALARM\n"), "ReminderSet",
             "False");
@@ -348,6 +357,10 @@ private slots:
             "ACTION:DISPLAY");
         row("no reminder", appt, times + ";ReminderMinutesBeforeStart=5", "ReminderSet", "False",
             {}, "VALARM");
+        row("acknowledged", appt, times + ";ReminderSet=True;ReminderMinutesBeforeStart=15",
+            "ReminderAcknowledged", "2025-01-15T09:47:00.000Z", "ACKNOWLEDGED:20250115T094700Z");
+        row("acknowledged goes with the reminder", appt, times + ";ReminderSet=False",
+            "ReminderAcknowledged", "2025-01-15T09:47:00.000Z", {}, "ACKNOWLEDGED", "");
         row("categories", appt, times, "Categories", "Red, Blue", "CATEGORIES:Blue");
         row("normal sensitivity", appt, times, "Sensitivity", "0", "CLASS:PUBLIC");
         row("personal", appt, times, "Sensitivity", "1", "CLASS:X-PERSONAL");

@@ -1,0 +1,156 @@
+#include "mailstore/vdir/ReminderSchedule.h"
+
+#include "mailstore/vdir/ItemTextPrivate.h"
+
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <libical/ical.h>
+#include <memory>
+
+namespace mailstore::vdir {
+
+namespace {
+
+const QString True = QStringLiteral("True");
+
+// A rule that makes no instance in this many steps is given up on: it bounds the work a hostile
+// rule (BYxxx parts that never match) can cause.
+constexpr int MaxRuleSteps = 200000;
+
+QTimeZone zoneNamed(const QString &name)
+{
+    if (name.isEmpty())
+        return {};
+    QTimeZone zone(name.toUtf8());
+    if (!zone.isValid())
+        zone = QTimeZone(QTimeZone::windowsIdToDefaultIanaId(name.toUtf8()));
+    return zone;
+}
+
+QList<QDateTime> utcList(const QString &text)
+{
+    QList<QDateTime> list;
+    for (const QString &part : text.split(u',', Qt::SkipEmptyParts))
+        if (const std::optional<QDateTime> t = detail::utcTime(part.trimmed()))
+            list.append(*t);
+    return list;
+}
+
+icaltimetype floating(const QDateTime &local)
+{
+    icaltimetype t = icaltime_null_time();
+    t.year = local.date().year();
+    t.month = local.date().month();
+    t.day = local.date().day();
+    t.hour = local.time().hour();
+    t.minute = local.time().minute();
+    t.second = local.time().second();
+    t.is_date = 0;
+    return t;
+}
+
+QDateTime inZone(const icaltimetype &t, const QTimeZone &zone)
+{
+    return QDateTime(QDate(t.year, t.month, t.day), QTime(t.hour, t.minute, t.second), zone)
+        .toUTC();
+}
+
+struct IteratorFree {
+    void operator()(icalrecur_iterator *it) const { icalrecur_iterator_free(it); }
+};
+
+// The starts the rule makes from `reminder.start` on, in UTC, until `last` (inclusive).
+QList<QDateTime> ruleStarts(const Reminder &reminder, const QDateTime &last)
+{
+    QList<QDateTime> starts;
+    const QMutexLocker lock(&detail::libraryLock());
+    icalerror_clear_errno();
+    icalrecurrencetype rule = icalrecurrencetype_from_string(reminder.rule.toUtf8().constData());
+    if (rule.freq == ICAL_NO_RECURRENCE)
+        return {reminder.start};
+    // The rule counts in the item's zone, as wall-clock times; an UNTIL in UTC is that zone's
+    // wall clock at that instant.
+    if (!icaltime_is_null_time(rule.until) && !rule.until.is_date && icaltime_is_utc(rule.until))
+        rule.until = floating(inZone(rule.until, QTimeZone::utc()).toTimeZone(reminder.zone));
+    const std::unique_ptr<icalrecur_iterator, IteratorFree> it(
+        icalrecur_iterator_new(rule, floating(reminder.start.toTimeZone(reminder.zone))));
+    if (!it)
+        return {reminder.start};
+    for (int step = 0; step < MaxRuleSteps; ++step) {
+        const icaltimetype next = icalrecur_iterator_next(it.get());
+        if (icaltime_is_null_time(next))
+            break;
+        const QDateTime start = inZone(next, reminder.zone);
+        if (start > last)
+            break;
+        starts.append(start);
+    }
+    return starts;
+}
+
+} // namespace
+
+std::optional<Reminder> reminderOf(const MessageData &message)
+{
+    const auto &p = message.properties;
+    if (p.value(QStringLiteral("ReminderSet")) != True)
+        return std::nullopt;
+    const bool task = message.messageClass.startsWith(u"IPM.Task", Qt::CaseInsensitive);
+    if (task && p.value(QStringLiteral("Complete")) == True)
+        return std::nullopt;
+    std::optional<QDateTime> start;
+    if (task) {
+        start = detail::utcTime(p.value(QStringLiteral("StartDate")));
+        if (!start)
+            start = detail::utcTime(p.value(QStringLiteral("DueDate")));
+    } else if (message.messageClass.startsWith(u"IPM.Appointment", Qt::CaseInsensitive)) {
+        start = detail::utcTime(p.value(QStringLiteral("Start")));
+    }
+    if (!start)
+        return std::nullopt;
+    Reminder r;
+    r.subject = message.subject;
+    r.start = *start;
+    r.zone = zoneNamed(p.value(QStringLiteral("TimeZoneDescription")));
+    if (!r.zone.isValid())
+        r.zone = p.value(QStringLiteral("AllDayEvent")) == True ? QTimeZone::utc()
+                                                                : QTimeZone::systemTimeZone();
+    if (!task) {
+        r.rule = p.value(QStringLiteral("RecurrenceRule"));
+        r.exceptions = utcList(p.value(QStringLiteral("RecurrenceExceptionDates")));
+        r.extraDates = utcList(p.value(QStringLiteral("RecurrenceDates")));
+    }
+    bool ok = false;
+    r.minutesBefore = std::max(0, p.value(QStringLiteral("ReminderMinutesBeforeStart")).toInt(&ok));
+    if (!ok)
+        r.minutesBefore = 15; // Outlook's default
+    if (const std::optional<QDateTime> ack = detail::utcTime(p.value(ReminderAcknowledgedProperty)))
+        r.acknowledged = *ack;
+    return r;
+}
+
+QList<ReminderOccurrence> dueBetween(const Reminder &reminder, const QDateTime &from,
+                                     const QDateTime &to, int limit)
+{
+    const qint64 lead = qint64(reminder.minutesBefore) * 60;
+    QList<QDateTime> starts = reminder.rule.isEmpty() ? QList<QDateTime>{reminder.start}
+                                                      : ruleStarts(reminder, to.addSecs(lead));
+    starts.append(reminder.extraDates);
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    QList<ReminderOccurrence> due;
+    for (const QDateTime &start : starts) {
+        if (due.size() >= limit)
+            break;
+        const QDateTime trigger = start.addSecs(-lead);
+        if (trigger <= from || trigger > to || reminder.exceptions.contains(start))
+            continue;
+        if (reminder.acknowledged.isValid() && reminder.acknowledged >= trigger)
+            continue;
+        due.append({start, trigger});
+    }
+    return due;
+}
+
+} // namespace mailstore::vdir
