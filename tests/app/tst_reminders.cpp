@@ -5,9 +5,9 @@
 // still reminds; "Snooze" shows it again; a reminder missed while asleep shows once on waking.
 #include "app/Reminders.h"
 #include "mailstore/core/ProfileStores.h"
+#include "mailstore/vdir/VdirStore.h"
 #include "messaging/Codes.h"
 #include "support/MailServers.h"
-#include "support/TestProfile.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -37,6 +37,8 @@ QDateTime utc(const char *text)
 
 // Where a test item lives.
 enum class Place { Calendar, OtherCalendar, Tasks };
+// The kind of the profile's store.
+enum class Kind { StoreFile, Vdir };
 
 } // namespace
 
@@ -52,6 +54,7 @@ class TestReminders : public QObject {
     std::unique_ptr<QTemporaryDir> m_profileDir;
     std::shared_ptr<ProfileStores> m_stores;
     QDateTime m_now;
+    int m_profiles = 0;
 
     [[nodiscard]] QDBusConnection &bus() { return *m_connection; }
 
@@ -264,9 +267,47 @@ private slots:
             Notifications, NotificationsPath, Mock, QStringLiteral("ClearCalls")));
         QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
         m_profileDir = std::make_unique<QTemporaryDir>();
-        const Profile profile = makeTestProfile(*m_profileDir, QStringLiteral("anna"));
-        m_stores = std::make_shared<ProfileStores>(ProfileStores::open(profile.directory));
+        makeProfile(Kind::StoreFile);
         m_now = utc("2025-01-01T00:00:00Z");
+    }
+
+    void makeProfile(Kind kind)
+    {
+        m_stores.reset();
+        ++m_profiles;
+        const QString directory =
+            m_profileDir->filePath(QStringLiteral("profile-%1").arg(m_profiles));
+        Profile::StoreMaker maker;
+        if (kind == Kind::Vdir)
+            maker = [root = m_profileDir->filePath(QStringLiteral("calendars-%1").arg(m_profiles))](
+                        Profile &p, const QString &name) {
+                (void)vdir::VdirStore::addToProfile(p, name, root, Store::Folders::Defaults);
+            };
+        TransportSettings transport;
+        transport.postOffice = m_profileDir->filePath(QStringLiteral("po"));
+        const Profile profile =
+            Profile::create(directory, QStringLiteral("anna@example.test"), QStringLiteral("anna"),
+                            transport, 60, false, maker);
+        m_stores = std::make_shared<ProfileStores>(
+            ProfileStores::open(profile.directory, &vdir::VdirStore::open));
+    }
+
+    // The item's file text in a vdir store; empty in a store file.
+    [[nodiscard]] QByteArray fileText(const QString &entryId)
+    {
+        const ProfileStores::Lookup found = m_stores->find(entryId, EntryKind::Message);
+        vdir::VdirStore *mirror = vdir::VdirStore::of(*found.store);
+        if (!mirror)
+            return {};
+        const MessageData m = found.store->message(found.id->number);
+        QByteArray text;
+        for (const QFileInfo &file :
+             QDir(mirror->directoryOf(m.folderId)).entryInfoList(QDir::Files)) {
+            QFile f(file.filePath());
+            if (f.open(QIODevice::ReadOnly))
+                text += f.readAll();
+        }
+        return text.replace("\r\n ", "").replace("\r\n", "\n");
     }
 
     void cleanup()
@@ -331,9 +372,20 @@ private slots:
         QCOMPARE(notifiedSummaries(), QStringList{"Planning"});
     }
 
+    void dismissAcknowledgesThatOccurrenceOnly_data()
+    {
+        QTest::addColumn<Kind>("kind");
+        QTest::addColumn<QByteArray>("fileLine"); // what the item's file says then
+        QTest::newRow("store file") << Kind::StoreFile << QByteArray();
+        QTest::newRow("vdir store") << Kind::Vdir << QByteArray("ACKNOWLEDGED:20250324T075200Z\n");
+    }
     void dismissAcknowledgesThatOccurrenceOnly()
     {
+        QFETCH(Kind, kind);
+        QFETCH(QByteArray, fileLine);
+        makeProfile(kind);
         const QString entryId = weekly("Team meeting");
+        QVERIFY(!fileText(entryId).contains("ACKNOWLEDGED"));
         const QByteArray versionBefore = item(entryId).changeKey;
         m_now = utc("2025-03-24T07:00:00Z");
         const std::unique_ptr<Reminders> r = reminders();
@@ -349,6 +401,8 @@ private slots:
         QVERIFY(!r->showing().contains(id));
         // A change of the person's, with a version of its own, so it travels.
         QVERIFY(item(entryId).changeKey != versionBefore);
+        QCOMPARE(fileText(entryId).contains(fileLine), true);
+        QCOMPARE(fileText(entryId).isEmpty(), fileLine.isEmpty());
 
         // The next Monday (after the clocks changed) still reminds.
         fireAt(*r, utc("2025-03-31T06:50:00Z"));
