@@ -5,6 +5,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <functional>
 #include <libical/ical.h>
 #include <memory>
 
@@ -14,9 +15,9 @@ namespace {
 
 const QString True = QStringLiteral("True");
 
-// A rule that makes no instance in this many steps is given up on: it bounds the work a hostile
-// rule (BYxxx parts that never match) can cause.
-constexpr int MaxRuleSteps = 200000;
+// A rule is followed for this many instances at most: it bounds the work a hostile rule can
+// cause (a rule with COUNT is followed from its start, so an hourly one ends after 114 years).
+constexpr int MaxRuleSteps = 1000000;
 
 QTimeZone zoneNamed(const QString &name)
 {
@@ -60,33 +61,43 @@ struct IteratorFree {
     void operator()(icalrecur_iterator *it) const { icalrecur_iterator_free(it); }
 };
 
-// The starts the rule makes from `reminder.start` on, in UTC, until `last` (inclusive).
-QList<QDateTime> ruleStarts(const Reminder &reminder, const QDateTime &last)
+// The starts the rule makes, in UTC, in order, handed to `take` until it says to stop (returns
+// false). Starts more than a day before `skipBefore` are left out (a day covers any zone offset):
+// a rule without COUNT is started there, one with COUNT passes them by.
+void ruleStarts(const Reminder &reminder, const QDateTime &skipBefore,
+                const std::function<bool(const QDateTime &)> &take)
 {
-    QList<QDateTime> starts;
     const QMutexLocker lock(&detail::libraryLock());
     icalerror_clear_errno();
     icalrecurrencetype rule = icalrecurrencetype_from_string(reminder.rule.toUtf8().constData());
-    if (rule.freq == ICAL_NO_RECURRENCE)
-        return {reminder.start};
+    if (rule.freq == ICAL_NO_RECURRENCE) {
+        (void)take(reminder.start);
+        return;
+    }
     // The rule counts in the item's zone, as wall-clock times; an UNTIL in UTC is that zone's
     // wall clock at that instant.
     if (!icaltime_is_null_time(rule.until) && !rule.until.is_date && icaltime_is_utc(rule.until))
         rule.until = floating(inZone(rule.until, QTimeZone::utc()).toTimeZone(reminder.zone));
     const std::unique_ptr<icalrecur_iterator, IteratorFree> it(
         icalrecur_iterator_new(rule, floating(reminder.start.toTimeZone(reminder.zone))));
-    if (!it)
-        return {reminder.start};
+    if (!it) {
+        (void)take(reminder.start);
+        return;
+    }
+    const icaltimetype skip = floating(skipBefore.addDays(-1).toTimeZone(reminder.zone));
+    // A rule without COUNT may start where it matters; one with COUNT is counted from its start.
+    if (rule.count == 0 &&
+        icaltime_compare(skip, floating(reminder.start.toTimeZone(reminder.zone))) > 0)
+        (void)icalrecur_iterator_set_start(it.get(), skip);
     for (int step = 0; step < MaxRuleSteps; ++step) {
         const icaltimetype next = icalrecur_iterator_next(it.get());
         if (icaltime_is_null_time(next))
             break;
-        const QDateTime start = inZone(next, reminder.zone);
-        if (start > last)
+        if (icaltime_compare(next, skip) < 0)
+            continue;
+        if (!take(inZone(next, reminder.zone)))
             break;
-        starts.append(start);
     }
-    return starts;
 }
 
 } // namespace
@@ -134,21 +145,34 @@ QList<ReminderOccurrence> dueBetween(const Reminder &reminder, const QDateTime &
                                      const QDateTime &to, int limit)
 {
     const qint64 lead = qint64(reminder.minutesBefore) * 60;
-    QList<QDateTime> starts = reminder.rule.isEmpty() ? QList<QDateTime>{reminder.start}
-                                                      : ruleStarts(reminder, to.addSecs(lead));
+    const auto counts = [&](const QDateTime &start) {
+        const QDateTime trigger = start.addSecs(-lead);
+        return trigger > from && trigger <= to && !reminder.exceptions.contains(start) &&
+               !(reminder.acknowledged.isValid() && reminder.acknowledged >= trigger);
+    };
+    QList<QDateTime> starts;
+    qsizetype counted = 0;
+    const auto take = [&](const QDateTime &start) {
+        if (start.addSecs(-lead) > to)
+            return false;
+        starts.append(start);
+        if (counts(start))
+            ++counted;
+        return counted < limit;
+    };
+    if (reminder.rule.isEmpty())
+        (void)take(reminder.start);
+    else
+        ruleStarts(reminder, from.addSecs(lead), take);
     starts.append(reminder.extraDates);
     std::sort(starts.begin(), starts.end());
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
     QList<ReminderOccurrence> due;
-    for (const QDateTime &start : starts) {
+    for (const QDateTime &start : std::as_const(starts)) {
         if (due.size() >= limit)
             break;
-        const QDateTime trigger = start.addSecs(-lead);
-        if (trigger <= from || trigger > to || reminder.exceptions.contains(start))
-            continue;
-        if (reminder.acknowledged.isValid() && reminder.acknowledged >= trigger)
-            continue;
-        due.append({start, trigger});
+        if (counts(start))
+            due.append({start, start.addSecs(-lead)});
     }
     return due;
 }

@@ -90,6 +90,22 @@ private slots:
             "ReminderSet=True|ReminderMinutesBeforeStart=60",
             march, april,
             {"2025-03-28T23:00:00.000Z", "2025-03-29T23:00:00.000Z", "2025-03-30T23:00:00.000Z"});
+        row("every other week, a year on", appt,
+            QString(berlin).replace("FREQ=WEEKLY", "FREQ=WEEKLY;INTERVAL=2"),
+            utc("2026-03-20T00:00:00Z"), utc("2026-04-08T00:00:00Z"),
+            {"2026-03-23T07:50:00.000Z", "2026-04-06T06:50:00.000Z"});
+        row("monthly on the last Friday, years on", appt,
+            "Start=2025-01-31T16:00:00.000Z|TimeZoneDescription=Europe/Berlin|"
+            "RecurrenceRule=FREQ=MONTHLY;BYDAY=-1FR|ReminderSet=True|"
+            "ReminderMinutesBeforeStart=0",
+            utc("2028-02-01T00:00:00Z"), utc("2028-04-01T00:00:00Z"),
+            {"2028-02-25T16:00:00.000Z", "2028-03-31T15:00:00.000Z"});
+        row("hourly, counted from its start", appt,
+            "Start=2025-01-01T00:30:00.000Z|TimeZoneDescription=UTC|"
+            "RecurrenceRule=FREQ=HOURLY;COUNT=20000|ReminderSet=True|"
+            "ReminderMinutesBeforeStart=0",
+            utc("2026-01-01T00:00:00Z"), utc("2026-01-01T02:00:00Z"),
+            {"2026-01-01T00:30:00.000Z", "2026-01-01T01:30:00.000Z"});
         row("left-out occurrence", appt,
             berlin + "|RecurrenceExceptionDates=2025-03-31T07:00:00.000Z", march, april,
             {threeMondays[0], threeMondays[2]});
