@@ -70,6 +70,8 @@ void Reminders::setClock(Clock clock)
 {
     m_clock = std::move(clock);
     m_seenUntil = m_clock();
+    for (Item &item : m_items)
+        item.knownUntil = {}; // worked out by the other clock
     schedule();
 }
 
@@ -81,6 +83,9 @@ void Reminders::refresh()
 
 void Reminders::readItems()
 {
+    QHash<QString, Item> known;
+    for (Item &item : m_items)
+        known.insert(item.entryId, std::move(item));
     QList<Item> items;
     try {
         for (const std::shared_ptr<Store> &store : m_stores->stores()) {
@@ -88,10 +93,19 @@ void Reminders::readItems()
                 for (const FolderData &folder : store->subfolders(parentId)) {
                     if (folder.defaultItemType == CalendarItems ||
                         folder.defaultItemType == TaskItems) {
-                        for (const qint64 id : store->messageIds(folder.id))
-                            if (const std::optional<vdir::Reminder> r =
-                                    vdir::reminderOf(store->message(id)))
-                                items.append({store->messageEntryId(id), *r});
+                        for (const qint64 id : store->messageIds(folder.id)) {
+                            const MessageData message = store->message(id);
+                            const std::optional<vdir::Reminder> r = vdir::reminderOf(message);
+                            if (!r)
+                                continue;
+                            const QString entryId = store->messageEntryId(id);
+                            const auto old = known.constFind(entryId);
+                            if (old != known.cend() && old->version == message.changeKey &&
+                                !message.changeKey.isEmpty())
+                                items.append(*old);
+                            else
+                                items.append({entryId, message.changeKey, *r, {}, {}});
+                        }
                     }
                     walk(folder.id);
                 }
@@ -113,11 +127,17 @@ void Reminders::schedule()
         if (!next || t < *next)
             next = t;
     };
-    for (const Item &item : std::as_const(m_items)) {
-        const QList<vdir::ReminderOccurrence> due =
-            vdir::dueBetween(item.reminder, m_seenUntil, now.addDays(LookAheadDays), 1);
-        if (!due.isEmpty())
-            earlier(due.first().trigger);
+    for (Item &item : m_items) {
+        // Worked out again when unknown, shown already, or the horizon is less than half ahead.
+        if (!item.knownUntil.isValid() || (item.next && *item.next <= m_seenUntil) ||
+            (!item.next && item.knownUntil < now.addDays(LookAheadDays / 2))) {
+            item.knownUntil = now.addDays(LookAheadDays);
+            const QList<vdir::ReminderOccurrence> due =
+                vdir::dueBetween(item.reminder, m_seenUntil, item.knownUntil, 1);
+            item.next = due.isEmpty() ? std::nullopt : std::optional(due.first().trigger);
+        }
+        if (item.next)
+            earlier(*item.next);
     }
     for (const Shown &s : std::as_const(m_snoozed))
         earlier(s.showAgainAt);
@@ -135,6 +155,8 @@ void Reminders::showDue()
 {
     const QDateTime now = m_clock();
     for (const Item &item : std::as_const(m_items)) {
+        if (item.knownUntil.isValid() && (!item.next || *item.next > now))
+            continue; // nothing due: known without following its recurrence again
         const QList<vdir::ReminderOccurrence> due =
             vdir::dueBetween(item.reminder, m_seenUntil, now, std::numeric_limits<int>::max());
         // Only the latest: after a sleep, the occurrences before it are past anyway.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace mailstore {
 class ProfileStores;
@@ -88,7 +89,13 @@ private slots:
 private:
     struct Item {
         QString entryId;
+        QByteArray version; // its change key: what is worked out below holds while it stays
         mailstore::vdir::Reminder reminder;
+        // Its next trigger after the last look, when one lies before `knownUntil`; worked out
+        // again once it is shown, the item changes or `knownUntil` comes near (a recurrence
+        // far in the past costs milliseconds to follow).
+        std::optional<QDateTime> next;
+        QDateTime knownUntil;
     };
     void readItems();
     void schedule();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <libical/ical.h>
 #include <memory>
+#include <tuple>
 
 namespace mailstore::vdir {
 
@@ -57,6 +58,14 @@ QDateTime inZone(const icaltimetype &t, const QTimeZone &zone)
         .toUTC();
 }
 
+// Whether the wall-clock time `a` comes before `b` (icaltime_compare works out zones, which costs
+// far more than the instance itself).
+bool before(const icaltimetype &a, const icaltimetype &b)
+{
+    return std::tie(a.year, a.month, a.day, a.hour, a.minute, a.second) <
+           std::tie(b.year, b.month, b.day, b.hour, b.minute, b.second);
+}
+
 struct IteratorFree {
     void operator()(icalrecur_iterator *it) const { icalrecur_iterator_free(it); }
 };
@@ -93,7 +102,7 @@ void ruleStarts(const Reminder &reminder, const QDateTime &skipBefore,
         const icaltimetype next = icalrecur_iterator_next(it.get());
         if (icaltime_is_null_time(next))
             break;
-        if (icaltime_compare(next, skip) < 0)
+        if (before(next, skip))
             continue;
         if (!take(inZone(next, reminder.zone)))
             break;

@@ -372,6 +372,29 @@ private slots:
         QCOMPARE(notifiedSummaries(), QStringList{"Planning"});
     }
 
+    // An item changed elsewhere (here: straight in the store) counts from the next refresh.
+    void changedItemRemindsAtItsNewTime()
+    {
+        const QString entryId = weekly("Review");
+        m_now = utc("2025-03-24T07:00:00Z");
+        const std::unique_ptr<Reminders> r = reminders();
+        QCOMPARE(std::chrono::milliseconds(r->timer().intervalAsDuration()),
+                 std::chrono::milliseconds(m_now.msecsTo(utc("2025-03-24T07:50:00Z"))));
+        MessageData moved = item(entryId);
+        moved.properties.insert("Start", "2025-03-24T09:00:00.000Z");
+        m_stores->find(entryId, EntryKind::Message).store->save(moved);
+
+        QVERIFY(r->refreshTimer().isActive());
+        QCOMPARE(r->refreshTimer().intervalAsDuration(),
+                 std::chrono::milliseconds(Reminders::RefreshInterval));
+        QVERIFY(QMetaObject::invokeMethod(&r->refreshTimer(), "timeout"));
+        QSignalSpy notified(r.get(), &Reminders::notified);
+        fireAt(*r, utc("2025-03-24T08:50:00Z"));
+        QTRY_COMPARE(notified.size(), 1);
+        QCOMPARE(r->showing().value(notified.at(0).at(0).toUInt()).occurrence.start,
+                 utc("2025-03-24T09:00:00Z"));
+    }
+
     void dismissAcknowledgesThatOccurrenceOnly_data()
     {
         QTest::addColumn<Kind>("kind");
