@@ -246,6 +246,15 @@ private slots:
             vevent("BEGIN:VALARM\nACTION:AUDIO\nTRIGGER:-PT5M\n"
                    "ACKNOWLEDGED:20250115T095600Z\nEND:VALARM\n"),
             "ReminderAcknowledged", "");
+        row("task reminder",
+            todo("DTSTART:20250201T080000Z\nBEGIN:VALARM\nACTION:DISPLAY\nDESCRIPTION:x\n"
+                 "TRIGGER:-PT30M\nACKNOWLEDGED:20250201T073500Z\nEND:VALARM\n"),
+            "ReminderMinutesBeforeStart", "30");
+        row("task reminder acknowledged",
+            todo("DTSTART:20250201T080000Z\nBEGIN:VALARM\nACTION:DISPLAY\nDESCRIPTION:x\n"
+                 "TRIGGER:-PT30M\nACKNOWLEDGED:20250201T073500Z\nEND:VALARM\n"),
+            "ReminderAcknowledged", "2025-02-01T07:35:00.000Z");
+        row("task without an alarm", todo("DTSTART:20250201T080000Z\n"), "ReminderSet", "False");
         row("audio alarm is no reminder",
             vevent("BEGIN:VALARM\nACTION:AUDIO\nTRIGGER:-PT5M\nEND:VALARM\n"), "ReminderSet",
             "False");
@@ -399,6 +408,11 @@ private slots:
         row("percent", task, "", "PercentComplete", "0.25", "PERCENT-COMPLETE:25");
         row("completion date", task, "Status=2", "DateCompleted", "2025-02-05T12:00:00.000Z",
             "COMPLETED:20250205T120000Z");
+        row("task reminder", task, "StartDate=2025-02-01T08:00:00.000Z;ReminderSet=True",
+            "ReminderMinutesBeforeStart", "30", "TRIGGER:-PT30M");
+        row("task reminder acknowledged", task,
+            "StartDate=2025-02-01T08:00:00.000Z;ReminderSet=True;ReminderMinutesBeforeStart=30",
+            "ReminderAcknowledged", "2025-02-01T07:40:00.000Z", "ACKNOWLEDGED:20250201T074000Z");
         row("task importance", task, "", "Importance", "0", "PRIORITY:9");
         row("task categories", task, "", "Categories", "Office", "CATEGORIES:Office");
 
