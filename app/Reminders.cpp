@@ -84,10 +84,16 @@ void Reminders::refresh()
 void Reminders::readItems()
 {
     QHash<QString, Item> known;
-    for (Item &item : m_items)
-        known.insert(item.entryId, std::move(item));
+    for (const Item &item : std::as_const(m_items))
+        known.insert(item.entryId, item);
     QList<Item> items;
+    QList<qint64> journalAt;
     try {
+        // Every change of a store is journaled: while no journal moved, nothing is read.
+        for (const std::shared_ptr<Store> &store : m_stores->stores())
+            journalAt.append(store->lastJournalSeq());
+        if (journalAt == m_journalAt)
+            return;
         for (const std::shared_ptr<Store> &store : m_stores->stores()) {
             const std::function<void(qint64)> walk = [&](qint64 parentId) {
                 for (const FolderData &folder : store->subfolders(parentId)) {
@@ -117,6 +123,7 @@ void Reminders::readItems()
         return; // the items read last time stay until a read succeeds
     }
     m_items = std::move(items);
+    m_journalAt = std::move(journalAt);
 }
 
 void Reminders::schedule()

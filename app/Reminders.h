@@ -28,8 +28,8 @@ class ProfileStores;
 // writes the time on the item (`ReminderAcknowledged`, the alarm's ACKNOWLEDGED): a change made
 // here, saved like any other, so it travels to the folder's other computers; it covers that
 // occurrence and the ones before it, never a later one. "Snooze" shows the reminder again after
-// `SnoozeInterval`. The items are read again every `RefreshInterval` and after each change made
-// here, so edits made elsewhere count from then on.
+// `SnoozeInterval`. The items are read again every `RefreshInterval` when a store's
+// journal moved (and after each change made here), so edits made elsewhere count from then on.
 class Reminders : public QObject {
     Q_OBJECT
 public:
@@ -107,6 +107,7 @@ private:
     Buses m_buses;
     Clock m_clock;
     QList<Item> m_items;
+    QList<qint64> m_journalAt; // each store's last journal entry when the items were read
     QList<Shown> m_snoozed;
     QHash<uint, Shown> m_showing;
     QDateTime m_seenUntil; // every trigger up to here was shown or lay before the start
