@@ -417,6 +417,10 @@ private slots:
         QTRY_COMPARE(notified.size(), 1);
         const uint id = notified.at(0).at(0).toUInt();
 
+        // Answers to another notification, and other actions, leave the item alone.
+        m_now = utc("2025-03-24T07:51:00Z");
+        answer(id + 100, "dismiss");
+        answer(id, "default");
         m_now = utc("2025-03-24T07:52:00Z");
         answer(id, "dismiss");
         QTRY_COMPARE(item(entryId).properties.value("ReminderAcknowledged"),
