@@ -17,8 +17,9 @@ namespace {
 const QString True = QStringLiteral("True");
 
 // A rule is followed for this many instances at most: it bounds the work a hostile rule can
-// cause (a rule with COUNT is followed from its start, so an hourly one ends after 114 years).
-constexpr int MaxRuleSteps = 1000000;
+// cause to about a second. A rule with COUNT is followed from its start, so an hourly one
+// reminds for 22 years, a daily one for 550.
+constexpr int MaxRuleSteps = 200000;
 
 QTimeZone zoneNamed(const QString &name)
 {
@@ -79,7 +80,10 @@ void ruleStarts(const Reminder &reminder, const QDateTime &skipBefore,
     const QMutexLocker lock(&detail::libraryLock());
     icalerror_clear_errno();
     icalrecurrencetype rule = icalrecurrencetype_from_string(reminder.rule.toUtf8().constData());
-    if (rule.freq == ICAL_NO_RECURRENCE) {
+    // A rule busier than hourly is refused, as the item limits refuse it in a file (a message
+    // file from a peer brings its rule unchecked).
+    if (rule.freq == ICAL_NO_RECURRENCE || rule.freq == ICAL_SECONDLY_RECURRENCE ||
+        rule.freq == ICAL_MINUTELY_RECURRENCE) {
         (void)take(reminder.start);
         return;
     }
@@ -95,8 +99,7 @@ void ruleStarts(const Reminder &reminder, const QDateTime &skipBefore,
     }
     const icaltimetype skip = floating(skipBefore.addDays(-1).toTimeZone(reminder.zone));
     // A rule without COUNT may start where it matters; one with COUNT is counted from its start.
-    if (rule.count == 0 &&
-        icaltime_compare(skip, floating(reminder.start.toTimeZone(reminder.zone))) > 0)
+    if (rule.count == 0 && before(floating(reminder.start.toTimeZone(reminder.zone)), skip))
         (void)icalrecur_iterator_set_start(it.get(), skip);
     for (int step = 0; step < MaxRuleSteps; ++step) {
         const icaltimetype next = icalrecur_iterator_next(it.get());

@@ -46,8 +46,8 @@ struct ReminderOccurrence {
 [[nodiscard]] std::optional<Reminder> reminderOf(const MessageData &message);
 
 // The occurrences whose trigger lies after `from` and at or before `to`, earliest first, at most
-// `limit` of them, none acknowledged or left out. A rule libical cannot read counts as none (the
-// first start alone reminds). Never throws.
+// `limit` of them, none acknowledged or left out. A rule libical cannot read, or one busier than
+// hourly, counts as none (the first start alone reminds). Never throws.
 [[nodiscard]] QList<ReminderOccurrence> dueBetween(const Reminder &reminder, const QDateTime &from,
                                                    const QDateTime &to, int limit);
 

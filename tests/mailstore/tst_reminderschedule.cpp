@@ -128,6 +128,9 @@ private slots:
         row("limit", appt, berlin, march, april, {threeMondays[0]}, 1);
         row("a rule that does not read: the first start alone", appt,
             QString(berlin).replace("FREQ=WEEKLY", "every week"), march, april, {threeMondays[0]});
+        row("a rule busier than hourly: the first start alone", appt,
+            QString(berlin).replace("FREQ=WEEKLY", "FREQ=SECONDLY;COUNT=100000000"), march, april,
+            {threeMondays[0]});
         row("no reminder", appt, QString(once).replace("ReminderSet=True", "ReminderSet=False"),
             utc("2025-01-15T09:00:00Z"), utc("2025-01-15T10:00:00Z"), {});
         row("a start that does not read", appt,
