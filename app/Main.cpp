@@ -2,9 +2,12 @@
 
 #include "app/AccountSetup.h"
 #include "app/Autostart.h"
+#include "app/Reminders.h"
 #include "diagnostics/About.h"
 #include "diagnostics/DruDebug.h"
 #include "diagnostics/ErrorReport.h"
+#include "mailstore/core/ProfileStores.h"
+#include "mailstore/vdir/VdirStore.h"
 #include "messaging/Loader.h"
 #include "outgoing/Resync.h"
 #include "platform/Exception.h"
@@ -171,6 +174,7 @@ TMainForm::TMainForm(Show show, QWidget *parent) : QMainWindow(parent)
     changePositions.setFileName(settingsDir + QStringLiteral("/journal.pos"));
     // 9: the lists start empty; of the timers only the poll runs from the start.
     StartSyncTimers(*this, *this, [this] { SaveExceptionLogIfBehind(aLogFile); });
+    startReminders();
     // 10: the first-show work runs now, whether or not the window will be seen.
     FirstShow = true;
     FormShow();
@@ -212,6 +216,20 @@ bool TMainForm::openMessaging()
     } catch (const Exception &) {
         RSession.reset();
         return false;
+    }
+}
+
+// The reminders read the profile the session logged on to, through stores of their own.
+void TMainForm::startReminders()
+{
+    try {
+        auto stores = std::make_shared<mailstore::ProfileStores>(mailstore::ProfileStores::open(
+            mailstore::Profile::defaultDirectory(), &mailstore::vdir::VdirStore::open));
+        m_reminders = std::make_unique<Reminders>(
+            std::move(stores),
+            Reminders::Buses{QDBusConnection::sessionBus(), QDBusConnection::systemBus()});
+    } catch (const Exception &) {
+        LoggedWhenRaised(); // the program goes on without reminders
     }
 }
 

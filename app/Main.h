@@ -117,6 +117,7 @@ private:
     void buildWindow();
     bool openMessaging();
     void failurePath();
+    void startReminders();
     void FormClose();
     void FoldersVSTFocusChanged(QTreeWidgetItem *node);
     // Shows "Folder Settings - <path>" above the user list (nothing for an empty path).
@@ -137,6 +138,7 @@ private:
     QSystemTrayIcon *m_tray = nullptr;
     QMenu *m_trayMenu = nullptr;
     std::unique_ptr<TAboutForm> m_about;
+    std::unique_ptr<class Reminders> m_reminders;
     bool m_failed = false;
     bool m_placementRestored = false;
 };

@@ -105,6 +105,11 @@ const QList<KnownProperty> &knownProperties()
         {"", "Importance", 0x0017, {}, 0, PropType::Int32},  // 0 low, 1 normal, 2 high
         {"", "ReminderSet", 0, ps::Common, 0x8503, PropType::Boolean},
         {"", "ReminderMinutesBeforeStart", 0, ps::Common, 0x8501, PropType::Int32},
+        // When the person last dismissed the reminder (iCalendar's ACKNOWLEDGED, a time): Outlook
+        // has no such property, so it travels as a time named "AlarmAcknowledged", which other
+        // programs keep as it is.
+        {"", "ReminderAcknowledged", 0, ps::PublicStrings, 0, PropType::SysTime,
+         "AlarmAcknowledged"},
         // The names joined with ", " (see typed()); Outlook's keywords, a list of strings.
         {"", "Categories", 0, ps::PublicStrings, 0, PropType::MultiUnicode, "Keywords"},
     };

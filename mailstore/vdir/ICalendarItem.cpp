@@ -41,6 +41,7 @@ const QString ExceptionDates = QStringLiteral("RecurrenceExceptionDates");
 const QString RecurrenceDates = QStringLiteral("RecurrenceDates");
 const QString ReminderSet = QStringLiteral("ReminderSet");
 const QString ReminderMinutes = QStringLiteral("ReminderMinutesBeforeStart");
+const QString ReminderAcknowledged = QStringLiteral("ReminderAcknowledged");
 const QString Sensitivity = QStringLiteral("Sensitivity");
 const QString Importance = QStringLiteral("Importance");
 const QString &SenderName = SenderNameProperty;
@@ -404,6 +405,22 @@ QString timeList(icalcomponent *root, const QList<icalproperty *> &properties)
     return times.join(u',');
 }
 
+// The reminder of an event or a task: its first DISPLAY alarm at or before the start.
+void mapReminder(icalcomponent *root, icalcomponent *c, QMap<QString, QString> &p)
+{
+    int minutes = 0;
+    icalcomponent *alarm = reminderAlarm(c, &minutes);
+    p.insert(name::ReminderSet, boolText(alarm != nullptr));
+    if (!alarm)
+        return;
+    p.insert(name::ReminderMinutes, QString::number(minutes));
+    // RFC 9074: the last time the person dismissed this alarm; an occurrence whose trigger is at
+    // or before it counts as acknowledged.
+    if (const std::optional<When> acknowledged =
+            whenOf(root, first(alarm, ICAL_ACKNOWLEDGED_PROPERTY)))
+        p.insert(name::ReminderAcknowledged, utcText(acknowledged->utc));
+}
+
 void mapEvent(const Calendar &cal, MessageData &m)
 {
     icalcomponent *root = cal.root.get();
@@ -452,11 +469,7 @@ void mapEvent(const Calendar &cal, MessageData &m)
         p.insert(name::SenderAddress,
                  plainAddress(fromUtf8(icalproperty_get_organizer(organizer))));
     }
-    int minutes = 0;
-    const bool reminder = reminderAlarm(c, &minutes) != nullptr;
-    p.insert(name::ReminderSet, boolText(reminder));
-    if (reminder)
-        p.insert(name::ReminderMinutes, QString::number(minutes));
+    mapReminder(root, c, p);
 }
 
 // Outlook's task status: 0 not started, 1 in progress, 2 complete, 3 waiting, 4 deferred.
@@ -493,6 +506,7 @@ void mapTask(const Calendar &cal, MessageData &m)
         p.insert(name::PercentComplete, QString::number(std::clamp(*percent, 0, 100) / 100.0));
     if (const std::optional<When> done = whenOf(root, c, ICAL_COMPLETED_PROPERTY))
         p.insert(name::DateCompleted, utcText(done->utc));
+    mapReminder(root, c, p);
 }
 
 void mapJournal(const Calendar &cal, MessageData &m)
@@ -689,7 +703,7 @@ struct Writer {
         if (changed({name::SenderName, name::SenderAddress}) ||
             before.recipients.isEmpty() != now.recipients.isEmpty())
             organizer();
-        if (changed({name::ReminderSet, name::ReminderMinutes}))
+        if (changed({name::ReminderSet, name::ReminderMinutes, name::ReminderAcknowledged}))
             reminder();
         if (changed({name::BusyStatus}))
             busyStatus();
@@ -842,6 +856,14 @@ struct Writer {
         }
         removeAll(alarm, ICAL_TRIGGER_PROPERTY);
         icalcomponent_add_property(alarm, icalproperty_new_trigger(trigger));
+        removeAll(alarm, ICAL_ACKNOWLEDGED_PROPERTY);
+        if (const std::optional<QDateTime> acknowledged =
+                utcTime(value(name::ReminderAcknowledged))) {
+            icalproperty *ack =
+                timeProperty(nullptr, ICAL_ACKNOWLEDGED_PROPERTY,
+                             {.utc = *acknowledged, .form = TimeForm::Utc, .tzid = {}});
+            icalcomponent_add_property(alarm, ack);
+        }
     }
 
     // Free: TRANSP:TRANSPARENT; tentative: STATUS:TENTATIVE; busy: neither; out of office and
@@ -899,6 +921,8 @@ struct Writer {
                 icalcomponent_add_property(main(), timeProperty(root(), ICAL_COMPLETED_PROPERTY,
                                                                 When{*t, TimeForm::Utc, {}}));
         }
+        if (changed({name::ReminderSet, name::ReminderMinutes, name::ReminderAcknowledged}))
+            reminder();
     }
 
     void journal() { setTime(ICAL_DTSTART_PROPERTY, name::Start); }

@@ -49,6 +49,9 @@ private slots:
         QTest::newRow("reminder") << "IPM.Appointment"
                                   << "ReminderMinutesBeforeStart"
                                   << "15" << true;
+        QTest::newRow("reminder acknowledged") << "IPM.Appointment"
+                                               << "ReminderAcknowledged"
+                                               << "2026-12-20T08:45:00.000Z" << true;
         QTest::newRow("categories") << "IPM.Appointment"
                                     << "Categories"
                                     << "Red, Blue" << true;

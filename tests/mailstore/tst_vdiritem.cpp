@@ -237,6 +237,24 @@ private slots:
             vevent("BEGIN:VALARM\nACTION:DISPLAY\nDESCRIPTION:x\nTRIGGER;RELATED=END:-PT5M\n"
                    "END:VALARM\n"),
             "ReminderSet", "False");
+        row("acknowledged reminder",
+            vevent("BEGIN:VALARM\nACTION:DISPLAY\nDESCRIPTION:x\nTRIGGER:-PT5M\n"
+                   "ACKNOWLEDGED:20250115T095600Z\nEND:VALARM\n"),
+            "ReminderAcknowledged", "2025-01-15T09:56:00.000Z");
+        row("never acknowledged", weekly, "ReminderAcknowledged", "");
+        row("acknowledged without a reminder means nothing",
+            vevent("BEGIN:VALARM\nACTION:AUDIO\nTRIGGER:-PT5M\n"
+                   "ACKNOWLEDGED:20250115T095600Z\nEND:VALARM\n"),
+            "ReminderAcknowledged", "");
+        row("task reminder",
+            todo("DTSTART:20250201T080000Z\nBEGIN:VALARM\nACTION:DISPLAY\nDESCRIPTION:x\n"
+                 "TRIGGER:-PT30M\nACKNOWLEDGED:20250201T073500Z\nEND:VALARM\n"),
+            "ReminderMinutesBeforeStart", "30");
+        row("task reminder acknowledged",
+            todo("DTSTART:20250201T080000Z\nBEGIN:VALARM\nACTION:DISPLAY\nDESCRIPTION:x\n"
+                 "TRIGGER:-PT30M\nACKNOWLEDGED:20250201T073500Z\nEND:VALARM\n"),
+            "ReminderAcknowledged", "2025-02-01T07:35:00.000Z");
+        row("task without an alarm", todo("DTSTART:20250201T080000Z\n"), "ReminderSet", "False");
         row("audio alarm is no reminder",
             vevent("BEGIN:VALARM\nACTION:AUDIO\nTRIGGER:-PT5M\nEND:VALARM\n"), "ReminderSet",
             "False");
@@ -348,6 +366,10 @@ private slots:
             "ACTION:DISPLAY");
         row("no reminder", appt, times + ";ReminderMinutesBeforeStart=5", "ReminderSet", "False",
             {}, "VALARM");
+        row("acknowledged", appt, times + ";ReminderSet=True;ReminderMinutesBeforeStart=15",
+            "ReminderAcknowledged", "2025-01-15T09:47:00.000Z", "ACKNOWLEDGED:20250115T094700Z");
+        row("acknowledged goes with the reminder", appt, times + ";ReminderSet=False",
+            "ReminderAcknowledged", "2025-01-15T09:47:00.000Z", {}, "ACKNOWLEDGED", "");
         row("categories", appt, times, "Categories", "Red, Blue", "CATEGORIES:Blue");
         row("normal sensitivity", appt, times, "Sensitivity", "0", "CLASS:PUBLIC");
         row("personal", appt, times, "Sensitivity", "1", "CLASS:X-PERSONAL");
@@ -386,6 +408,11 @@ private slots:
         row("percent", task, "", "PercentComplete", "0.25", "PERCENT-COMPLETE:25");
         row("completion date", task, "Status=2", "DateCompleted", "2025-02-05T12:00:00.000Z",
             "COMPLETED:20250205T120000Z");
+        row("task reminder", task, "StartDate=2025-02-01T08:00:00.000Z;ReminderSet=True",
+            "ReminderMinutesBeforeStart", "30", "TRIGGER:-PT30M");
+        row("task reminder acknowledged", task,
+            "StartDate=2025-02-01T08:00:00.000Z;ReminderSet=True;ReminderMinutesBeforeStart=30",
+            "ReminderAcknowledged", "2025-02-01T07:40:00.000Z", "ACKNOWLEDGED:20250201T074000Z");
         row("task importance", task, "", "Importance", "0", "PRIORITY:9");
         row("task categories", task, "", "Categories", "Office", "CATEGORIES:Office");
 
