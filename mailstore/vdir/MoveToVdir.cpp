@@ -172,6 +172,11 @@ MoveOutcome moveToVdir(const QString &profileDirectory, const QString &storeName
     paths.staging = rootInfo.path() + QStringLiteral("/.") + rootInfo.fileName() + PartialSuffix;
     const QString oldPath = profile.directory + u'/' + paths.oldFile;
 
+    // The program, or another command, would go on writing to the old store.
+    if (isOpenElsewhere(oldPath))
+        throw StoreError(QStringLiteral("The store \"%1\" is open in another program; quit "
+                                        "Quorvel (and any mailstore command) first")
+                             .arg(QFileInfo(oldPath).fileName()));
     std::unique_ptr<Store> old = Store::open(oldPath);
     if (!old->metaValue(RootKey).isEmpty())
         throw StoreError(QStringLiteral("The store \"%1\" is a folder of files already (%2)")

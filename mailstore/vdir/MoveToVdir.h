@@ -22,8 +22,8 @@ namespace mailstore::vdir {
 // profile directory as `FILE.before-vdir`, a backup that is no longer read. A move run again
 // after a stop finishes a move whose files were complete and starts any other over.
 //
-// The program must not run on the profile while it moves: its writes after the copy was taken
-// would stay in the old store only.
+// The program must not run on the profile while it moves (its writes after the copy was taken
+// would stay in the old store only): a store file another process has open is refused.
 
 // The points a move passes, for its progress line and for a test that stops it there.
 enum class MoveStep {
@@ -45,7 +45,8 @@ using MoveListener = std::function<void(MoveStep step, qint64 done, qint64 total
 // Moves the store of the profile in `profileDirectory` named `storeName` (its display name,
 // compared without regard to case; empty: the profile's first store, its own "Personal
 // Folders") into a new vdir store rooted at `root`. Throws StoreError, with the profile as it
-// was, when there is no profile or no such store, when the store is a vdir store already, when
+// was, when there is no profile or no such store, when another process has the store open
+// (isOpenElsewhere()), when the store is a vdir store already, when
 // `root` is there and not an empty directory (other than the unfinished move's own), or when a
 // file cannot be read or written.
 MoveOutcome moveToVdir(const QString &profileDirectory, const QString &storeName,

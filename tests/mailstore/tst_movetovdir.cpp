@@ -8,6 +8,7 @@
 #include "mailstore/vdir/VdirLayout.h"
 #include "mailstore/vdir/VdirStore.h"
 #include "messaging/ChangeKey.h"
+#include "support/MailServers.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -23,8 +24,9 @@ namespace {
 
 // How the row's profile starts.
 enum class Start {
-    PlainStore, // "Personal Folders" is a store file, with items of every kind
-    VdirStore,  // "Personal Folders" is a vdir store already
+    PlainStore,      // "Personal Folders" is a store file, with items of every kind
+    PlainStoreInUse, // the same, with another process holding the store file open
+    VdirStore,       // "Personal Folders" is a vdir store already
     NoProfile,
 };
 
@@ -232,6 +234,9 @@ private slots:
             << plain << Target::Missing << 3 << QString() << QStringLiteral("files") << QString();
         QTest::newRow("killed after the switch") << plain << Target::Missing << 3 << QString()
                                                  << QStringLiteral("switched") << QString();
+        QTest::newRow("open in another program")
+            << Start::PlainStoreInUse << Target::Missing << 0 << QString() << QString()
+            << QStringLiteral("is open in another program");
         QTest::newRow("already a vdir store")
             << Start::VdirStore << Target::Missing << 0 << QString() << QString()
             << QStringLiteral("is a folder of files already");
@@ -270,6 +275,24 @@ private slots:
             const Profile p = Profile::create(m_profile, QStringLiteral("anna@example.org"),
                                               QStringLiteral("Anna"), transport, 60, false, maker);
             fill(*vdir::VdirStore::open(p.storePaths().first()), notes);
+        }
+        // Another process with the store open, as the running program has it.
+        std::unique_ptr<QProcess> holder;
+        const auto endHolder = qScopeGuard([&] { mailservers::endChild(holder); });
+        if (start == Start::PlainStoreInUse) {
+            if (!QFileInfo::exists(QStringLiteral("/usr/bin/python3")))
+                QSKIP("/usr/bin/python3 is not installed");
+            holder = std::make_unique<QProcess>();
+            holder->start(QStringLiteral("/usr/bin/python3"),
+                          {QStringLiteral("-c"),
+                           QStringLiteral("import sqlite3, sys\n"
+                                          "c = sqlite3.connect(sys.argv[1])\n"
+                                          "c.execute('SELECT COUNT(*) FROM messages').fetchall()\n"
+                                          "print('open', flush=True)\n"
+                                          "sys.stdin.read()\n"),
+                           Profile::load(m_profile).storePaths().first()});
+            QTRY_VERIFY_WITH_TIMEOUT(holder->canReadLine(), 30000);
+            QCOMPARE(holder->readLine(), QByteArray("open\n"));
         }
         if (target == Target::EmptyDirectory || target == Target::DirectoryWithAFile)
             QVERIFY(QDir().mkpath(m_root));
