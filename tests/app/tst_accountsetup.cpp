@@ -434,6 +434,9 @@ private slots:
         const Profile profile = Profile::load(m_profile);
         QCOMPARE(profile.address, QStringLiteral("tester@quorvel.test"));
         QCOMPARE(profile.transport.kind, TransportSettings::Kind::PostOffice);
+        QVERIFY(!vdir::VdirStore::open(profile.storePaths().first())
+                     ->metaValue(vdir::RootKey)
+                     .isEmpty());
     }
 
     // A first start nobody watches makes the profile's own folders a vdir store in the data
