@@ -420,6 +420,36 @@ private slots:
         }
         QVERIFY(written);
     }
+
+    // On a terminal the progress line is rewritten in place, one version per item, and ends
+    // with a line break before the summary. The command runs in a pseudo-terminal of script(1).
+    void progressOnATerminal()
+    {
+        const QString script = QStringLiteral("/usr/bin/script");
+        if (!QFileInfo::exists(script))
+            QSKIP("script (bsdutils) is not installed");
+        const QString row = m_tmp.filePath(QStringLiteral("terminal"));
+        m_profile = row + QStringLiteral("/profile");
+        TransportSettings transport;
+        transport.postOffice = row + QStringLiteral("/po");
+        const Profile p = Profile::create(m_profile, QStringLiteral("anna@example.org"),
+                                          QStringLiteral("Anna"), transport, 60, false);
+        fill(*Store::open(p.storePaths().first()), 2);
+        QProcess process;
+        process.start(script, {QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"),
+                               QStringLiteral("'%1' --profile '%2' move-to-vdir '%3'")
+                                   .arg(QStringLiteral(MAILSTORE_PROGRAM), m_profile,
+                                        row + QStringLiteral("/files")),
+                               QStringLiteral("/dev/null")});
+        QVERIFY(process.waitForFinished(120000));
+        QCOMPARE(process.exitCode(), 0);
+        const QString shown = QString::fromUtf8(process.readAllStandardOutput());
+        QString expected;
+        for (int i = 1; i <= 8; ++i)
+            expected += QStringLiteral("\rmoved %1 of 8 items").arg(i);
+        expected += QStringLiteral("\r\nmoved 8 items in 11 folders;");
+        QVERIFY2(shown.startsWith(expected), qPrintable(shown));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMoveToVdir)
