@@ -222,6 +222,9 @@ MoveOutcome moveToVdir(const QString &profileDirectory, const QString &storeName
     }
     if (isRegularFile(paths.partialPath))
         renameStoreFile(paths.partialPath, paths.newPath);
+    // Both renames on the disk before profile.ini names what they made.
+    if (!syncDirectory(rootInfo.path()) || !syncDirectory(profile.directory))
+        throw StoreError(QStringLiteral("Cannot flush %1").arg(rootInfo.path()));
     if (complete) {
         // Counted again from the store the stopped run finished.
         const std::unique_ptr<Store> moved = Store::open(paths.newPath);
