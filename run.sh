@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, creates a mail-store profile with a local post office on the
-# first start, and starts Quorvel with its window shown ("gui"). Without a display it runs with
+# Installs what is missing, builds, has the program make a mail-store profile with a local post
+# office on the first start, and starts Quorvel with its window shown ("gui"). Without a display it runs with
 # the tray icon alone (offscreen), and keeps running until it is ended (Ctrl+C, SIGTERM).
 # "demo" instead runs the two-computer demonstration of scripts/demo.
 set -euo pipefail
@@ -18,10 +18,11 @@ fi
 data="${XDG_DATA_HOME:-$HOME/.local/share}"
 profile="${MAILSTORE_PROFILE:-$data/Drumel/Mail/default}"
 if [ ! -f "$profile/profile.ini" ]; then
-  address="${QUORVEL_ADDRESS:-$(id -un)@$(hostname)}"
-  build/bin/mailstore --profile "$profile" init --address "$address" \
-    --post-office "$data/Drumel/PostOffice" >/dev/null
-  echo "Created the mail profile $profile for $address (post office $data/Drumel/PostOffice)."
+  # With the address given, the program's first start makes the profile without asking: the post
+  # office, and the folders as files below $data/Drumel/Folders/ (see app/README.md).
+  export QUORVEL_ADDRESS="${QUORVEL_ADDRESS:-$(id -un)@$(hostname)}"
+  echo "Quorvel makes the mail profile $profile for $QUORVEL_ADDRESS (post office" \
+    "$data/Drumel/PostOffice, folders in $data/Drumel/Folders/)."
 fi
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   export QT_QPA_PLATFORM=offscreen

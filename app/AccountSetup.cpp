@@ -5,6 +5,7 @@
 #include "mailstore/transport/LoginCheck.h"
 #include "mailstore/transport/OnlineAccounts.h"
 #include "mailstore/transport/Password.h"
+#include "mailstore/vdir/VdirStore.h"
 #include "platform/Exception.h"
 #include "platform/ShownText.h"
 
@@ -529,7 +530,9 @@ void AccountSetup::writeProfile(const Account &account)
             profile.save();
         } else {
             (void)mailstore::Profile::create(directory, account.address, account.address,
-                                             account.transport, 60, false);
+                                             account.transport, 60, false,
+                                             mailstore::vdir::VdirStore::profileStoreMaker(
+                                                 mailstore::Profile::newFilesDirectory(directory)));
         }
     } catch (const Exception &e) {
         setIdle(QStringLiteral("The login worked, but the profile could not be written: %1")

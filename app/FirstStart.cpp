@@ -1,5 +1,6 @@
 #include "app/FirstStart.h"
 
+#include "mailstore/core/Profile.h"
 #include "platform/Exception.h"
 
 #include <QCoreApplication>
@@ -82,18 +83,19 @@ QString makeDefaultProfile()
         address = userName() + u'@' + QHostInfo::localHostName();
     const QString postOffice = dataDirectory() + QStringLiteral("/Drumel/PostOffice");
     const QString mailstore = QCoreApplication::applicationDirPath() + QStringLiteral("/mailstore");
+    const QString files = mailstore::Profile::newFilesDirectory(profile);
     QProcess init;
-    init.start(mailstore,
-               {QStringLiteral("--profile"), profile, QStringLiteral("init"),
-                QStringLiteral("--address"), address, QStringLiteral("--post-office"), postOffice});
+    init.start(mailstore, {QStringLiteral("--profile"), profile, QStringLiteral("init"),
+                           QStringLiteral("--address"), address, QStringLiteral("--post-office"),
+                           postOffice, QStringLiteral("--vdir"), files});
     if (!init.waitForFinished(60000) || init.exitStatus() != QProcess::NormalExit ||
         init.exitCode() != 0)
         throw Exception(
             QStringLiteral("The mail profile %1 could not be made: %2")
                 .arg(profile, init.errorString() + u' ' +
                                   QString::fromLocal8Bit(init.readAllStandardError()).trimmed()));
-    return QStringLiteral("Created the mail profile %1 for %2 (post office %3).")
-        .arg(profile, address, postOffice);
+    return QStringLiteral("Created the mail profile %1 for %2 (post office %3, folders in %4).")
+        .arg(profile, address, postOffice, files);
 }
 
 } // namespace FirstStart

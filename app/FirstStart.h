@@ -16,9 +16,11 @@ namespace FirstStart {
 [[nodiscard]] QString profileDirectory();
 
 // Makes the default profile when it has none, with the `mailstore` program beside this one:
-// the address `$QUORVEL_ADDRESS`, else `<user>@<host>`, and a local post office in
-// `<XDG data>/Drumel/PostOffice`. Returns what it did for the log ("" when there was a profile
-// already); throws Exception when the profile could not be made (the logon then says how).
+// the address `$QUORVEL_ADDRESS`, else `<user>@<host>`, a local post office in
+// `<XDG data>/Drumel/PostOffice`, and its folders as files (a vdir store) in
+// Profile::newFilesDirectory(), `<XDG data>/Drumel/Folders/default`. Returns what it did for the
+// log ("" when there was a profile already); throws Exception when the profile could not be made
+// (the logon then says how).
 [[nodiscard]] QString makeDefaultProfile();
 
 // Whether a person is there to fill in the mail-account window.

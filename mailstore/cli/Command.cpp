@@ -7,6 +7,7 @@
 #include "mailstore/transport/OnlineAccounts.h"
 #include "mailstore/transport/SendReceive.h"
 #include "mailstore/vdir/ItemText.h"
+#include "mailstore/vdir/MoveToVdir.h"
 #include "mailstore/vdir/VdirLayout.h"
 #include "mailstore/vdir/VdirStore.h"
 #include "messaging/Codes.h"
@@ -20,8 +21,10 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <csignal>
 #include <limits>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
 namespace mailstore {
@@ -347,6 +350,7 @@ struct Context {
     Arguments args;
     QString profileDirectory;
     QTextStream &out;
+    QTextStream &err; // progress lines
 
     [[nodiscard]] Session session() const { return Session(profileDirectory); }
 };
@@ -474,9 +478,7 @@ void runInit(Context &c)
     }
     Profile::StoreMaker makeStore;
     if (a.has("vdir"))
-        makeStore = [root = a.value("vdir")](Profile &p, const QString &storeName) {
-            (void)vdir::VdirStore::addToProfile(p, storeName, root, Store::Folders::Defaults);
-        };
+        makeStore = vdir::VdirStore::profileStoreMaker(a.value("vdir"));
     const Profile p = Profile::create(c.profileDirectory, address, name, transport, interval,
                                       a.has("offline"), makeStore);
     (void)MailKeys(p); // the profile's key pair, made now
@@ -501,6 +503,53 @@ void runAddStore(Context &c)
         if (store->path() == path)
             writeRow(c.out,
                      {store->entryId(), QString::number(int(store->kind())), store->displayName()});
+}
+
+// Stops a move for good where the variable says ("item:N" after the Nth item's file, "files"
+// once the files are in place, "switched" once profile.ini names the new store), as a kill or a
+// power cut would: the tests of a stopped move set it.
+const char *const TestStopMoveVariable = "MAILSTORE_TEST_STOP_MOVE";
+
+void stopMoveForTest(vdir::MoveStep step, qint64 done)
+{
+    static const QString at = qEnvironmentVariable(TestStopMoveVariable);
+    if (at.isEmpty())
+        return;
+    const bool reached =
+        (step == vdir::MoveStep::ItemWritten && at == QStringLiteral("item:%1").arg(done)) ||
+        (step == vdir::MoveStep::FilesInPlace && at == u"files") ||
+        (step == vdir::MoveStep::ProfileSwitched && at == u"switched");
+    if (reached)
+        (void)std::raise(SIGKILL);
+}
+
+// Moves a store of the profile into a new vdir store at DIR (see MoveToVdir.h) and prints its
+// line as `stores` does: the entry id is the one it had. The progress goes to stderr, "moved N
+// of M items": rewritten in place on a terminal, else a line whenever another tenth is done.
+void runMoveToVdir(Context &c)
+{
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    qint64 lastTenth = -1;
+    const auto listener = [&](vdir::MoveStep step, qint64 done, qint64 total) {
+        if (step == vdir::MoveStep::ItemWritten) {
+            const qint64 tenth = total > 0 ? done * 10 / total : 10;
+            if (terminal || tenth != lastTenth) {
+                lastTenth = tenth;
+                c.err << (terminal ? "\r" : "") << "moved " << done << " of " << total << " items"
+                      << (terminal ? "" : "\n");
+                c.err.flush();
+            }
+        }
+        stopMoveForTest(step, done);
+    };
+    const vdir::MoveOutcome moved = vdir::moveToVdir(c.profileDirectory, c.args.value("store"),
+                                                     c.args.positionals.at(0), listener);
+    if (terminal && moved.items > 0)
+        c.err << '\n';
+    c.err << "moved " << moved.items << " items in " << moved.folders << " folders; the old store "
+          << "file is kept as " << moved.backupFile << '\n';
+    const std::unique_ptr<Store> store = Store::open(c.profileDirectory + u'/' + moved.storeFile);
+    writeRow(c.out, {store->entryId(), QString::number(int(store->kind())), store->displayName()});
 }
 
 void runStores(Context &c)
@@ -900,6 +949,12 @@ const std::vector<CommandSpec> &commands()
          {{"vdir", Arity::Single, "DIR"}, {"name", Arity::Single, "NAME"}},
          {"vdir", "name"},
          runAddStore},
+        {"move-to-vdir",
+         "move-to-vdir DIR [--store NAME]",
+         {"DIR"},
+         {{"store", Arity::Single, "NAME"}},
+         {},
+         runMoveToVdir},
         {"stores", "stores", {}, {}, {}, runStores},
         {"folders", "folders", {}, {}, {}, runFolders},
         {"mkdir", "mkdir PATH [--type N]", {"PATH"}, {{"type", Arity::Single, "N"}}, {}, runMkdir},
@@ -1051,8 +1106,11 @@ int runMailstoreCommand(const QStringList &arguments, QTextStream &out, QTextStr
         return Usage;
     }
     try {
-        Context c{
-            *spec, parseArguments(*spec, arguments.mid(0, at) + arguments.mid(at + 1)), {}, out};
+        Context c{*spec,
+                  parseArguments(*spec, arguments.mid(0, at) + arguments.mid(at + 1)),
+                  {},
+                  out,
+                  err};
         if (c.args.has("help")) {
             out << "usage: " << synopsis(*spec) << '\n';
             return Done;

@@ -61,6 +61,25 @@ QString Profile::defaultDirectory()
            QStringLiteral("/Drumel/Mail/default");
 }
 
+QString Profile::newFilesDirectory(const QString &profileDirectory)
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                         QStringLiteral("/Drumel/Folders/");
+    QString name = QFileInfo(QDir::cleanPath(profileDirectory)).fileName();
+    if (name.isEmpty() || name.startsWith(u'.'))
+        name = QStringLiteral("default");
+    for (int n = 1;; ++n) {
+        const QString candidate = base + (n == 1 ? name : name + u'-' + QString::number(n));
+        const QFileInfo info(candidate);
+        if (!info.exists() && !info.isSymLink())
+            return candidate;
+        if (info.isDir() && !info.isSymLink() &&
+            QDir(candidate).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                    QDir::NoDotAndDotDot))
+            return candidate;
+    }
+}
+
 void Profile::validate(const QString &address, const TransportSettings &transport,
                        int intervalSeconds)
 {

@@ -68,6 +68,11 @@ class Profile {
 public:
     // $MAILSTORE_PROFILE when set, else <XDG data home>/Drumel/Mail/default.
     [[nodiscard]] static QString defaultDirectory();
+    // Where a new profile in `profileDirectory` keeps its folders as files (a vdir store):
+    // `<XDG data home>/Drumel/Folders/<the profile directory's name>`, or, when that is there
+    // and not empty, the first of `<name>-2`, `<name>-3`, … that is missing or empty. Files
+    // found there are never taken over: they may be another profile's or another program's.
+    [[nodiscard]] static QString newFilesDirectory(const QString &profileDirectory);
 
     // Reads the profile in `directory`. Throws StoreError when there is none ("run mailstore
     // init") or profile.ini is unusable.

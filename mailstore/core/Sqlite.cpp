@@ -233,4 +233,23 @@ void Transaction::commit()
     m_done = true;
 }
 
+bool isOpenElsewhere(const QString &path)
+{
+    // The byte SQLite's unix VFS locks in the -shm file for as long as a connection is open:
+    // after the 120 bytes of the WAL index header and the eight WAL locks.
+    constexpr off_t DeadManSwitchByte = 120 + 8;
+    const int fd = ::open(QFile::encodeName(path + QStringLiteral("-shm")).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = DeadManSwitchByte;
+    lock.l_len = 1;
+    const bool held = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
 } // namespace mailstore

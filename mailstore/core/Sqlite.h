@@ -115,4 +115,10 @@ private:
     bool m_done = false;
 };
 
+// Whether a process other than this one has the store file `path` open: every connection to a
+// database in WAL mode holds a read lock on one byte of its -shm file while it is open (SQLite's
+// unix "dead man switch"), which fcntl() shows to other processes. False when there is no -shm
+// file or it cannot be read. Connections of this process are not seen.
+[[nodiscard]] bool isOpenElsewhere(const QString &path);
+
 } // namespace mailstore

@@ -506,6 +506,19 @@ void Store::setInternetMessageId(qint64 id, const QString &messageId)
                              .arg(messageEntryId(id), m_displayName));
 }
 
+void Store::keepProperty(qint64 id, const QString &name, const QString &value)
+{
+    if (!messageExists(id))
+        throw StoreError(QStringLiteral("No message %1 in the store \"%2\"")
+                             .arg(messageEntryId(id), m_displayName));
+    m_db->prepare("INSERT INTO properties(message_id, name, value) VALUES(?, ?, ?) "
+                  "ON CONFLICT(message_id, name) DO UPDATE SET value = excluded.value")
+        .bind(1, id)
+        .bind(2, name)
+        .bind(3, value)
+        .run();
+}
+
 bool Store::hasArrived(const QString &messageId)
 {
     Statement s = m_db->prepare("SELECT 1 FROM arrivals WHERE internet_message_id = ?");

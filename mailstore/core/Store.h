@@ -173,6 +173,10 @@ public:
     [[nodiscard]] bool messageExists(qint64 id);
     // Sets the Message-ID a message travels under, touching nothing else (no event).
     void setInternetMessageId(qint64 id, const QString &messageId);
+    // Sets one named property of a message, touching nothing else (no event, no new version):
+    // what a mirror that takes over a store's items as they are adds to them. Throws StoreError
+    // for an unknown message.
+    void keepProperty(qint64 id, const QString &name, const QString &value);
     // Whether mail with this Message-ID has arrived before (also when its message is gone).
     [[nodiscard]] bool hasArrived(const QString &messageId);
     // Saves mail that arrived and notes its Message-ID, in one transaction; false (and nothing

@@ -292,6 +292,13 @@ QString VdirStore::addToProfile(Profile &profile, const QString &displayName, co
     return path;
 }
 
+Profile::StoreMaker VdirStore::profileStoreMaker(const QString &root)
+{
+    return [root](Profile &profile, const QString &displayName) {
+        (void)addToProfile(profile, displayName, root, Store::Folders::Defaults);
+    };
+}
+
 QString VdirStore::folderLocation(qint64 folderId)
 {
     Statement s =

@@ -69,6 +69,11 @@ public:
     static QString addToProfile(Profile &profile, const QString &displayName, const QString &root,
                                 Store::Folders folders);
 
+    // What Profile::create needs to make a new profile's own store, "Personal Folders", a vdir
+    // store rooted at `root` with the default folders as directories (`mailstore init --vdir`,
+    // the program's first start).
+    [[nodiscard]] static Profile::StoreMaker profileStoreMaker(const QString &root);
+
     [[nodiscard]] const QString &root() const { return m_root; }
 
     struct ScanReport {

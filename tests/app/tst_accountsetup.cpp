@@ -7,12 +7,14 @@
 #include "app/FirstStart.h"
 #include "mailstore/core/Profile.h"
 #include "mailstore/transport/Password.h"
+#include "mailstore/vdir/VdirStore.h"
 #include "support/ApplicationTestMain.h"
 #include "support/LocalHttpServer.h"
 #include "support/MailServers.h"
 #include "support/SecretTool.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -307,6 +309,7 @@ private slots:
         requireServers();
         if (!m_noSecretService.isEmpty())
             QSKIP(qPrintable(m_noSecretService));
+        const QString files = Profile::newFilesDirectory(m_profile);
         AccountSetup window(AccountSetup::Purpose::NewProfile);
         window.show();
         fillAccount(window, QStringLiteral("anna@quorvel.test"), mailservers::Password);
@@ -314,6 +317,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 30000);
         QCOMPARE(window.result(), int(QDialog::Accepted));
         QCOMPARE(window.outcome(), AccountSetup::Outcome::AccountSaved);
+        // Its folders are files from the start, where a first start puts them.
+        QCOMPARE(vdir::VdirStore::open(Profile::load(m_profile).storePaths().first())
+                     ->metaValue(vdir::RootKey),
+                 files);
 
         const Profile profile = Profile::load(m_profile);
         QCOMPARE(profile.address, QStringLiteral("anna@quorvel.test"));
@@ -427,6 +434,76 @@ private slots:
         const Profile profile = Profile::load(m_profile);
         QCOMPARE(profile.address, QStringLiteral("tester@quorvel.test"));
         QCOMPARE(profile.transport.kind, TransportSettings::Kind::PostOffice);
+        QVERIFY(!vdir::VdirStore::open(profile.storePaths().first())
+                     ->metaValue(vdir::RootKey)
+                     .isEmpty());
+    }
+
+    // A first start nobody watches makes the profile's own folders a vdir store in the data
+    // directory, `Drumel/Folders/<the profile directory's name>`; files found there are left
+    // alone and the next free name is taken. In `taken`, "NAME/" is an empty directory, "NAME" a
+    // file and "NAME/FILE" a directory with a file.
+    void firstStartFolders_data()
+    {
+        QTest::addColumn<QStringList>("taken");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("nothing there") << QStringList() << QStringLiteral("profile");
+        QTest::newRow("an empty directory there")
+            << QStringList{QStringLiteral("profile/")} << QStringLiteral("profile");
+        QTest::newRow("someone's files there")
+            << QStringList{QStringLiteral("profile/work.ics")} << QStringLiteral("profile-2");
+        QTest::newRow("a file in its place")
+            << QStringList{QStringLiteral("profile")} << QStringLiteral("profile-2");
+        QTest::newRow("two names taken")
+            << QStringList{QStringLiteral("profile/work.ics"), QStringLiteral("profile-2/ben.vcf")}
+            << QStringLiteral("profile-3");
+    }
+    void firstStartFolders()
+    {
+        QFETCH(QStringList, taken);
+        QFETCH(QString, expected);
+        const QString data = m_home->filePath(QStringLiteral("data"));
+        const QString folders = data + QStringLiteral("/Drumel/Folders/");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(data));
+        qputenv("QUORVEL_ADDRESS", "tester@quorvel.test");
+        const auto unset = qScopeGuard([] {
+            qunsetenv("QUORVEL_ADDRESS");
+            qunsetenv("XDG_DATA_HOME");
+        });
+        for (const QString &entry : taken) {
+            const QString path = folders + entry;
+            QVERIFY(QDir().mkpath(entry.contains(u'/') ? QFileInfo(path).path() : folders));
+            if (entry.endsWith(u'/'))
+                continue;
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.write("someone's") == 9);
+        }
+
+        const QString said = FirstStart::makeDefaultProfile();
+        QVERIFY2(said.contains(folders + expected + u')'), qPrintable(said));
+        const Profile profile = Profile::load(m_profile);
+        QCOMPARE(profile.transport.kind, TransportSettings::Kind::PostOffice);
+        QCOMPARE(profile.transport.postOffice, data + QStringLiteral("/Drumel/PostOffice"));
+        QCOMPARE(profile.storeFiles.size(), 1);
+        const std::unique_ptr<Store> store = vdir::VdirStore::open(profile.storePaths().first());
+        QCOMPARE(store->displayName(), QStringLiteral("Personal Folders"));
+        QCOMPARE(store->metaValue(vdir::RootKey), folders + expected);
+        vdir::VdirStore &files = *vdir::VdirStore::of(*store);
+        for (const DefaultFolderSpec &spec : defaultFolderSpecs()) {
+            const std::optional<FolderData> folder = store->defaultFolder(spec.code);
+            QVERIFY(folder);
+            QCOMPARE(folder->defaultItemType, spec.itemType);
+            QCOMPARE(files.directoryOf(folder->id),
+                     folders + expected + u'/' + QLatin1String(spec.name));
+        }
+        for (const QString &entry : taken) {
+            if (entry.endsWith(u'/'))
+                continue;
+            QFile file(folders + entry);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray("someone's"));
+        }
     }
 
     // Who watches a first start decides between the window and the silent post office.
