@@ -35,6 +35,7 @@ const QString HashScript = QStringLiteral("import bcrypt, sys\n"
 constexpr int ProbeInterval = 100; // ms between attempts to reach a starting Radicale
 constexpr int ProbeAttempts = 300; // 30 s: Radicale's start on a slow, busy machine
 constexpr int MaxRestartDelay = 60000;
+constexpr int MaxRetries = 3; // runs after a failed vdirsyncer run before waiting for a change
 constexpr int EndWait = 5000; // ms a child has to end after SIGTERM
 
 QString json(const QString &text)
@@ -226,6 +227,14 @@ void DavService::prepare()
         const QString name = folder.collection.section(u'/', 2, 2);
         kept.append(name);
         const QString dir = root + u'/' + user + u'/' + name;
+        if (!QFileInfo::exists(dir)) {
+            // A new collection starts empty: vdirsyncer's memory of an earlier one by that name
+            // would take that for the deletion of every item.
+            QFile::remove(m_files.syncStatus + QStringLiteral("/f_") + name +
+                          QStringLiteral(".items"));
+            QFile::remove(m_files.syncStatus + QStringLiteral("/f_") + name +
+                          QStringLiteral(".collections"));
+        }
         makePrivateDirectory(dir);
         const QString propsPath = dir + QStringLiteral("/.Radicale.props");
         const QByteArray props = collectionProps(folder);
@@ -431,6 +440,10 @@ void DavService::runSync()
     m_sync->setArguments({QStringLiteral("--verbosity"), QStringLiteral("WARNING"),
                           QStringLiteral("--config"), m_files.syncConfig,
                           discovering ? QStringLiteral("discover") : QStringLiteral("sync")});
+    // A client that deletes the last item of a collection means it: vdirsyncer would otherwise
+    // refuse to empty the other side. (A vdir store holds back mass deletions on its own.)
+    if (!discovering)
+        m_sync->setArguments(m_sync->arguments() << QStringLiteral("--force-delete"));
     m_sync->setProcessEnvironment(syncEnvironment());
     m_sync->setStandardInputFile(QProcess::nullDevice());
     m_sync->setStandardOutputFile(m_files.log, QIODevice::Append);
@@ -452,9 +465,17 @@ void DavService::runSync()
                     QMetaObject::invokeMethod(this, &DavService::runSync, Qt::QueuedConnection);
                     return;
                 }
-                if (!ok)
+                if (!ok) {
                     qWarning("The calendar service's synchronisation failed: %s",
                              qPrintable(tail(m_files.log)));
+                    // Radicale's HTTP/1.0 server now and then closes a connection that
+                    // vdirsyncer reuses; a few more runs mend that, a lasting fault waits for the
+                    // next change.
+                    if (++m_failedRuns <= MaxRetries)
+                        m_syncDelay.start();
+                } else {
+                    m_failedRuns = 0;
+                }
                 emit synced();
                 if (!m_ready) {
                     m_ready = true;

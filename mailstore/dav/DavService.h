@@ -90,6 +90,7 @@ private:
     bool m_discovered = false;
     bool m_syncAgain = false;
     int m_deaths = 0;
+    int m_failedRuns = 0;
     std::unique_ptr<QProcess> m_hasher;
     std::unique_ptr<QProcess> m_radicale;
     std::unique_ptr<QProcess> m_sync;
