@@ -53,6 +53,11 @@ public:
 
     [[nodiscard]] bool isReady() const { return m_ready; }
     [[nodiscard]] const DavFiles &files() const { return m_files; }
+    // Radicale's process id while it runs, else 0.
+    [[nodiscard]] qint64 radicaleProcessId() const
+    {
+        return m_radicale ? m_radicale->processId() : 0;
+    }
 
     // The quiet spell before a synchronisation (single shot, 200 ms); fire it to sync at once.
     [[nodiscard]] QTimer &syncDelay() { return m_syncDelay; }
