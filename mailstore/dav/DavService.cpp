@@ -281,6 +281,7 @@ void DavService::prepare()
                                                      "htpasswd_filename = %1\n"
                                                      "htpasswd_encryption = bcrypt\n"
                                                      "[rights]\ntype = owner_only\n"
+                                                     "[web]\ntype = none\n"
                                                      "[storage]\nfilesystem_folder = %2\n"
                                                      "hook = touch ../changed\n"
                                                      "[logging]\nlevel = warning\n"

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -381,6 +382,39 @@ private slots:
         QFile copied(copy + QStringLiteral("/beside.ics"));
         QVERIFY(copied.open(QIODevice::ReadOnly));
         QVERIFY(copied.readAll().contains("SUMMARY:Seen beside"));
+    }
+
+    // The person's khal reads the event a client made through the service.
+    void userKhalBesideTheService()
+    {
+        const QString khal = QStandardPaths::findExecutable(QStringLiteral("khal"));
+        if (khal.isEmpty())
+            QSKIP("khal is not installed (Debian package khal)");
+        const QString config = m_dir.filePath(QStringLiteral("khal.conf"));
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("[calendars]\n[[store]]\npath = %1\ntype = calendar\n\n"
+                                  "[locale]\nlocal_timezone = UTC\ndefault_timezone = UTC\n"
+                                  "timeformat = %H:%M\ndateformat = %Y-%m-%d\n"
+                                  "longdateformat = %Y-%m-%d\ndatetimeformat = %Y-%m-%d %H:%M\n"
+                                  "longdatetimeformat = %Y-%m-%d %H:%M\n\n[sqlite]\npath = %2\n")
+                       .arg(m_vdir + QStringLiteral("/Calendar"),
+                            m_dir.filePath(QStringLiteral("khal.db")))
+                       .toUtf8());
+        file.close();
+
+        const tools::Result r =
+            client({QStringLiteral("put"), QStringLiteral("event"),
+                    m_urls.value(QStringLiteral("Calendar")), QStringLiteral("khal-beside"),
+                    QStringLiteral("Seen by khal")});
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QFile::exists(m_vdir + QStringLiteral("/Calendar/khal-beside.ics")), ArrivalTimeout);
+        const tools::Result listed =
+            tools::run(khal, {"-c", config, "list", "--once", "-df", "", "-f", "{start}|{title}",
+                              "2027-01-01", "2027-01-31"});
+        QVERIFY2(listed.exitCode == 0, listed.err.constData());
+        QVERIFY2(listed.out.contains("2027-01-05 09:00|Seen by khal"), listed.out.constData());
     }
 };
 
