@@ -7,7 +7,9 @@
 
 #include <QFile>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -193,6 +195,42 @@ private slots:
         QTRY_VERIFY(service.syncDelay().isActive());
         fire(service.syncDelay(), 200);
         QTRY_VERIFY_WITH_TIMEOUT(synced.size() > before, StartTimeout);
+    }
+
+    // Reachable from the network, it serves TLS alone, and its own synchronisation trusts the
+    // certificate by its fingerprint.
+    void servesTlsWhenReachableFromTheNetwork()
+    {
+        if (!haveServerPrograms())
+            QSKIP("Radicale, bcrypt or vdirsyncer is missing (python3-radicale, python3-bcrypt, "
+                  "vdirsyncer)");
+        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+        if (openssl.isEmpty())
+            QSKIP("openssl is not installed (Debian package openssl)");
+        const QString certificate = m_dir.filePath(QStringLiteral("tls-cert.pem"));
+        const QString key = m_dir.filePath(QStringLiteral("tls-key.pem"));
+        const tools::Result made = tools::run(openssl, {"req", "-x509", "-newkey", "rsa:2048",
+                                                        "-nodes", "-subj", "/CN=localhost", "-days",
+                                                        "2", "-keyout", key, "-out", certificate});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        Profile p = profile();
+        p.dav.reach = DavSettings::Reach::Network;
+        p.dav.certificate = certificate;
+        p.dav.key = key;
+        DavService service(p, calendar(), "secret-password");
+        QSignalSpy ready(&service, &DavService::ready);
+        QSignalSpy failed(&service, &DavService::failed);
+        service.start();
+        QTRY_VERIFY_WITH_TIMEOUT(ready.size() == 1 || !failed.isEmpty(), StartTimeout);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed.value(0).value(0).toString()));
+
+        // Plain HTTP gets no answer of the service's.
+        QTcpSocket plain;
+        plain.connectToHost(QHostAddress::LocalHost, quint16(p.dav.port));
+        QVERIFY(plain.waitForConnected(5000));
+        plain.write("PROPFIND /quorvel/00AB/ HTTP/1.0\r\n\r\n");
+        plain.waitForReadyRead(5000);
+        QVERIFY(!plain.readAll().startsWith("HTTP/1.0 401"));
     }
 };
 
