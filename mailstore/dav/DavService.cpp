@@ -133,7 +133,8 @@ DavFiles::DavFiles(const Profile &profile)
       syncConfig(directory + QStringLiteral("/vdirsyncer.conf")),
       syncStatus(directory + QStringLiteral("/status")),
       changed(directory + QStringLiteral("/changed")),
-      log(directory + QStringLiteral("/service.log"))
+      log(directory + QStringLiteral("/service.log")),
+      lock(directory + QStringLiteral("/service.lock"))
 {
 }
 
@@ -215,6 +216,20 @@ void DavService::prepare()
     checkOneLine(m_files.directory);
 
     makePrivateDirectory(m_files.directory);
+    // One service per profile: a second would rewrite the first one's files and find its port
+    // taken.
+    m_lock = std::make_unique<QLockFile>(m_files.lock);
+    m_lock->setStaleLockTime(0);
+    if (!m_lock->tryLock(0)) {
+        qint64 pid = 0;
+        QString host;
+        QString application;
+        m_lock->getLockInfo(&pid, &host, &application);
+        m_lock.reset();
+        throw StoreError(
+            QStringLiteral("The calendar service of this profile already runs (process %1)")
+                .arg(pid));
+    }
     makePrivateDirectory(m_files.syncStatus);
     makePrivateDirectory(m_files.storage);
     const QString root = m_files.storage + QStringLiteral("/collection-root");
@@ -517,6 +532,7 @@ void DavService::stop()
         process->disconnect(this);
         endChild(*process);
     }
+    m_lock.reset();
 }
 
 } // namespace mailstore::dav

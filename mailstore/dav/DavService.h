@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QFileSystemWatcher>
+#include <QLockFile>
 #include <QObject>
 #include <QProcess>
 #include <QTimer>
@@ -24,6 +25,7 @@ struct DavFiles {
     QString syncStatus;     // vdirsyncer's status directory
     QString changed;        // touched by Radicale's hook after each write
     QString log;            // Radicale's log (warnings and errors)
+    QString lock;           // held by the one service of the profile that runs
 };
 
 // The calendar and address-book service of one profile: Radicale on a storage of its own, kept in
@@ -45,7 +47,8 @@ public:
 
     // Writes the storage and the configurations and starts Radicale; returns at once. ready()
     // follows once Radicale answers and the first synchronisation ran, failed() when it cannot
-    // start (a bad certificate, a user name Radicale cannot take, Radicale missing…).
+    // start (a bad certificate, a user name Radicale cannot take, Radicale missing, the profile's
+    // service already run by another process: the program or `mailstore dav --serve`).
     void start();
     // Ends vdirsyncer and Radicale (SIGTERM, then SIGKILL after a few seconds) and waits for them.
     // Idempotent.
@@ -96,6 +99,7 @@ private:
     bool m_syncAgain = false;
     int m_deaths = 0;
     int m_failedRuns = 0;
+    std::unique_ptr<QLockFile> m_lock;
     std::unique_ptr<QProcess> m_hasher;
     std::unique_ptr<QProcess> m_radicale;
     std::unique_ptr<QProcess> m_sync;

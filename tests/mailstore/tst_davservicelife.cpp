@@ -127,6 +127,30 @@ private slots:
         QVERIFY(!service.isReady());
     }
 
+    // One service per profile: the program and `mailstore dav --serve` never run two.
+    void refusesASecondServiceOfTheProfile()
+    {
+        DavService first(profile(), calendar(), "secret-password");
+        QSignalSpy firstFailed(&first, &DavService::failed);
+        first.start();
+        DavService second(profile(), calendar(), "secret-password");
+        QSignalSpy failed(&second, &DavService::failed);
+        second.start();
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(
+            failed.at(0).at(0).toString().contains(QStringLiteral("already runs (process %1)")
+                                                       .arg(QCoreApplication::applicationPid())),
+            qPrintable(failed.at(0).at(0).toString()));
+        first.stop();
+        QVERIFY(firstFailed.isEmpty());
+        // Once the first has stopped, another may run.
+        DavService third(profile(), calendar(), "secret-password");
+        QSignalSpy thirdFailed(&third, &DavService::failed);
+        third.start();
+        QVERIFY(thirdFailed.isEmpty());
+        third.stop();
+    }
+
     // Radicale that dies after it served is started again after the back-off; clients get it
     // back on the same port.
     void restartsRadicaleAfterItDied()
