@@ -3,6 +3,7 @@
 #include "mailstore/core/MessageFile.h"
 #include "mailstore/core/ProfileStores.h"
 #include "mailstore/crypto/VerifiedKey.h"
+#include "mailstore/dav/DavService.h"
 #include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/OnlineAccounts.h"
 #include "mailstore/transport/SendReceive.h"
@@ -14,16 +15,21 @@
 #include "platform/AtomicFile.h"
 #include "platform/NoFollow.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <QTextStream>
 #include <QUuid>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <limits>
 #include <optional>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -295,6 +301,7 @@ public:
     }
     // A loaded profile always has one.
     [[nodiscard]] Store &defaultStore() const { return *m_stores.defaultStore(); }
+    [[nodiscard]] const ProfileStores &profileStores() const { return m_stores; }
 
     // The folder at "store display name/folder/…" (names compared without regard to case; the
     // first store of that name that has the folder wins). The bare store name means its root
@@ -913,6 +920,87 @@ void runKeys(Context &c)
     }
 }
 
+// SIGTERM and SIGINT, as events of the event loop: `dav --serve` ends cleanly on either, stopping
+// the processes it started.
+class EndSignal {
+public:
+    EndSignal()
+    {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+            throw CommandError(QStringLiteral("cannot catch SIGTERM"));
+        ::fcntl(channel[1], F_SETFL, ::fcntl(channel[1], F_GETFL) | O_NONBLOCK);
+        struct sigaction action = {};
+        action.sa_handler = [](int) {
+            const int saved = errno;
+            const char c = 1;
+            // A full channel already holds an end: nothing is lost.
+            [[maybe_unused]] const ssize_t written = ::write(channel[1], &c, 1);
+            errno = saved;
+        };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &action, nullptr);
+        ::sigaction(SIGINT, &action, nullptr);
+        m_notifier = std::make_unique<QSocketNotifier>(channel[0], QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated,
+                         [] { QCoreApplication::exit(0); });
+    }
+    ~EndSignal()
+    {
+        ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGINT, SIG_DFL);
+        m_notifier.reset();
+        ::close(channel[0]);
+        ::close(channel[1]);
+    }
+    EndSignal(const EndSignal &) = delete;
+    EndSignal &operator=(const EndSignal &) = delete;
+
+private:
+    static inline int channel[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
+
+// The calendar and address-book service: a row per served folder (its path, its address), then
+// the user; --password prints the password, --serve runs the service until SIGTERM or SIGINT.
+void runDav(Context &c)
+{
+    const Session s = c.session();
+    Profile profile = s.profile();
+    if (c.args.has("password")) {
+        c.out << dav::password(profile) << '\n';
+        return;
+    }
+    dav::ensurePort(profile);
+    const dav::DavFolderList folders = dav::davFolders(s.profileStores());
+    for (const QString &path : folders.notServed)
+        c.err << "not served (not a vdir store): " << escaped(path) << '\n';
+    if (!c.args.has("serve")) {
+        for (const dav::DavFolder &folder : folders.served)
+            writeRow(c.out, {folder.path, dav::collectionUrl(profile, folder).toString()});
+        writeRow(c.out, {QStringLiteral("user"), profile.dav.user});
+        return;
+    }
+    if (folders.served.isEmpty())
+        throw CommandError(QStringLiteral("no calendar, task or contact folder to serve"));
+    const EndSignal endSignal;
+    dav::DavService service(profile, folders.served, dav::password(profile));
+    QString failure;
+    QObject::connect(&service, &dav::DavService::failed, [&failure](const QString &reason) {
+        failure = reason;
+        QCoreApplication::exit(1);
+    });
+    QObject::connect(&service, &dav::DavService::ready, [&c, &profile] {
+        c.out << "serving " << dav::serviceUrl(profile).toString() << '\n';
+        c.out.flush();
+    });
+    service.start();
+    QCoreApplication::exec();
+    service.stop();
+    if (!failure.isEmpty())
+        throw CommandError(failure);
+}
+
 const std::vector<CommandSpec> &commands()
 {
     static const std::vector<CommandSpec> list{
@@ -956,6 +1044,12 @@ const std::vector<CommandSpec> &commands()
          {},
          runMoveToVdir},
         {"stores", "stores", {}, {}, {}, runStores},
+        {"dav",
+         "dav [--password | --serve]",
+         {},
+         {{"password", Arity::Flag, nullptr}, {"serve", Arity::Flag, nullptr}},
+         {},
+         runDav},
         {"folders", "folders", {}, {}, {}, runFolders},
         {"mkdir", "mkdir PATH [--type N]", {"PATH"}, {{"type", Arity::Single, "N"}}, {}, runMkdir},
         {"add",

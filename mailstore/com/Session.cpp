@@ -129,6 +129,7 @@ public:
                 std::make_unique<TransportRunner>(m_state->profile(), home->store().path());
             m_state->mailClient = std::make_unique<MailClientRegistration>(*m_state->transport);
             m_state->transport->requestPass();
+            m_state->dav = dav::DavRunner::forProfile(m_state->profileStores);
         });
     }
     void Logoff() override
@@ -137,6 +138,7 @@ public:
         // transport stops with it.
         m_state->mailClient.reset();
         m_state->transport.reset();
+        m_state->dav.reset();
         m_state = std::make_shared<SessionState>();
     }
     ComPtr<IRDOStores> Stores() override

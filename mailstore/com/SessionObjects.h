@@ -7,6 +7,7 @@
 #include "mailstore/com/MailClient.h"
 #include "mailstore/com/StoreHandle.h"
 #include "mailstore/core/ProfileStores.h"
+#include "mailstore/dav/DavRunner.h"
 #include "messaging/Messaging.h"
 
 #include <memory>
@@ -53,6 +54,8 @@ struct SessionState {
     // object is registered for as long.
     std::unique_ptr<TransportRunner> transport;
     std::unique_ptr<MailClientRegistration> mailClient;
+    // The calendar and address-book service, while logged on, when the profile runs it.
+    std::unique_ptr<dav::DavRunner> dav;
     // The profile's keys, for the session's thread (the transport has its own).
     std::unique_ptr<MailKeys> keys;
 

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "mailstore/dav/DavService.h"
+
+#include <QObject>
+#include <QThread>
+
+#include <memory>
+
+namespace mailstore {
+class ProfileStores;
+}
+
+namespace mailstore::dav {
+
+// The service as the program runs it while a session is logged on. Never blocks its thread: the
+// password is read from the Secret Service on a thread of its own, Radicale starts as a child
+// process. Failures are logged as warnings (the program's log), never thrown.
+class DavRunner : public QObject {
+    Q_OBJECT
+public:
+    // Null when the profile does not run the service (turned off in profile.ini's [dav], or no
+    // folder to serve), or when its folders cannot be read (logged).
+    [[nodiscard]] static std::unique_ptr<DavRunner> forProfile(const ProfileStores &stores);
+
+    DavRunner(Profile profile, QList<DavFolder> folders, QObject *parent = nullptr);
+    // Stops the service; waits for a Secret Service read still under way.
+    ~DavRunner() override;
+
+    // The service once the password is there; null before, and when it could not be read.
+    [[nodiscard]] DavService *service() const { return m_service.get(); }
+
+signals:
+    // The service started (ready) or will not run (failed, with the reason logged).
+    void started();
+    void failed(const QString &reason);
+
+private:
+    void startWith(const QByteArray &password);
+
+    Profile m_profile;
+    QList<DavFolder> m_folders;
+    std::unique_ptr<QThread> m_reader;
+    std::unique_ptr<DavService> m_service;
+};
+
+} // namespace mailstore::dav
