@@ -28,6 +28,8 @@ struct DavFolder {
     QString entryId;     // the folder's entry id: stable for its life, also when renamed
     CollectionKind kind = CollectionKind::Events;
     QString collection; // the collection's path on the service: "/USER/ENTRYID/"
+
+    [[nodiscard]] bool operator==(const DavFolder &) const = default;
 };
 
 struct DavFolderList {

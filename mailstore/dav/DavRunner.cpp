@@ -16,16 +16,23 @@ std::unique_ptr<DavRunner> DavRunner::forProfile(const ProfileStores &stores)
         if (folders.served.isEmpty())
             return nullptr;
         ensurePort(profile);
-        return std::make_unique<DavRunner>(std::move(profile), folders.served);
+        return std::make_unique<DavRunner>(std::move(profile), folders.served,
+                                           [&stores] { return davFolders(stores).served; });
     } catch (const Exception &e) {
         qWarning("The calendar service does not run: %s", qPrintable(e.message()));
         return nullptr;
     }
 }
 
-DavRunner::DavRunner(Profile profile, QList<DavFolder> folders, QObject *parent)
-    : QObject(parent), m_profile(std::move(profile)), m_folders(std::move(folders))
+DavRunner::DavRunner(Profile profile, QList<DavFolder> folders, FolderLister lister,
+                     QObject *parent)
+    : QObject(parent), m_profile(std::move(profile)), m_folders(std::move(folders)),
+      m_lister(std::move(lister))
 {
+    m_folderCheck.setInterval(FolderCheckInterval);
+    connect(&m_folderCheck, &QTimer::timeout, this, &DavRunner::checkFolders);
+    if (m_lister)
+        m_folderCheck.start();
     // The Secret Service may keep a read waiting (a locked keyring asks the person); the
     // session's thread goes on meanwhile.
     m_reader.reset(QThread::create([this, profile = m_profile] {
@@ -57,6 +64,18 @@ DavRunner::~DavRunner()
 {
     m_reader->wait();
     m_service.reset();
+}
+
+void DavRunner::checkFolders()
+{
+    try {
+        m_folders = m_lister();
+    } catch (const Exception &e) {
+        qWarning("The calendar service cannot read the folders: %s", qPrintable(e.message()));
+        return;
+    }
+    if (m_service)
+        m_service->setFolders(m_folders);
 }
 
 void DavRunner::startWith(const QByteArray &password)

@@ -4,7 +4,9 @@
 
 #include <QObject>
 #include <QThread>
+#include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace mailstore {
@@ -20,15 +22,25 @@ class DavRunner : public QObject {
     Q_OBJECT
 public:
     // Null when the profile does not run the service (turned off in profile.ini's [dav], or no
-    // folder to serve), or when its folders cannot be read (logged).
+    // folder to serve), or when its folders cannot be read (logged). `stores` must outlive the
+    // runner: the folders served are read from it again at each folderCheck().
     [[nodiscard]] static std::unique_ptr<DavRunner> forProfile(const ProfileStores &stores);
 
-    DavRunner(Profile profile, QList<DavFolder> folders, QObject *parent = nullptr);
+    // Lists the folders to serve; throws StoreError when they cannot be read.
+    using FolderLister = std::function<QList<DavFolder>()>;
+    DavRunner(Profile profile, QList<DavFolder> folders, FolderLister lister = {},
+              QObject *parent = nullptr);
     // Stops the service; waits for a Secret Service read still under way.
     ~DavRunner() override;
 
     // The service once the password is there; null before, and when it could not be read.
     [[nodiscard]] DavService *service() const { return m_service.get(); }
+
+    // Folders made or removed while the program runs (a share accepted into a new folder) are
+    // served, or no longer, from the next check: every FolderCheckInterval, repeating. Fire it to
+    // check at once.
+    static constexpr int FolderCheckInterval = 2000;
+    [[nodiscard]] QTimer &folderCheck() { return m_folderCheck; }
 
 signals:
     // The service started (ready) or will not run (failed, with the reason logged).
@@ -38,8 +50,12 @@ signals:
 private:
     void startWith(const QByteArray &password);
 
+    void checkFolders();
+
     Profile m_profile;
     QList<DavFolder> m_folders;
+    FolderLister m_lister;
+    QTimer m_folderCheck;
     std::unique_ptr<QThread> m_reader;
     std::unique_ptr<DavService> m_service;
 };

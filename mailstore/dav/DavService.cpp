@@ -232,6 +232,18 @@ void DavService::prepare()
     }
     makePrivateDirectory(m_files.syncStatus);
     makePrivateDirectory(m_files.storage);
+    writeConfiguration();
+
+    QFile changed(m_files.changed);
+    if (!changed.open(QIODevice::Append))
+        throw StoreError(
+            QStringLiteral("Cannot write %1: %2").arg(m_files.changed, changed.errorString()));
+    QFile(m_files.log).resize(0);
+}
+
+void DavService::writeConfiguration()
+{
+    const QString &user = m_profile.dav.user;
     const QString root = m_files.storage + QStringLiteral("/collection-root");
     makePrivateDirectory(root + u'/' + user);
 
@@ -336,12 +348,6 @@ void DavService::prepare()
             sync += QStringLiteral("verify_fingerprint = %1\n").arg(json(fingerprint));
     }
     writePrivate(m_files.syncConfig, sync.toUtf8());
-
-    QFile changed(m_files.changed);
-    if (!changed.open(QIODevice::Append))
-        throw StoreError(
-            QStringLiteral("Cannot write %1: %2").arg(m_files.changed, changed.errorString()));
-    QFile(m_files.log).resize(0);
 }
 
 void DavService::startRadicale()
@@ -382,14 +388,7 @@ void DavService::probe()
         m_phase = Phase::Running;
         m_deaths = 0;
         m_restartDelay.setInterval(1000);
-        QStringList watched{m_files.changed};
-        for (const DavFolder &folder : std::as_const(m_folders))
-            watched.append(folder.directory);
-        if (!m_watcher.files().isEmpty())
-            m_watcher.removePaths(m_watcher.files());
-        if (!m_watcher.directories().isEmpty())
-            m_watcher.removePaths(m_watcher.directories());
-        m_watcher.addPaths(watched);
+        watch();
         runSync();
     });
     connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] {
@@ -423,6 +422,40 @@ void DavService::onRadicaleEnded()
     ++m_deaths;
     m_restartDelay.setInterval(std::min(MaxRestartDelay, 1000 << std::min(m_deaths - 1, 6)));
     m_restartDelay.start();
+}
+
+void DavService::watch()
+{
+    QStringList watched{m_files.changed};
+    for (const DavFolder &folder : std::as_const(m_folders))
+        watched.append(folder.directory);
+    if (!m_watcher.files().isEmpty())
+        m_watcher.removePaths(m_watcher.files());
+    if (!m_watcher.directories().isEmpty())
+        m_watcher.removePaths(m_watcher.directories());
+    m_watcher.addPaths(watched);
+}
+
+void DavService::setFolders(QList<DavFolder> folders)
+{
+    if (folders == m_folders)
+        return;
+    m_folders = std::move(folders);
+    if (m_phase == Phase::Stopped || m_phase == Phase::Hashing)
+        return; // start() writes them
+    try {
+        writeConfiguration();
+    } catch (const Exception &e) {
+        qWarning("The calendar service cannot take the changed folders: %s",
+                 qPrintable(e.message()));
+        return;
+    }
+    // New pairs are unknown to vdirsyncer until it discovers them again.
+    m_discovered = false;
+    if (m_phase == Phase::Running) {
+        watch();
+        requestSync();
+    }
 }
 
 void DavService::requestSync()

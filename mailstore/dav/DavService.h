@@ -69,6 +69,11 @@ public:
     [[nodiscard]] QTimer &restartDelay() { return m_restartDelay; }
     // Asks for a synchronisation as a change of a served folder does.
     void requestSync();
+    // Serves `folders` from now on: a new folder gets its collection and is synchronised, a
+    // folder gone loses its collection (its files stay). Radicale goes on running. A failure to
+    // write the configuration is logged and the folders served so far stay.
+    void setFolders(QList<DavFolder> folders);
+    [[nodiscard]] const QList<DavFolder> &folders() const { return m_folders; }
 
 signals:
     // Radicale answers and the folders were synchronised once.
@@ -82,6 +87,10 @@ private:
     enum class Phase { Stopped, Hashing, Starting, Running };
 
     void prepare();
+    // The collections, Radicale's and vdirsyncer's configuration for m_folders. Throws StoreError.
+    void writeConfiguration();
+    // Watches the hook's file and the served folders.
+    void watch();
     void startRadicale();
     void probe();
     void runSync();

@@ -221,6 +221,53 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(synced.size() > before, StartTimeout);
     }
 
+    // A folder made while the service runs (a share accepted into a new folder) gets its
+    // collection and its items without a restart; one gone loses its collection.
+    void servesAFolderMadeWhileItRuns()
+    {
+        if (!haveServerPrograms())
+            QSKIP("Radicale, bcrypt or vdirsyncer is missing (python3-radicale, python3-bcrypt, "
+                  "vdirsyncer)");
+        const QList<DavFolder> before = calendar();
+        DavService service(profile(), before, "secret-password");
+        QSignalSpy ready(&service, &DavService::ready);
+        QSignalSpy failed(&service, &DavService::failed);
+        QSignalSpy synced(&service, &DavService::synced);
+        service.start();
+        QTRY_VERIFY_WITH_TIMEOUT(ready.size() == 1 || !failed.isEmpty(), StartTimeout);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed.value(0).value(0).toString()));
+        const qint64 radicale = service.radicaleProcessId();
+
+        const QString directory = m_dir.filePath(QStringLiteral("vdir/Tasks"));
+        QDir().mkpath(directory);
+        QFile file(directory + QStringLiteral("/t.ics"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\nBEGIN:VTODO\r\n"
+                   "UID:t\r\nDTSTAMP:20270101T000000Z\r\nSUMMARY:t\r\nEND:VTODO\r\n"
+                   "END:VCALENDAR\r\n");
+        file.close();
+        const DavFolder tasks{.path = QStringLiteral("Personal Folders/Tasks"),
+                              .displayName = QStringLiteral("Tasks"),
+                              .directory = directory,
+                              .entryId = QStringLiteral("00CD"),
+                              .kind = CollectionKind::Tasks,
+                              .collection = QStringLiteral("/quorvel/00CD/")};
+        const qsizetype syncs = synced.size();
+        service.setFolders(before + QList<DavFolder>{tasks});
+        fire(service.syncDelay(), 200);
+        QTRY_VERIFY_WITH_TIMEOUT(synced.size() > syncs, StartTimeout);
+        const QDir collection(service.files().storage +
+                              QStringLiteral("/collection-root/quorvel/00CD"));
+        QVERIFY(collection.exists(QStringLiteral(".Radicale.props")));
+        QCOMPARE(collection.entryList(QDir::Files).size(), 1);
+        QCOMPARE(service.radicaleProcessId(), radicale);
+
+        service.setFolders(before);
+        QVERIFY(!collection.exists());
+        QVERIFY(QFile::exists(directory + QStringLiteral("/t.ics")));
+        QVERIFY(failed.isEmpty());
+    }
+
     // Reachable from the network, it serves TLS alone, and its own synchronisation trusts the
     // certificate by its fingerprint.
     void servesTlsWhenReachableFromTheNetwork()

@@ -1,7 +1,7 @@
 #pragma once
 
 // A computer's calendar service as the desktop's calendar programs see it: its addresses, user and
-// password as `mailstore dav` prints them, and a client (tests/servers/davclient.py: the caldav
+// password as `mailstore dav` prints them, and a client (tests/mailstore/davclient.py: the caldav
 // library for events and tasks, WebDAV requests for contacts) that makes, changes, deletes and
 // lists items there. Run by Debian's Python, which has the caldav library.
 
@@ -13,7 +13,7 @@
 namespace e2e {
 
 inline const QString DebianPython = QStringLiteral("/usr/bin/python3");
-inline const QString DavClientScript = QStringLiteral(QUORVEL_TEST_DATA "/../servers/davclient.py");
+inline const QString DavClientScript = QStringLiteral(QUORVEL_TEST_DATA "/../mailstore/davclient.py");
 
 // Why the calendar service cannot run in this test, or nothing: no Secret Service in the test's
 // session (tests/support/with-secret-service), or Radicale, vdirsyncer or the caldav library
