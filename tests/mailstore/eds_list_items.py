@@ -41,7 +41,7 @@ def main():
             if time.monotonic() > deadline:
                 sys.exit(f'the registry did not list {uid}')
             iterate(0.2)
-    print(f'source: {source.get_display_name()}', file=sys.stderr)
+    print(f'source: {source.get_display_name()}', f'{time.monotonic():.1f}', file=sys.stderr)
 
     left = max(1, int(deadline - time.monotonic()))
     if kind == 'contacts':
@@ -51,26 +51,32 @@ def main():
                        else ECal.ClientSourceType.TASKS)
         client = ECal.Client.connect_sync(source, source_type, left, None)
 
+    # Waits for what the backend fetched from the server, as a calendar program does: through a
+    # view of every item, whose signals arrive in the main context; the items are asked for
+    # directly from time to time as well.
+    listed = []
+    if kind != 'contacts':
+        view = client.get_view_sync('#t', None)
+        view.connect('objects-added', lambda _view, objects: listed.extend(
+            o.get_summary().get_value() for o in objects if o.get_summary()))
+        view.start()
     last_error = 'nothing listed'
     while time.monotonic() < deadline:
-        try:
-            client.refresh_sync(None)
-        except GLib.Error as error:
-            last_error = error.message
         try:
             if kind == 'contacts':
                 query = EBookContacts.BookQuery.any_field_contains('').to_string()
                 ok, contacts = client.get_contacts_sync(query, None)
-                names = [c.get_property('full-name') for c in contacts]
-            else:
+                listed.extend(c.get_property('full-name') for c in contacts)
+            elif not listed:
                 ok, objects = client.get_object_list_as_comps_sync('#t', None)
-                names = [o.get_summary().get_value() for o in objects if o.get_summary()]
-            if names:
-                print('\n'.join(sorted(names)))
-                return
+                listed.extend(o.get_summary().get_value() for o in objects if o.get_summary())
         except GLib.Error as error:
             last_error = error.message
-        iterate(0.5)
+        if listed:
+            print(f'listed at {time.monotonic():.1f}', file=sys.stderr)
+            print('\n'.join(sorted(set(listed))))
+            return
+        iterate(1)
     sys.exit(f'{uid} showed no item: {last_error}')
 
 
