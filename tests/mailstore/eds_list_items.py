@@ -41,7 +41,7 @@ def main():
             if time.monotonic() > deadline:
                 sys.exit(f'the registry did not list {uid}')
             iterate(0.2)
-    print(f'source: {source.get_display_name()}', f'{time.monotonic():.1f}', file=sys.stderr)
+    print(f'source: {source.get_display_name()}', file=sys.stderr)
 
     left = max(1, int(deadline - time.monotonic()))
     if kind == 'contacts':
@@ -56,9 +56,9 @@ def main():
     # directly from time to time as well.
     listed = []
     if kind != 'contacts':
-        view = client.get_view_sync('#t', None)
+        _ok, view = client.get_view_sync('#t', None)
         view.connect('objects-added', lambda _view, objects: listed.extend(
-            o.get_summary().get_value() for o in objects if o.get_summary()))
+            o.get_summary() for o in objects if o.get_summary()))
         view.start()
     last_error = 'nothing listed'
     while time.monotonic() < deadline:
@@ -73,7 +73,6 @@ def main():
         except GLib.Error as error:
             last_error = error.message
         if listed:
-            print(f'listed at {time.monotonic():.1f}', file=sys.stderr)
             print('\n'.join(sorted(set(listed))))
             return
         iterate(1)

@@ -79,7 +79,7 @@ public:
                                  "htpasswd_encryption = plain\ndelay = 0\n"
                                  "[rights]\ntype = owner_only\n"
                                  "[storage]\nfilesystem_folder = %3\n"
-                                 "[logging]\nlevel = info\n")
+                                 "[logging]\nlevel = warning\n")
                       .arg(m_port)
                       .arg(m_dir.filePath(QStringLiteral("users")), storageDir())
                       .toUtf8());
