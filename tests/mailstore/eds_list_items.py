@@ -32,7 +32,8 @@ def iterate(seconds):
 
 
 def main():
-    uid, kind, deadline = sys.argv[1], sys.argv[2], time.monotonic() + float(sys.argv[3])
+    started = time.monotonic()
+    uid, kind, deadline = sys.argv[1], sys.argv[2], started + float(sys.argv[3])
     registry = EDataServer.SourceRegistry.new_sync(None)
     source = None
     while source is None:
@@ -43,13 +44,16 @@ def main():
             iterate(0.2)
     print(f'source: {source.get_display_name()}', file=sys.stderr)
 
-    left = max(1, int(deadline - time.monotonic()))
+    # Opens the source without waiting for the backend to call itself connected (the last
+    # argument, -1 as an unsigned number): the items are asked for below, with the deadline.
+    no_wait = 0xFFFFFFFF
     if kind == 'contacts':
-        client = EBook.BookClient.connect_sync(source, left, None)
+        client = EBook.BookClient.connect_sync(source, no_wait, None)
     else:
         source_type = (ECal.ClientSourceType.EVENTS if kind == 'events'
                        else ECal.ClientSourceType.TASKS)
-        client = ECal.Client.connect_sync(source, source_type, left, None)
+        client = ECal.Client.connect_sync(source, source_type, no_wait, None)
+    print(f'opened after {time.monotonic() - started:.1f} s', file=sys.stderr)
 
     # Waits for what the backend fetched from the server, as a calendar program does: through a
     # view of every item, whose signals arrive in the main context; the items are asked for
@@ -73,6 +77,7 @@ def main():
         except GLib.Error as error:
             last_error = error.message
         if listed:
+            print(f'listed after {time.monotonic() - started:.1f} s', file=sys.stderr)
             print('\n'.join(sorted(set(listed))))
             return
         iterate(1)

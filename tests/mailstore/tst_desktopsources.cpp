@@ -301,15 +301,13 @@ void TestDesktopSources::registryListsTheAppointment()
     const Profile profile = profileIn(QDir::homePath() + QStringLiteral("/profile"), server.port());
     showInDesktop(profile, {events}, password);
 
-    // The registry lists the source within seconds; evolution-data-server 3.46 then holds the
-    // first items it fetched from Radicale for about 90 seconds before it shows them.
     QProcess client;
     client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     client.start(QString::fromLatin1(DavServer::Python),
                  {QStringLiteral(QUORVEL_TEST_DATA "/../mailstore/eds_list_items.py"),
                   desktopSourceUid(profile, events), QStringLiteral("events"),
-                  QStringLiteral("150")});
-    QVERIFY(client.waitForFinished(180000));
+                  QStringLiteral("60")});
+    QVERIFY(client.waitForFinished(90000));
     QCOMPARE(client.exitCode(), 0);
     QCOMPARE(QString::fromUtf8(client.readAllStandardOutput()).trimmed(),
              QStringLiteral("Shared planning meeting"));
