@@ -1,7 +1,7 @@
 // The desktop sources as the registry reads them: the key files (read back with GLib's key-file
 // reader, the one evolution-data-server uses), their passwords in a real Secret Service, and a
-// real evolution-data-server in the test's own session bus listing an appointment of a CalDAV
-// server through the source the program wrote.
+// real evolution-data-server in the test's own session bus listing an appointment, a task and a
+// contact of a CalDAV and CardDAV server through the sources the program wrote.
 
 #include "mailstore/dav/DesktopSources.h"
 #include "support/DavServer.h"
@@ -104,7 +104,8 @@ private slots:
     void uidIsStablePerProfileAndFolder();
     void writingStoresPasswordsAndReplaces();
     void turningOffRemovesOnlyTheProfiles();
-    void registryListsTheAppointment();
+    void registryListsTheItem_data();
+    void registryListsTheItem();
 
 private:
     bool m_secretService = false;
@@ -119,7 +120,10 @@ void TestDesktopSources::initTestCase()
 
 void TestDesktopSources::init()
 {
-    QDir(desktopSourcesDirectory()).removeRecursively();
+    // The files only: the registry watches the directory itself.
+    const QDir dir(desktopSourcesDirectory());
+    for (const QString &file : dir.entryList(QDir::Files))
+        QVERIFY(QFile::remove(dir.filePath(file)));
 }
 
 void TestDesktopSources::sourceKeys_data()
@@ -275,8 +279,44 @@ void TestDesktopSources::turningOffRemovesOnlyTheProfiles()
     QCOMPARE(QDir(desktopSourcesDirectory()).entryList(QDir::Files).size(), 2);
 }
 
-void TestDesktopSources::registryListsTheAppointment()
+void TestDesktopSources::registryListsTheItem_data()
 {
+    QTest::addColumn<CollectionKind>("kind");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("item");
+    QTest::addColumn<QString>("clientKind");
+    QTest::addColumn<QString>("listed");
+
+    QTest::newRow("appointment in a calendar")
+        << CollectionKind::Events << "meeting.ics"
+        << QByteArray("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quorvel test//EN\r\n"
+                      "BEGIN:VEVENT\r\nUID:shared-meeting-1\r\nDTSTAMP:20260101T090000Z\r\n"
+                      "DTSTART:20260105T100000Z\r\nDTEND:20260105T110000Z\r\n"
+                      "SUMMARY:Shared planning meeting\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")
+        << "events"
+        << "Shared planning meeting";
+    QTest::newRow("task in a task list")
+        << CollectionKind::Tasks << "task.ics"
+        << QByteArray("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quorvel test//EN\r\n"
+                      "BEGIN:VTODO\r\nUID:shared-task-1\r\nDTSTAMP:20260101T090000Z\r\n"
+                      "SUMMARY:Bring the slides\r\nEND:VTODO\r\nEND:VCALENDAR\r\n")
+        << "tasks"
+        << "Bring the slides";
+    QTest::newRow("contact in an address book")
+        << CollectionKind::Contacts << "ada.vcf"
+        << QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:shared-contact-1\r\n"
+                      "FN:Ada Lovelace\r\nN:Lovelace;Ada;;;\r\nEND:VCARD\r\n")
+        << "contacts"
+        << "Ada Lovelace";
+}
+
+void TestDesktopSources::registryListsTheItem()
+{
+    QFETCH(CollectionKind, kind);
+    QFETCH(QString, file);
+    QFETCH(QByteArray, item);
+    QFETCH(QString, clientKind);
+    QFETCH(QString, listed);
     if (!m_secretService)
         QSKIP(qPrintable(qEnvironmentVariable("QUORVEL_NO_SECRET_SERVICE")));
     if (!QFile::exists(QStringLiteral("/usr/libexec/evolution-source-registry")))
@@ -287,30 +327,26 @@ void TestDesktopSources::registryListsTheAppointment()
     const QByteArray password = "dav-test-password";
     DavServer server(QStringLiteral("quorvel"), password);
     QVERIFY(server.valid());
-    const DavFolder events =
-        folder(QStringLiteral("Calendar"), QStringLiteral("00EVENTS"), CollectionKind::Events);
-    server.addCollection(events.entryId, DavServer::Content::Calendar);
-    server.addItem(events.entryId, QStringLiteral("meeting.ics"),
-                   "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quorvel test//EN\r\n"
-                   "BEGIN:VEVENT\r\nUID:shared-meeting-1\r\nDTSTAMP:20260101T090000Z\r\n"
-                   "DTSTART:20260105T100000Z\r\nDTEND:20260105T110000Z\r\n"
-                   "SUMMARY:Shared planning meeting\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    const DavFolder shared =
+        folder(QStringLiteral("Shared"), QStringLiteral("00") + clientKind.toUpper(), kind);
+    server.addCollection(shared.entryId, kind == CollectionKind::Contacts
+                                             ? DavServer::Content::AddressBook
+                                             : DavServer::Content::Calendar);
+    server.addItem(shared.entryId, file, item);
     const QString started = server.start();
     QVERIFY2(started.isEmpty(), qPrintable(started));
 
     const Profile profile = profileIn(QDir::homePath() + QStringLiteral("/profile"), server.port());
-    showInDesktop(profile, {events}, password);
+    showInDesktop(profile, {shared}, password);
 
     QProcess client;
     client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     client.start(QString::fromLatin1(DavServer::Python),
                  {QStringLiteral(QUORVEL_TEST_DATA "/../mailstore/eds_list_items.py"),
-                  desktopSourceUid(profile, events), QStringLiteral("events"),
-                  QStringLiteral("60")});
+                  desktopSourceUid(profile, shared), clientKind, QStringLiteral("60")});
     QVERIFY(client.waitForFinished(90000));
     QCOMPARE(client.exitCode(), 0);
-    QCOMPARE(QString::fromUtf8(client.readAllStandardOutput()).trimmed(),
-             QStringLiteral("Shared planning meeting"));
+    QCOMPARE(QString::fromUtf8(client.readAllStandardOutput()).trimmed(), listed);
 }
 
 QTEST_GUILESS_MAIN(TestDesktopSources)
