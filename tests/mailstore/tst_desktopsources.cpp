@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHostInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -101,6 +102,8 @@ private slots:
     void init();
     void sourceKeys_data();
     void sourceKeys();
+    void reachDecidesHostAndSecurity_data();
+    void reachDecidesHostAndSecurity();
     void uidIsStablePerProfileAndFolder();
     void writingStoresPasswordsAndReplaces();
     void turningOffRemovesOnlyTheProfiles();
@@ -198,6 +201,33 @@ void TestDesktopSources::sourceKeys()
     QCOMPARE(file.value("Security", "Method"), QStringLiteral("none"));
     QCOMPARE(file.value("WebDAV Backend", "ResourcePath"), QStringLiteral("/quorvel/00AB12/"));
     QCOMPARE(file.value("Alarms", "IncludeMe"), includeMe);
+}
+
+void TestDesktopSources::reachDecidesHostAndSecurity_data()
+{
+    QTest::addColumn<DavSettings::Reach>("reach");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("security");
+    QTest::newRow("this computer only") << DavSettings::Reach::Loopback << "127.0.0.1"
+                                        << "none";
+    QTest::newRow("the network") << DavSettings::Reach::Network << QHostInfo::localHostName()
+                                 << "tls";
+}
+
+void TestDesktopSources::reachDecidesHostAndSecurity()
+{
+    QFETCH(DavSettings::Reach, reach);
+    QFETCH(QString, host);
+    QFETCH(QString, security);
+    Profile profile = profileIn(QStringLiteral("/home/someone/profile"), 5290);
+    profile.dav.reach = reach;
+    profile.dav.user = QStringLiteral("someone");
+    const KeyFile file(desktopSourceText(
+        profile, folder(QStringLiteral("Calendar"), QStringLiteral("01"), CollectionKind::Events)));
+    QCOMPARE(file.value("Authentication", "Host"), host);
+    QCOMPARE(file.value("Authentication", "Port"), QStringLiteral("5290"));
+    QCOMPARE(file.value("Authentication", "User"), QStringLiteral("someone"));
+    QCOMPARE(file.value("Security", "Method"), security);
 }
 
 void TestDesktopSources::uidIsStablePerProfileAndFolder()
