@@ -2,6 +2,8 @@
 
 #include "app/AccountSetup.h"
 #include "app/Autostart.h"
+#include "app/CalendarAccess.h"
+#include "app/FirstStart.h"
 #include "app/Reminders.h"
 #include "diagnostics/About.h"
 #include "diagnostics/DruDebug.h"
@@ -377,6 +379,10 @@ void TMainForm::buildWindow()
     m_trayMenu->setDefaultAction(toggle);
     m_trayMenu->addAction(QStringLiteral("Mail Account..."), this, &TMainForm::MailAccountClick)
         ->setObjectName(QStringLiteral("MailAccount1"));
+    m_trayMenu
+        ->addAction(QStringLiteral("Show in my calendar and contacts…"), this,
+                    &TMainForm::CalendarAccessClick)
+        ->setObjectName(QStringLiteral("CalendarAccess1"));
     m_trayMenu->addSeparator();
     QAction *atLogin = m_trayMenu->addAction(QStringLiteral("Start at Login"));
     atLogin->setObjectName(QStringLiteral("StartAtLogin1"));
@@ -420,6 +426,18 @@ void TMainForm::MailAccountClick()
                                "choose Exit and start it again."));
     });
     setup->open();
+}
+
+void TMainForm::CalendarAccessClick()
+{
+    if (auto *open = findChild<CalendarAccess *>(); open) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    auto *access = new CalendarAccess(FirstStart::profileDirectory(), this);
+    access->setAttribute(Qt::WA_DeleteOnClose);
+    access->show();
 }
 
 QIcon TMainForm::programIcon()

@@ -76,6 +76,10 @@ public:
     // "Mail Account...": the mail-account window on the current profile (AccountSetup); its
     // stores stay, and the program says that the new account is used from its next start.
     void MailAccountClick();
+    // "Show in my calendar and contacts…": the window that adds the profile's calendar, task and
+    // contact folders to the desktop's programs and gives their addresses (CalendarAccess); one
+    // at a time.
+    void CalendarAccessClick();
     void AboutClick();
     // Hands the error report to the mail program; when that cannot be started, a message says so
     // and names the files to send by hand.

@@ -1,5 +1,6 @@
 #include "app/AccountSetup.h"
 #include "app/Autostart.h"
+#include "app/CalendarAccess.h"
 #include "app/Main.h"
 #include "mailstore/core/Store.h"
 #include "mailstore/crypto/KeyBook.h"
@@ -242,6 +243,25 @@ private slots:
         QCOMPARE(m_messages.size(), 1);
         QVERIFY(m_messages.first().contains(u"from its next start"));
         QTRY_VERIFY(form.findChildren<AccountSetup *>().isEmpty()); // deleted once closed
+    }
+
+    // "Show in my calendar and contacts…" in the tray menu opens that window, once.
+    void calendarAccessFromTheTray()
+    {
+        TMainForm form(TMainForm::Show::TrayOnly);
+        auto *menu = form.findChild<QMenu *>(QStringLiteral("bTrayMenu"));
+        QVERIFY(menu);
+        auto *entry = menu->findChild<QAction *>(QStringLiteral("CalendarAccess1"));
+        QVERIFY(entry && menu->actions().contains(entry));
+        QCOMPARE(entry->text(), QStringLiteral("Show in my calendar and contacts…"));
+        entry->trigger();
+        entry->trigger();
+        const QList<CalendarAccess *> windows = form.findChildren<CalendarAccess *>();
+        QCOMPARE(windows.size(), 1);
+        QVERIFY(windows.first()->isVisible());
+        QTRY_VERIFY(!windows.first()->busy());
+        windows.first()->close();
+        QTRY_VERIFY(form.findChildren<CalendarAccess *>().isEmpty()); // deleted once closed
     }
 
     void sharingAFolderAndClosing()

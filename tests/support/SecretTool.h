@@ -10,20 +10,26 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <functional>
 #include <memory>
 
-// The password stored under `service` and `key`, "" when there is none.
-inline QString secretToolLookup(const QString &service, const QString &key)
+// The secret stored with these attributes (name, value, name, value…), "" when there is none.
+inline QString secretToolLookup(const QStringList &attributes)
 {
     QProcess tool;
-    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("server"),
-                                               service, QStringLiteral("user"), key});
+    tool.start(QStringLiteral("secret-tool"), QStringList{QStringLiteral("lookup")} + attributes);
     if (!tool.waitForFinished(30000))
         return QStringLiteral("(secret-tool did not finish)");
     return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+// The password stored under `service` and `key`, "" when there is none.
+inline QString secretToolLookup(const QString &service, const QString &key)
+{
+    return secretToolLookup({QStringLiteral("server"), service, QStringLiteral("user"), key});
 }
 
 // Runs `work` on a thread of its own while this thread's event loop runs; returns what it threw.
