@@ -64,6 +64,14 @@ inline QDateTime stamp(const Road &road, const Computer &c, const QString &entry
     fail(road, QStringLiteral("no %1 stamp for %2").arg(field, entryId));
 }
 
+// The median of at least one figure.
+[[nodiscard]] inline double medianOf(QList<double> figures)
+{
+    std::sort(figures.begin(), figures.end());
+    const qsizetype n = figures.size();
+    return n % 2 ? figures.at(n / 2) : (figures.at(n / 2 - 1) + figures.at(n / 2)) / 2;
+}
+
 // Runs the road and prints its figures; returns the process's exit status.
 inline int run(const Road &road)
 {
@@ -98,10 +106,8 @@ inline int run(const Road &road)
         std::printf("%6d  %10.2f  %+8.2f\n", i, s, s - 10.0);
         std::fflush(stdout);
     }
-    std::sort(seconds.begin(), seconds.end());
     const qsizetype n = seconds.size();
-    const double median =
-        n % 2 ? seconds.at(n / 2) : (seconds.at(n / 2 - 1) + seconds.at(n / 2)) / 2;
+    const double median = medianOf(seconds);
     std::printf("median of %lld changes: %.2f s, %.2f s beyond the sender's 10 s (goal < %.0f s, "
                 "%s)\n",
                 static_cast<long long>(n), median, median - 10.0, road.goalSeconds,

@@ -6,6 +6,7 @@
 //   tests/support/with-secret-service build/bin/bench_davroad [changes]
 // (the programs keep the service's password in a Secret Service: the wrapper gives them one).
 
+#include "RoadBench.h"
 #include "support/DavClient.h"
 
 #include <QCoreApplication>
@@ -19,22 +20,17 @@ using namespace e2e;
 
 namespace {
 
+const roadbench::Road Road{
+    .name = "bench_davroad", .transport = Transport::PostOffice, .goalSeconds = 12};
+
 [[noreturn]] void fail(const QString &why)
 {
-    std::fprintf(stderr, "bench_davroad: %s\n", qPrintable(why));
-    std::exit(1);
+    roadbench::fail(Road, why);
 }
 
-void waitFor(const QString &what, const std::function<bool()> &done, int seconds = 120)
+void waitFor(const QString &what, const std::function<bool()> &done)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > seconds * 1000)
-            fail(what + QStringLiteral(": not seen within %1 s").arg(seconds));
-        QCoreApplication::processEvents();
-        QThread::msleep(100);
-    }
+    roadbench::waitFor(Road, what, done, 120);
 }
 
 } // namespace
@@ -97,10 +93,8 @@ int main(int argc, char **argv)
         std::printf("%6d  %10.2f\n", i, seconds.last());
         std::fflush(stdout);
     }
-    std::sort(seconds.begin(), seconds.end());
     const qsizetype n = seconds.size();
-    const double median =
-        n % 2 ? seconds.at(n / 2) : (seconds.at(n / 2 - 1) + seconds.at(n / 2)) / 2;
+    const double median = roadbench::medianOf(seconds);
     std::printf("median of %lld changes: %.2f s, %.2f s beyond the sender's 10 s (goal < 12 s, "
                 "%s)\n",
                 static_cast<long long>(n), median, median - 10.0, median < 12 ? "met" : "missed");

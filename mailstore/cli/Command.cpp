@@ -4,6 +4,7 @@
 #include "mailstore/core/ProfileStores.h"
 #include "mailstore/crypto/VerifiedKey.h"
 #include "mailstore/dav/DavService.h"
+#include "mailstore/dav/DesktopSources.h"
 #include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/OnlineAccounts.h"
 #include "mailstore/transport/SendReceive.h"
@@ -975,6 +976,17 @@ void runDav(Context &c)
     const dav::DavFolderList folders = dav::davFolders(s.profileStores());
     for (const QString &path : folders.notServed)
         c.err << "not served (not a vdir store): " << escaped(path) << '\n';
+    if (c.args.has("desktop")) {
+        const QString choice = c.args.value("desktop");
+        if (choice == u"on")
+            dav::showInDesktop(profile, folders.served, dav::password(profile));
+        else if (choice == u"off")
+            dav::hideFromDesktop(profile);
+        else
+            throw UsageError(
+                QStringLiteral("--desktop is \"on\" or \"off\", not %1").arg(quoted(choice)));
+        return;
+    }
     if (!c.args.has("serve")) {
         for (const dav::DavFolder &folder : folders.served)
             writeRow(c.out, {folder.path, dav::collectionUrl(profile, folder).toString()});
@@ -1045,9 +1057,11 @@ const std::vector<CommandSpec> &commands()
          runMoveToVdir},
         {"stores", "stores", {}, {}, {}, runStores},
         {"dav",
-         "dav [--password | --serve]",
+         "dav [--password | --serve | --desktop on|off]",
          {},
-         {{"password", Arity::Flag, nullptr}, {"serve", Arity::Flag, nullptr}},
+         {{"password", Arity::Flag, nullptr},
+          {"serve", Arity::Flag, nullptr},
+          {"desktop", Arity::Single, "on|off"}},
          {},
          runDav},
         {"folders", "folders", {}, {}, {}, runFolders},

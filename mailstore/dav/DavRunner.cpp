@@ -2,6 +2,7 @@
 
 #include "mailstore/core/ProfileStores.h"
 #include "mailstore/core/Sqlite.h"
+#include "mailstore/dav/DesktopSources.h"
 #include "mailstore/transport/Password.h"
 
 namespace mailstore::dav {
@@ -63,23 +64,57 @@ DavRunner::DavRunner(Profile profile, QList<DavFolder> folders, FolderLister lis
 DavRunner::~DavRunner()
 {
     m_reader->wait();
+    if (m_sourcesWriter)
+        m_sourcesWriter->wait();
     m_service.reset();
 }
 
 void DavRunner::checkFolders()
 {
+    QList<DavFolder> folders;
     try {
-        m_folders = m_lister();
+        folders = m_lister();
     } catch (const Exception &e) {
         qWarning("The calendar service cannot read the folders: %s", qPrintable(e.message()));
         return;
     }
-    if (m_service)
+    if (folders == m_folders)
+        return;
+    m_folders = std::move(folders);
+    if (m_service) {
         m_service->setFolders(m_folders);
+        refreshDesktopSources();
+    }
+}
+
+void DavRunner::refreshDesktopSources()
+{
+    if (desktopSourceUids(m_profile).isEmpty())
+        return;
+    if (m_sourcesWriter && m_sourcesWriter->isRunning()) {
+        m_sourcesAgain = true;
+        return;
+    }
+    m_sourcesAgain = false;
+    m_sourcesWriter.reset(
+        QThread::create([profile = m_profile, folders = m_folders, password = m_password] {
+            try {
+                showInDesktop(profile, folders, password);
+            } catch (const Exception &e) {
+                qWarning("The desktop's calendar sources were not brought up to date: %s",
+                         qPrintable(e.message()));
+            }
+        }));
+    connect(m_sourcesWriter.get(), &QThread::finished, this, [this] {
+        if (m_sourcesAgain)
+            refreshDesktopSources();
+    });
+    m_sourcesWriter->start();
 }
 
 void DavRunner::startWith(const QByteArray &password)
 {
+    m_password = password;
     m_service = std::make_unique<DavService>(m_profile, m_folders, password);
     connect(m_service.get(), &DavService::ready, this, &DavRunner::started);
     connect(m_service.get(), &DavService::failed, this, [this](const QString &reason) {
@@ -87,6 +122,8 @@ void DavRunner::startWith(const QByteArray &password)
         emit failed(reason);
     });
     m_service->start();
+    // Folders made or removed while the program did not run.
+    refreshDesktopSources();
 }
 
 } // namespace mailstore::dav

@@ -51,12 +51,18 @@ private:
     void startWith(const QByteArray &password);
 
     void checkFolders();
+    // Writes the desktop's sources again for the folders served now, when the person turned them
+    // on (the profile has sources), on a thread of its own (the Secret Service may wait).
+    void refreshDesktopSources();
 
     Profile m_profile;
     QList<DavFolder> m_folders;
     FolderLister m_lister;
     QTimer m_folderCheck;
     std::unique_ptr<QThread> m_reader;
+    QByteArray m_password;
+    std::unique_ptr<QThread> m_sourcesWriter;
+    bool m_sourcesAgain = false;
     std::unique_ptr<DavService> m_service;
 };
 

@@ -8,6 +8,7 @@
 #include "mailstore/vdir/VdirStore.h"
 #include "messaging/Codes.h"
 #include "support/MailServers.h"
+#include "support/PrivateBus.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -210,34 +211,19 @@ private slots:
     {
         QVERIFY(m_tmp.isValid());
         qDBusRegisterMetaType<QList<QDBusVariant>>();
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty()) {
-            m_missing = QStringLiteral("dbus-daemon is not installed (scripts/install-deps)");
-            return;
-        }
         QProcess probe;
         probe.start(Python, {QStringLiteral("-c"), QStringLiteral("import dbusmock")});
         if (!probe.waitForFinished(30000) || probe.exitCode() != 0) {
             m_missing = QStringLiteral("python3-dbusmock is not installed (scripts/install-deps)");
             return;
         }
-        const QString config = m_tmp.filePath(QStringLiteral("bus.conf"));
-        QFile file(config);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                   "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig><type>session</type><listen>unix:dir=" +
-                   QFile::encodeName(m_tmp.path()) +
-                   "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                   "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
-                   "</policy></busconfig>\n");
-        file.close();
-        m_bus = std::make_unique<QProcess>();
-        m_bus->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_bus->start(daemon, {QStringLiteral("--config-file=") + config,
-                              QStringLiteral("--print-address"), QStringLiteral("--nofork")});
-        QVERIFY(m_bus->waitForReadyRead(20000));
-        const QByteArray address = m_bus->readLine().trimmed();
+        testbus::PrivateBus started = testbus::startPrivateBus(m_tmp.path());
+        if (!started.missing.isEmpty()) {
+            m_missing = started.missing;
+            return;
+        }
+        m_bus = std::move(started.daemon);
+        const QByteArray address = started.address;
         QVERIFY2(address.startsWith("unix:"), address.constData());
         // The mocks find the bus here; logind's goes on it too (--session), in place of the
         // system bus.

@@ -38,7 +38,9 @@ Q_DECLARE_METATYPE(ItemKind)
 class TestDavRoad : public QObject {
     Q_OBJECT
 
-    TwoComputers m_computers;
+    // A fresh pair for each kind of item: each row starts from a share that is not accepted yet.
+    std::unique_ptr<TwoComputers> m_pair;
+    [[nodiscard]] TwoComputers &m_computers() const { return *m_pair; }
 
     // Polls `done` until it holds or `Hop` has passed, failing the test with `what` then.
     [[nodiscard]] bool waitFor(const std::function<bool()> &done)
@@ -46,7 +48,7 @@ class TestDavRoad : public QObject {
         QElapsedTimer waited;
         waited.start();
         while (!done()) {
-            for (const Computer *c : {m_computers.a.get(), m_computers.b.get()})
+            for (const Computer *c : {m_computers().a.get(), m_computers().b.get()})
                 if (!c->running()) {
                     qWarning("%s died: %s", qPrintable(c->name()),
                              qPrintable(c->said().right(3000)));
@@ -61,8 +63,16 @@ class TestDavRoad : public QObject {
 
     [[nodiscard]] QString diagnosis() const
     {
-        return "\nA said: " + m_computers.a->said().right(2000) +
-               "\nB said: " + m_computers.b->said().right(2000);
+        QString text;
+        for (const Computer *c : {m_computers().a.get(), m_computers().b.get()}) {
+            QFile log(c->profile() + QStringLiteral("/dav/service.log"));
+            (void)log.open(QIODevice::ReadOnly);
+            text += "\n" + c->name() + " said: " + c->said().right(3000) + "\n" + c->name() +
+                    "'s calendar service logged: " + QString::fromUtf8(log.readAll().right(3000));
+        }
+        // QTest cuts a failure's message short: the whole of it goes to the log.
+        qWarning("%s", qPrintable(text));
+        return QStringLiteral(" (what the programs said is in the log above)");
     }
 
 private slots:
@@ -70,12 +80,17 @@ private slots:
     {
         if (const QString why = davMissing(); !why.isEmpty())
             QSKIP(qPrintable(why));
+    }
+
+    void init()
+    {
+        m_pair = std::make_unique<TwoComputers>();
         bool skipped = false;
         const QString why =
-            m_computers.prepare(Transport::PostOffice, &skipped, TwoComputers::VdirStores::Both);
+            m_computers().prepare(Transport::PostOffice, &skipped, TwoComputers::VdirStores::Both);
         QVERIFY2(why.isEmpty(), qPrintable(why));
-        Computer &a = *m_computers.a;
-        Computer &b = *m_computers.b;
+        Computer &a = *m_computers().a;
+        Computer &b = *m_computers().b;
         for (Computer *c : {&a, &b}) {
             c->setSessionBus(Computer::SessionBus::TheTests);
             // The service's port and password are fixed before the program starts.
@@ -92,6 +107,16 @@ private slots:
         a.start(shares << Timers);
         b.start(picks << Timers);
         QVERIFY2(waitFor([&] { return a.ready() && b.ready(); }), qPrintable(diagnosis()));
+        // The programs start their calendar services once logged on; a client finds each
+        // collection once it answers.
+        for (Computer *c : {&a, &b}) {
+            const DavAccount account = davAccount(*c);
+            const QString url = account.addresses.value(folderOf(ItemKind::Event).path);
+            QVERIFY2(waitFor([&] {
+                         return davClient(account, {"list", "event", url}).exitCode == 0;
+                     }),
+                     qPrintable(c->name() + "'s calendar service never answered" + diagnosis()));
+        }
     }
 
     void madeChangedAndDeletedInACalendarProgram_data()
@@ -104,8 +129,8 @@ private slots:
     void madeChangedAndDeletedInACalendarProgram()
     {
         QFETCH(ItemKind, kind);
-        Computer &a = *m_computers.a;
-        Computer &b = *m_computers.b;
+        Computer &a = *m_computers().a;
+        Computer &b = *m_computers().b;
         const Folder folder = folderOf(kind);
         const QString uid = "road-" + clientName(kind);
         const QString made = "Planning (" + clientName(kind) + ")";
@@ -144,11 +169,12 @@ private slots:
         QVERIFY(b.items(folder.accepted).isEmpty());
     }
 
-    void cleanupTestCase()
+    void cleanup()
     {
-        for (Computer *c : {m_computers.a.get(), m_computers.b.get()})
+        for (Computer *c : {m_computers().a.get(), m_computers().b.get()})
             if (c)
                 c->stop();
+        m_pair.reset();
     }
 };
 

@@ -43,23 +43,12 @@ class TestDavService : public QObject {
 
     tools::Result client(const QStringList &args) const
     {
-        QProcess p;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DAV_USER"), m_user);
         environment.insert(QStringLiteral("DAV_PASSWORD"), QString::fromUtf8(m_password));
-        p.setProcessEnvironment(environment);
-        p.start(Python, QStringList{tools::scriptDir() + QStringLiteral("/davclient.py")} + args);
-        tools::Result r;
-        if (!p.waitForFinished(60000)) {
-            p.kill();
-            p.waitForFinished();
-            r.err = "timed out";
-            return r;
-        }
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = p.readAllStandardOutput();
-        r.err = p.readAllStandardError();
-        return r;
+        return tools::run(Python,
+                          QStringList{tools::scriptDir() + QStringLiteral("/davclient.py")} + args,
+                          {}, environment);
     }
 
     // The subjects of a folder's items, as the store lists them.
@@ -207,6 +196,29 @@ private slots:
         const tools::Result again =
             mailstore({QStringLiteral("dav"), QStringLiteral("--password")});
         QCOMPARE(again.out.trimmed(), m_password);
+    }
+
+    // For scripts, the desktop's sources come and go as the window's switch makes them.
+    void desktopSourcesOnAndOff_data()
+    {
+        QTest::addColumn<QString>("choice");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<int>("sources");
+        QTest::newRow("on") << "on" << 0 << 3;
+        QTest::newRow("neither on nor off") << "maybe" << 2 << 3;
+        QTest::newRow("off") << "off" << 0 << 0;
+    }
+    void desktopSourcesOnAndOff()
+    {
+        QFETCH(QString, choice);
+        QFETCH(int, exitCode);
+        QFETCH(int, sources);
+        const tools::Result r =
+            mailstore({QStringLiteral("dav"), QStringLiteral("--desktop"), choice});
+        QCOMPARE(r.exitCode, exitCode);
+        const QDir directory(QDir::homePath() + QStringLiteral("/.config/evolution/sources"));
+        QCOMPARE(directory.entryList({QStringLiteral("quorvel-*.source")}, QDir::Files).size(),
+                 sources);
     }
 
     // What a client creates, changes and deletes arrives in the vdir folder and in the store.

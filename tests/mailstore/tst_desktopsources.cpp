@@ -1,10 +1,10 @@
 // The desktop sources as the registry reads them: the key files (read back with GLib's key-file
 // reader, the one evolution-data-server uses), their passwords in a real Secret Service, and a
 // real evolution-data-server in the test's own session bus listing an appointment, a task and a
-// contact of a CalDAV and CardDAV server through the sources the program wrote.
+// contact that the program's own calendar service serves, through the sources the program wrote.
 
+#include "mailstore/dav/DavService.h"
 #include "mailstore/dav/DesktopSources.h"
-#include "support/DavServer.h"
 #include "support/SecretTool.h"
 
 #include <QDir>
@@ -12,6 +12,7 @@
 #include <QHostInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -81,6 +82,16 @@ DavFolder folder(const QString &name, const QString &entryId, CollectionKind kin
             .entryId = entryId,
             .kind = kind,
             .collection = QStringLiteral("/quorvel/") + entryId + u'/'};
+}
+
+// Whether Debian's Python has these modules.
+bool pythonHas(const char *modules)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral("-c"), QStringLiteral("import ") + QLatin1String(modules)});
+    return probe.waitForFinished(30000) && probe.exitStatus() == QProcess::NormalExit &&
+           probe.exitCode() == 0;
 }
 
 QString sourcePassword(const QString &uid)
@@ -351,27 +362,33 @@ void TestDesktopSources::registryListsTheItem()
         QSKIP(qPrintable(qEnvironmentVariable("QUORVEL_NO_SECRET_SERVICE")));
     if (!QFile::exists(QStringLiteral("/usr/libexec/evolution-source-registry")))
         QSKIP("evolution-data-server is not installed (scripts/install-deps installs it)");
-    if (!DavServer::available())
-        QSKIP("Radicale is not installed (scripts/install-deps installs python3-radicale)");
+    if (!QFile::exists(QStringLiteral("/usr/bin/vdirsyncer")) || !pythonHas("radicale, bcrypt"))
+        QSKIP("Radicale or vdirsyncer is not installed (scripts/install-deps installs them)");
 
+    // The program's own service over a folder of files that holds the item.
     const QByteArray password = "dav-test-password";
-    DavServer server(QStringLiteral("quorvel"), password);
-    QVERIFY(server.valid());
-    const DavFolder shared =
+    DavFolder shared =
         folder(QStringLiteral("Shared"), QStringLiteral("00") + clientKind.toUpper(), kind);
-    server.addCollection(shared.entryId, kind == CollectionKind::Contacts
-                                             ? DavServer::Content::AddressBook
-                                             : DavServer::Content::Calendar);
-    server.addItem(shared.entryId, file, item);
-    const QString started = server.start();
-    QVERIFY2(started.isEmpty(), qPrintable(started));
+    shared.directory = QDir::homePath() + QStringLiteral("/vdir/") + clientKind;
+    QVERIFY(QDir().mkpath(shared.directory));
+    QFile itemFile(shared.directory + u'/' + file);
+    QVERIFY(itemFile.open(QIODevice::WriteOnly));
+    QCOMPARE(itemFile.write(item), item.size());
+    itemFile.close();
+    Profile profile = profileIn(QDir::homePath() + QStringLiteral("/profile"), 0);
+    (void)ensurePort(profile);
+    DavService service(profile, {shared}, password);
+    QSignalSpy ready(&service, &DavService::ready);
+    QSignalSpy failed(&service, &DavService::failed);
+    service.start();
+    QTRY_VERIFY_WITH_TIMEOUT(ready.size() == 1 || !failed.isEmpty(), 90000);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed.value(0).value(0).toString()));
 
-    const Profile profile = profileIn(QDir::homePath() + QStringLiteral("/profile"), server.port());
     showInDesktop(profile, {shared}, password);
 
     QProcess client;
     client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    client.start(QString::fromLatin1(DavServer::Python),
+    client.start(QStringLiteral("/usr/bin/python3"),
                  {QStringLiteral(QUORVEL_TEST_DATA "/../mailstore/eds_list_items.py"),
                   desktopSourceUid(profile, shared), clientKind, QStringLiteral("60")});
     QVERIFY(client.waitForFinished(90000));

@@ -9,6 +9,7 @@
 #include "mailstore/transport/SmtpImap.h"
 #include "support/LoginRequest.h"
 #include "support/MailServers.h"
+#include "support/PrivateBus.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -215,29 +216,14 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_tmp.isValid());
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty()) {
-            m_missing = QStringLiteral("dbus-daemon is not installed (scripts/install-deps "
-                                       "installs dbus-daemon)");
+        // A bus of this test's own, which activates nothing: the machine's GOA is never asked.
+        testbus::PrivateBus bus = testbus::startPrivateBus(m_tmp.path());
+        if (!bus.missing.isEmpty()) {
+            m_missing = bus.missing;
             return;
         }
-        // A bus of this test's own, which activates nothing: the machine's GOA is never asked.
-        const QString config = m_tmp.filePath(QStringLiteral("bus.conf"));
-        QFile file(config);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                   "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig><type>session</type><listen>unix:dir=" +
-                   QFile::encodeName(m_tmp.path()) +
-                   "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                   "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
-                   "</policy></busconfig>\n");
-        file.close();
-        m_bus = child();
-        m_bus->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_bus->start(daemon, {QStringLiteral("--config-file=") + config,
-                              QStringLiteral("--print-address"), QStringLiteral("--nofork")});
-        const QByteArray address = firstLine(*m_bus);
+        m_bus = std::move(bus.daemon);
+        const QByteArray address = bus.address;
         QVERIFY2(address.startsWith("unix:"), address.constData());
         // Before anything in this process connects to "the" session bus.
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);

@@ -13,7 +13,8 @@
 namespace e2e {
 
 inline const QString DebianPython = QStringLiteral("/usr/bin/python3");
-inline const QString DavClientScript = QStringLiteral(QUORVEL_TEST_DATA "/../mailstore/davclient.py");
+inline const QString DavClientScript =
+    QStringLiteral(QUORVEL_TEST_DATA "/../mailstore/davclient.py");
 
 // Why the calendar service cannot run in this test, or nothing: no Secret Service in the test's
 // session (tests/support/with-secret-service), or Radicale, vdirsyncer or the caldav library
@@ -81,25 +82,10 @@ enum class ItemKind { Event, Task, Contact };
 // Runs the client with `args` as `account`'s user; its output lines, split at tabs.
 [[nodiscard]] inline Output davClient(const DavAccount &account, const QStringList &args)
 {
-    QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DAV_USER"), account.user);
     env.insert(QStringLiteral("DAV_PASSWORD"), account.password);
-    p.setProcessEnvironment(env);
-    p.start(DebianPython, QStringList{DavClientScript} + args);
-    Output out;
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        out.error = QStringLiteral("davclient %1 did not end").arg(args.join(u' '));
-        return out;
-    }
-    out.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    out.error = QString::fromUtf8(p.readAllStandardError()).trimmed();
-    for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n'))
-        if (!line.isEmpty())
-            out.rows.append(line.split(u'\t'));
-    return out;
+    return runTool(DebianPython, QStringList{DavClientScript} + args, env);
 }
 
 // The summaries (contacts: names) the client lists in the collection at `url`; empty when it

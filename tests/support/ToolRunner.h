@@ -18,9 +18,11 @@ struct Result {
 
 // Runs a program to its end (at most a minute) and returns what it printed.
 inline Result run(const QString &program, const QStringList &args,
-                  const QString &workDir = QString())
+                  const QString &workDir = QString(),
+                  const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess p;
+    p.setProcessEnvironment(environment);
     if (!workDir.isEmpty())
         p.setWorkingDirectory(workDir);
     p.start(program, args);

@@ -44,6 +44,28 @@ struct Output {
     QString error;
 };
 
+// Runs a command-line tool to its end (at most a minute) in `environment`: its tab-separated lines.
+[[nodiscard]] inline Output runTool(const QString &program, const QStringList &args,
+                                    const QProcessEnvironment &environment)
+{
+    QProcess p;
+    p.setProcessEnvironment(environment);
+    p.start(program, args);
+    Output out;
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        out.error = QStringLiteral("%1 %2 did not end").arg(program, args.join(u' '));
+        return out;
+    }
+    out.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    out.error = QString::fromUtf8(p.readAllStandardError()).trimmed();
+    for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n'))
+        if (!line.isEmpty())
+            out.rows.append(line.split(u'\t'));
+    return out;
+}
+
 class Computer {
 public:
     Computer(QString name, QString address, const QString &root)
@@ -81,22 +103,8 @@ public:
     // Runs `mailstore` on this computer's profile; at most a minute.
     [[nodiscard]] Output mailstore(const QStringList &args) const
     {
-        QProcess p;
-        p.setProcessEnvironment(environment());
-        p.start(QStringLiteral(MAILSTORE_PROGRAM), QStringList{"--profile", profile()} + args);
-        Output out;
-        if (!p.waitForFinished(60000)) {
-            p.kill();
-            p.waitForFinished();
-            out.error = QStringLiteral("mailstore %1 did not end").arg(args.value(0));
-            return out;
-        }
-        out.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        out.error = QString::fromUtf8(p.readAllStandardError()).trimmed();
-        for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n'))
-            if (!line.isEmpty())
-                out.rows.append(line.split(u'\t'));
-        return out;
+        return runTool(QStringLiteral(MAILSTORE_PROGRAM),
+                       QStringList{"--profile", profile()} + args, environment());
     }
 
     // Entry id to subject of every item of a folder; empty when the folder cannot be listed.
