@@ -97,8 +97,11 @@ void VdirWatcher::readEvents()
                     m_everything = true; // a folder came or went
                 continue;
             }
-            // A file still being written is read once it is closed or renamed into place.
-            if ((e->mask & IN_CREATE) || name.isEmpty() || isHiddenName(name))
+            // A file still being written is read once it is closed or renamed into place. A new
+            // name is read at once too: a hard link (vdirsyncer's way of putting a finished file
+            // in place) arrives with nothing else to tell of it; a file that is only begun does
+            // not read yet and is read again when it is closed.
+            if (name.isEmpty() || isHiddenName(name))
                 continue;
             m_dirty[watch->folder].insert(watch->prefix + name);
         }

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace mailstore;
 using namespace mailstore::vdir;
@@ -640,6 +641,9 @@ private slots:
                                               << "moved";
         QTest::newRow("new file") << "new"
                                   << "created";
+        // vdirsyncer's way: a finished file linked in under its name, the temporary one unlinked.
+        QTest::newRow("new file linked into place") << "link"
+                                                    << "created";
         QTest::newRow("removal") << "remove"
                                  << "deleted";
     }
@@ -659,7 +663,14 @@ private slots:
             QVERIFY(QFile::rename(planning, f.file("tasks/planning.ics")));
         else if (change == "new")
             write(f.file("work/review.ics"), calendarEvent("review-1", "Review"));
-        else if (change == "remove")
+        else if (change == "link") {
+            const QString temporary = f.file("work/.tmp-review");
+            write(temporary, calendarEvent("review-1", "Review"));
+            QCOMPARE(::link(QFile::encodeName(temporary).constData(),
+                            QFile::encodeName(f.file("work/review.ics")).constData()),
+                     0);
+            QVERIFY(QFile::remove(temporary));
+        } else if (change == "remove")
             QVERIFY(QFile::remove(planning));
         QVERIFY(changed.wait(5000));
         QCOMPARE(journalText(*f.store, seq), events);

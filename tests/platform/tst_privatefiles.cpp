@@ -6,7 +6,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -101,6 +103,46 @@ private slots:
         QVERIFY(makePrivateFile(root.filePath("config.xml")));
         QCOMPARE(modeOf(root.filePath("config.xml")), mode_t(0600));
         QVERIFY(!makePrivateFile(root.filePath("missing")));
+    }
+
+    // A database this process has open keeps its locks while its directory is tightened: a
+    // descriptor opened and closed on it here would drop them all, and another process would
+    // then take itself for the database's last user and remove its write-ahead log.
+    void locksOfFilesOpenHereStay()
+    {
+        QTemporaryDir root;
+        const QString path = root.filePath("store.store-shm");
+        makeFile(path, 0644);
+        const int held = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(held >= 0);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 128;
+        lock.l_len = 1;
+        QCOMPARE(::fcntl(held, F_SETLK, &lock), 0);
+
+        QVERIFY(makePrivateDirectory(root.path()));
+        QVERIFY(makePrivateFile(path));
+        QCOMPARE(modeOf(path), mode_t(0600));
+
+        // Another process sees the lock still held.
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+            struct flock probe {};
+            probe.l_type = F_WRLCK;
+            probe.l_whence = SEEK_SET;
+            probe.l_start = 128;
+            probe.l_len = 1;
+            ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? 0
+                                                                                            : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the lock was dropped");
+        ::close(held);
     }
 };
 
