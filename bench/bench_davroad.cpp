@@ -61,6 +61,10 @@ int main(int argc, char **argv)
     const QString urlA = onA.addresses.value(Calendar);
     if (urlA.isEmpty())
         fail(QStringLiteral("A does not serve its calendar"));
+    // The program starts its calendar service once logged on.
+    waitFor(QStringLiteral("A's calendar service"), [&] {
+        return davClient(onA, {"list", "event", urlA}).exitCode == 0;
+    });
 
     DavAccount onB;
     QString urlB;
