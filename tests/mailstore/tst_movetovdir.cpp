@@ -102,8 +102,9 @@ MessageData item(qint64 folderId, const QString &messageClass, const QString &su
 void fill(Store &store, int notes)
 {
     auto folder = [&](DefaultFolder code) { return store.defaultFolder(code)->id; };
+    static constexpr char PdfBytes[] = "%PDF-1.4 agenda\x00\x01\x02";
     const Attachment pdf{QStringLiteral("Agenda"), QStringLiteral("agenda.pdf"),
-                         QByteArray("%PDF-1.4 agenda\x00\x01\x02", 20)};
+                         QByteArray(PdfBytes, sizeof PdfBytes - 1)};
     MessageData mail =
         item(folder(olFolderInbox), QStringLiteral("IPM.Note"), QStringLiteral("Hello"),
              {{SenderEmailAddressProperty, QStringLiteral("ben@example.org")}}, {pdf});
