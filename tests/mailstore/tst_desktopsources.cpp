@@ -6,6 +6,7 @@
 #include "mailstore/dav/DavService.h"
 #include "mailstore/dav/DesktopSources.h"
 #include "support/SecretTool.h"
+#include "support/ToolRunner.h"
 
 #include <QDir>
 #include <QFile>
@@ -82,16 +83,6 @@ DavFolder folder(const QString &name, const QString &entryId, CollectionKind kin
             .entryId = entryId,
             .kind = kind,
             .collection = QStringLiteral("/quorvel/") + entryId + u'/'};
-}
-
-// Whether Debian's Python has these modules.
-bool pythonHas(const char *modules)
-{
-    QProcess probe;
-    probe.start(QStringLiteral("/usr/bin/python3"),
-                {QStringLiteral("-c"), QStringLiteral("import ") + QLatin1String(modules)});
-    return probe.waitForFinished(30000) && probe.exitStatus() == QProcess::NormalExit &&
-           probe.exitCode() == 0;
 }
 
 QString sourcePassword(const QString &uid)
@@ -362,7 +353,10 @@ void TestDesktopSources::registryListsTheItem()
         QSKIP(qPrintable(qEnvironmentVariable("QUORVEL_NO_SECRET_SERVICE")));
     if (!QFile::exists(QStringLiteral("/usr/libexec/evolution-source-registry")))
         QSKIP("evolution-data-server is not installed (scripts/install-deps installs it)");
-    if (!QFile::exists(QStringLiteral("/usr/bin/vdirsyncer")) || !pythonHas("radicale, bcrypt"))
+    if (!QFile::exists(QStringLiteral("/usr/bin/vdirsyncer")) ||
+        tools::run(QStringLiteral("/usr/bin/python3"),
+                   {QStringLiteral("-c"), QStringLiteral("import radicale, bcrypt")})
+                .exitCode != 0)
         QSKIP("Radicale or vdirsyncer is not installed (scripts/install-deps installs them)");
 
     // The program's own service over a folder of files that holds the item.
