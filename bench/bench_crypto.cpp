@@ -114,7 +114,7 @@ void check(Side &ben, int count, const QByteArray &attachment, const QString &si
 }
 
 // A signed message each way, as the program's first contact: each side records the other's key
-// from its Autocrypt header, and from then on encrypts to it.
+// from its Autocrypt header and pins it, as a key receipt would, and from then on encrypts to it.
 void introduce(Side &a, MailKeys &aKeys, Side &b, MailKeys &bKeys)
 {
     for (auto [from, fromKeys, to, toKeys] :
@@ -126,9 +126,13 @@ void introduce(Side &a, MailKeys &aKeys, Side &b, MailKeys &bKeys)
             runSendReceive(to->profile, *to->store, *to->transport, toKeys, Direction::Receive);
         if (sent.sent != 1 || received.received != 1 || !sent.ok() || !received.ok())
             die(QStringLiteral("introducing: %1; %2").arg(sent.summary(), received.summary()));
-        if (toKeys->book().encryptionKey(from->profile.address) != fromKeys->ownFingerprint())
+        const auto seen = toKeys->book().find(from->profile.address);
+        if (!seen || seen->fingerprint != fromKeys->ownFingerprint())
             die(QStringLiteral("%1 did not learn %2's key")
                     .arg(to->profile.address, from->profile.address));
+        // What the key receipt of the first share does: from then on mail is encrypted to it.
+        toKeys->book().pin(from->profile.address, seen->fingerprint,
+                           mailstore::crypto::PinSource::Receipt);
     }
 }
 

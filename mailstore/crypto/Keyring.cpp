@@ -1,22 +1,27 @@
 // The key policy of a profile's keyring: which key is the profile's own, which key a stranger's
 // keydata may add and for which address, which signature counts and which key made it, what is
-// refused and why, and what is remembered to spare gpg runs. How GnuPG is driven (contexts,
-// buffers, the home's directory and agent) is GpgmeEngine.cpp's.
+// refused and why. How librnp is driven (its objects, the keyring files, their lock) is
+// RnpEngine.cpp's.
 
 #include "mailstore/crypto/Keyring.h"
 
-#include "mailstore/crypto/GpgmeEngine.h"
+#include "mailstore/crypto/RnpEngine.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QProcess>
 
 #include <cctype>
-#include <gpgme.h>
-#include <memory>
 #include <mutex>
-#include <type_traits>
+
+Q_LOGGING_CATEGORY(lcKeyring, "quorvel.keys")
 
 namespace mailstore::crypto {
 
@@ -24,71 +29,20 @@ using namespace engine;
 
 namespace {
 
-// Quiet, offline and with trust left to the key book. The payload is zip data already, so
-// compressing it again only costs time.
-constexpr char GpgConf[] = "# Written by Quorvel; rewritten when it differs.\n"
-                           "trust-model always\n"
-                           "compress-algo none\n"
-                           "personal-compress-preferences Uncompressed\n"
-                           "no-auto-key-locate\n"
-                           "no-auto-key-retrieve\n"
-                           "no-auto-key-import\n"
-                           "disable-dirmngr\n"
-                           "no-greeting\n"
-                           "quiet\n"
-                           "no-tty\n"
-                           "batch\n";
-
 // Autocrypt keydata is a minimal key of a few kilobytes; anything far larger is not one.
 constexpr qsizetype MaxKeydata = 64 * 1024;
 
-// Guards the process-wide caches below; held only while they are read or changed, never
-// during an engine call.
+// The payload is zip data already: compressing it again only costs time. AEAD is left out
+// because GnuPG 2.2 cannot read it.
+constexpr char Cipher[] = "AES256";
+constexpr char Hash[] = "SHA512";
+constexpr char Micalg[] = "pgp-sha512";
+
+// Guards the process-wide caches below; held only while they are read or changed.
 std::mutex &cacheMutex()
 {
     static std::mutex mutex;
     return mutex;
-}
-
-// Held while an own key is looked for or made, so that two threads never make two and none
-// sees one half made.
-std::recursive_mutex &keyMakingMutex()
-{
-    static std::recursive_mutex mutex;
-    return mutex;
-}
-
-bool subkeyUsable(gpgme_subkey_t s)
-{
-    return !s->revoked && !s->expired && !s->disabled && !s->invalid;
-}
-
-bool sameAddress(const char *uidAddress, const QString &address)
-{
-    return uidAddress && QString::fromUtf8(uidAddress).compare(address, Qt::CaseInsensitive) == 0;
-}
-
-// Whether `key` may stand for `address`: usable, able to sign, with a usable encryption subkey
-// and a valid user id of that address.
-bool usableFor(gpgme_key_t key, const QString &address)
-{
-    if (!key || key->revoked || key->expired || key->disabled || key->invalid || !key->subkeys)
-        return false;
-    if (!subkeyUsable(key->subkeys))
-        return false;
-    bool signs = false;
-    bool encrypts = false;
-    for (gpgme_subkey_t s = key->subkeys; s; s = s->next)
-        if (subkeyUsable(s)) {
-            signs = signs || s->can_sign;
-            encrypts = encrypts || s->can_encrypt;
-        }
-    if (!signs || !encrypts)
-        return false;
-    for (gpgme_user_id_t uid = key->uids; uid; uid = uid->next)
-        if (!uid->revoked && !uid->invalid && sameAddress(uid->address, address))
-            return true;
-    return false;
 }
 
 bool isFingerprint(const QString &s)
@@ -102,8 +56,8 @@ bool isFingerprint(const QString &s)
 }
 
 // What a keydata import gave for (keydata, address), so that the same Autocrypt header on every
-// message of a sender costs no engine call after the first. Key: the home, address and a hash of
-// the keydata; value: the fingerprint and when the key expires (0: never). Under cacheMutex().
+// message of a sender costs no import after the first. Key: the home, address and a hash of the
+// keydata; value: the fingerprint and when the key expires (0: never). Under cacheMutex().
 struct ImportMemo {
     QString fingerprint;
     qint64 expires = 0;
@@ -113,267 +67,390 @@ QHash<QByteArray, ImportMemo> &importMemo()
     static QHash<QByteArray, ImportMemo> memo;
     return memo;
 }
-
-// Process-wide caches that spare GnuPG runs (each costs a process start): a home's own signing
-// keys, their minimal exports, and the identities of keys that signed. An import that changes a
-// home forgets that home's identities. Read and changed under cacheMutex().
-struct Caches {
-    QHash<QByteArray, std::shared_ptr<std::remove_pointer_t<gpgme_key_t>>> signers;
-    QHash<QByteArray, QByteArray> exports;
-    QHash<QByteArray, Keyring::Identity> identities;
-    // Counts the times identities were forgotten: an identity read from the engine before an
-    // import is not kept after it.
-    quint64 identityGeneration = 0;
-};
-Caches &caches()
+// Minimal exports of own keys, which never change. Under cacheMutex().
+QHash<QByteArray, QByteArray> &exports()
 {
-    static Caches c;
-    return c;
+    static QHash<QByteArray, QByteArray> cache;
+    return cache;
 }
 QByteArray cacheKey(const QString &home, const QString &fingerprint)
 {
     return QFile::encodeName(home) + '\n' + fingerprint.toUpper().toLatin1();
 }
 
-constexpr int SignatureFaults = GPGME_SIGSUM_RED | GPGME_SIGSUM_KEY_REVOKED |
-                                GPGME_SIGSUM_KEY_EXPIRED | GPGME_SIGSUM_SIG_EXPIRED |
-                                GPGME_SIGSUM_KEY_MISSING | GPGME_SIGSUM_CRL_MISSING |
-                                GPGME_SIGSUM_CRL_TOO_OLD | GPGME_SIGSUM_BAD_POLICY |
-                                GPGME_SIGSUM_SYS_ERROR | GPGME_SIGSUM_TOFU_CONFLICT;
-
-Keyring::Identity identityOf(gpgme_key_t key)
+// Forgets the imports of `home` that gave `removed`, which must be imported again to be there.
+void forgetImportsOf(const QString &home, const QString &removed)
 {
-    Keyring::Identity identity{primaryFingerprint(key), {}};
-    for (gpgme_user_id_t uid = key->uids; uid; uid = uid->next)
-        if (!uid->revoked && !uid->invalid && uid->address && *uid->address) {
-            const QString a = QString::fromUtf8(uid->address).toLower();
-            if (!identity.addresses.contains(a))
-                identity.addresses.append(a);
-        }
-    return identity;
+    const std::lock_guard lock(cacheMutex());
+    const QByteArray prefix = QFile::encodeName(home) + '\n';
+    importMemo().removeIf([&prefix, &removed](const auto &entry) {
+        return entry.key().startsWith(prefix) && entry.value().fingerprint == removed;
+    });
 }
 
-// The first good signature of the last verification on `ctx`: status without error, no fault in
-// the summary, a full fingerprint, made by a usable key of the home.
-Keyring::Verification evaluate(Context &ctx, const QString &home)
+bool flag(rnp_result_t (*get)(rnp_key_handle_t, bool *), rnp_key_handle_t key)
+{
+    bool value = false;
+    return get(key, &value) == RNP_SUCCESS && value;
+}
+
+bool usable(rnp_key_handle_t key)
+{
+    return key && flag(rnp_key_is_valid, key) && !flag(rnp_key_is_revoked, key) &&
+           !flag(rnp_key_is_expired, key);
+}
+
+bool allows(rnp_key_handle_t key, const char *usage)
+{
+    bool allowed = false;
+    return rnp_key_allows_usage(key, usage, &allowed) == RNP_SUCCESS && allowed;
+}
+
+// The address of a user id: what stands between "<" and ">", else the whole id.
+QString addressOfUserId(const QString &uid)
+{
+    const qsizetype open = uid.lastIndexOf(u'<');
+    const qsizetype close = uid.lastIndexOf(u'>');
+    if (open >= 0 && close > open)
+        return uid.mid(open + 1, close - open - 1).trimmed();
+    return uid.trimmed();
+}
+
+// The addresses of the user ids of `key`, lower case, in the key's order; with `validOnly`
+// those that are valid and not revoked.
+enum class UserIds { All, ValidOnly };
+QStringList addressesOfKey(rnp_key_handle_t key, UserIds which)
+{
+    QStringList addresses;
+    size_t count = 0;
+    if (rnp_key_get_uid_count(key, &count) != RNP_SUCCESS)
+        return addresses;
+    for (size_t i = 0; i < count; ++i) {
+        if (which == UserIds::ValidOnly) {
+            rnp_uid_handle_t uid = nullptr;
+            if (rnp_key_get_uid_handle_at(key, i, &uid) != RNP_SUCCESS)
+                continue;
+            bool valid = false;
+            bool revoked = true;
+            rnp_uid_is_valid(uid, &valid);
+            rnp_uid_is_revoked(uid, &revoked);
+            rnp_uid_handle_destroy(uid);
+            if (!valid || revoked)
+                continue;
+        }
+        Text text;
+        if (rnp_key_get_uid_at(key, i, &text.p) != RNP_SUCCESS)
+            continue;
+        const QString a = addressOfUserId(text.str()).toLower();
+        if (!a.isEmpty() && !addresses.contains(a))
+            addresses.append(a);
+    }
+    return addresses;
+}
+
+// Whether the primary key `key` may stand for `address`: usable, able to sign, with a usable
+// encryption subkey and a valid user id of that address.
+bool usableFor(rnp_key_handle_t key, const QString &address)
+{
+    if (!usable(key))
+        return false;
+    bool signs = allows(key, "sign");
+    bool encrypts = allows(key, "encrypt");
+    size_t subkeys = 0;
+    if (rnp_key_get_subkey_count(key, &subkeys) == RNP_SUCCESS)
+        for (size_t i = 0; i < subkeys; ++i) {
+            Key sub;
+            if (rnp_key_get_subkey_at(key, i, &sub.p) != RNP_SUCCESS || !usable(sub.p))
+                continue;
+            signs = signs || allows(sub.p, "sign");
+            encrypts = encrypts || allows(sub.p, "encrypt");
+        }
+    return signs && encrypts && addressesOfKey(key, UserIds::ValidOnly).contains(address.toLower());
+}
+
+// The primary key of `key` (itself when it is one); null when the home lacks it.
+rnp_key_handle_t primaryOf(rnp_ffi_t ffi, rnp_key_handle_t key)
+{
+    if (!flag(rnp_key_is_sub, key))
+        return locate(ffi, fingerprintOf(key));
+    Text primary;
+    if (rnp_key_get_primary_fprint(key, &primary.p) != RNP_SUCCESS || !primary.p)
+        return nullptr;
+    return locate(ffi, primary.str());
+}
+
+Keyring::Identity identityOf(rnp_key_handle_t primary)
+{
+    return {fingerprintOf(primary), addressesOfKey(primary, UserIds::ValidOnly)};
+}
+
+// The first good signature of the finished operation `op`: verified by librnp, by a usable key
+// of the home whose primary key is usable too.
+Keyring::Verification evaluate(rnp_ffi_t ffi, rnp_op_verify_t op)
 {
     Keyring::Verification v;
-    gpgme_verify_result_t result = gpgme_op_verify_result(ctx.p);
-    if (!result || !result->signatures) {
+    size_t count = 0;
+    if (rnp_op_verify_get_signature_count(op, &count) != RNP_SUCCESS || count == 0) {
         v.problem = QStringLiteral("the message carries no signature");
         return v;
     }
-    for (gpgme_signature_t sig = result->signatures; sig; sig = sig->next) {
-        if (gpgme_err_code(sig->status) != GPG_ERR_NO_ERROR) {
-            v.problem = QStringLiteral("the signature is not good: %1").arg(errorText(sig->status));
+    for (size_t i = 0; i < count; ++i) {
+        rnp_op_verify_signature_t sig = nullptr;
+        if (rnp_op_verify_get_signature_at(op, i, &sig) != RNP_SUCCESS)
+            continue;
+        if (const rnp_result_t status = rnp_op_verify_signature_get_status(sig);
+            status != RNP_SUCCESS) {
+            v.problem = QStringLiteral("the signature is not good: %1").arg(errorText(status));
             continue;
         }
-        if ((sig->summary & SignatureFaults) || sig->wrong_key_usage || !sig->fpr ||
-            !isFingerprint(QString::fromLatin1(sig->fpr))) {
-            v.problem = QStringLiteral("the signature is not good (summary 0x%1)")
-                            .arg(uint(sig->summary), 0, 16);
+        Key signing;
+        if (rnp_op_verify_signature_get_key(sig, &signing.p) != RNP_SUCCESS || !usable(signing.p)) {
+            v.problem = QStringLiteral("the signing key is not usable");
             continue;
         }
-        // Revoked or expired keys show in the summary; the cached identity only names the key.
-        const QByteArray cached = cacheKey(home, QString::fromLatin1(sig->fpr));
-        quint64 generation = 0;
-        {
-            const std::lock_guard lock(cacheMutex());
-            generation = caches().identityGeneration;
-            if (auto it = caches().identities.constFind(cached); it != caches().identities.cend())
-                v.signer = *it;
+        Key primary;
+        primary.p = primaryOf(ffi, signing.p);
+        if (!usable(primary.p)) {
+            v.problem = QStringLiteral("the signing key is not usable");
+            continue;
         }
-        if (!v.signer) {
-            KeyPtr key;
-            if (gpgme_get_key(ctx.p, sig->fpr, &key.p, 0) || !key.p || key.p->revoked ||
-                key.p->expired || key.p->disabled || key.p->invalid) {
-                v.problem = QStringLiteral("the signing key is not usable");
-                continue;
-            }
-            v.signer = identityOf(key.p);
-            const std::lock_guard lock(cacheMutex());
-            if (caches().identityGeneration == generation)
-                caches().identities.insert(cached, *v.signer);
-        }
+        v.signer = identityOf(primary.p);
         v.problem.clear();
         return v;
     }
     return v;
 }
 
-// Forgets what the caches of `home` know of keys, after its keys changed: identities always, and
-// the imports that gave `removed` (which must be imported again to be there).
-void forgetKeysOf(const QString &home, const QString &removed = {})
+// Keys in `keydata` read into a librnp object of their own, nothing imported anywhere.
+struct Scratch {
+    rnp_ffi_t ffi = nullptr;
+    bool read = false;
+    explicit Scratch(const QByteArray &keydata)
+    {
+        if (rnp_ffi_create(&ffi, "GPG", "GPG") != RNP_SUCCESS)
+            throw CryptoError(QStringLiteral("librnp cannot start"));
+        const Input in(keydata);
+        read = rnp_import_keys(ffi, in.p, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS,
+                               nullptr) == RNP_SUCCESS;
+    }
+    ~Scratch() { rnp_ffi_destroy(ffi); }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+};
+
+// Makes the own key pair of `address` in `ffi`: an Ed25519 primary key that signs and
+// certifies, a Curve25519 subkey that encrypts, neither expiring nor protected by a passphrase.
+QString makeOwnKey(rnp_ffi_t ffi, const QString &address, const QString &home)
 {
-    const std::lock_guard lock(cacheMutex());
-    ++caches().identityGeneration;
-    const QByteArray prefix = QFile::encodeName(home) + '\n';
-    caches().identities.removeIf(
-        [&prefix](const auto &entry) { return entry.key().startsWith(prefix); });
-    if (!removed.isEmpty())
-        importMemo().removeIf([&prefix, &removed](const auto &entry) {
-            return entry.key().startsWith(prefix) && entry.value().fingerprint == removed;
-        });
+    const auto failed = [&](rnp_result_t r) {
+        return CryptoError(QStringLiteral("A key for %1 cannot be made in %2: %3")
+                               .arg(address, home, errorText(r)));
+    };
+    const QByteArray userId = (u'<' + address + u'>').toUtf8();
+    rnp_op_generate_t op = nullptr;
+    rnp_result_t r = rnp_op_generate_create(&op, ffi, RNP_ALGNAME_EDDSA);
+    if (r != RNP_SUCCESS)
+        throw failed(r);
+    Key primary;
+    for (const auto &step : std::initializer_list<std::function<rnp_result_t()>>{
+             [&] { return rnp_op_generate_set_userid(op, userId.constData()); },
+             [&] { return rnp_op_generate_add_usage(op, "sign"); },
+             [&] { return rnp_op_generate_add_usage(op, "certify"); },
+             [&] { return rnp_op_generate_set_expiration(op, 0); },
+             [&] { return rnp_op_generate_add_pref_cipher(op, Cipher); },
+             [&] { return rnp_op_generate_add_pref_hash(op, Hash); },
+             [&] { return rnp_op_generate_add_pref_compression(op, "Uncompressed"); },
+             [&] { return rnp_op_generate_execute(op); },
+             [&] { return rnp_op_generate_get_key(op, &primary.p); }})
+        if (r == RNP_SUCCESS)
+            r = step();
+    rnp_op_generate_destroy(op);
+    if (r != RNP_SUCCESS)
+        throw failed(r);
+    op = nullptr;
+    r = rnp_op_generate_subkey_create(&op, ffi, primary.p, RNP_ALGNAME_ECDH);
+    for (const auto &step : std::initializer_list<std::function<rnp_result_t()>>{
+             [&] { return rnp_op_generate_set_curve(op, "Curve25519"); },
+             [&] { return rnp_op_generate_add_usage(op, "encrypt"); },
+             [&] { return rnp_op_generate_set_expiration(op, 0); },
+             [&] { return rnp_op_generate_execute(op); }})
+        if (r == RNP_SUCCESS)
+            r = step();
+    rnp_op_generate_destroy(op);
+    if (r != RNP_SUCCESS)
+        throw failed(r);
+    return fingerprintOf(primary.p);
+}
+
+QString findOwnKey(rnp_ffi_t ffi, const QString &address)
+{
+    QString found;
+    forEachPrimary(ffi, [&](const QString &fingerprint) {
+        Key key;
+        key.p = locate(ffi, fingerprint);
+        if (found.isEmpty() && flag(rnp_key_have_secret, key.p) && usableFor(key.p, address))
+            found = fingerprint;
+    });
+    return found;
+}
+
+// The own key `signer` of the keys leased, checked to hold its secret half.
+rnp_key_handle_t signingKey(rnp_ffi_t ffi, const QString &signer, const QString &home)
+{
+    rnp_key_handle_t key = isFingerprint(signer) ? locate(ffi, signer) : nullptr;
+    if (!key || !flag(rnp_key_have_secret, key)) {
+        rnp_key_handle_destroy(key);
+        throw CryptoError(QStringLiteral("The keyring %1 has no secret key %2").arg(home, signer));
+    }
+    return key;
 }
 
 } // namespace
 
 Keyring::Keyring(QString home) : m_home(std::move(home))
 {
-    prepareHome(m_home, QByteArray(GpgConf));
-    initialise();
-    m_endAgentAtEnd = !agentAnswers(m_home);
+    prepareHome(m_home);
 }
 
-Keyring::~Keyring()
-{
-    if (!m_endAgentAtEnd)
-        return;
-    try {
-        endAgent();
-    } catch (...) {
-        LoggedWhenRaised();
-    }
-}
+Keyring::~Keyring() = default;
 
 QString Keyring::ownKey(const QString &address) const
 {
-    const std::lock_guard lock(keyMakingMutex());
-    Context ctx(m_home);
-    const QByteArray pattern = (u'<' + address + u'>').toUtf8();
-    QString found;
-    if (gpgme_op_keylist_start(ctx.p, pattern.constData(), 1))
-        return found;
-    gpgme_key_t key = nullptr;
-    while (!gpgme_op_keylist_next(ctx.p, &key)) {
-        if (found.isEmpty() && usableFor(key, address))
-            found = primaryFingerprint(key);
-        gpgme_key_unref(key);
-    }
-    gpgme_op_keylist_end(ctx.p);
-    return found;
+    const Lease lease(m_home);
+    return findOwnKey(lease.ffi(), address);
 }
 
 QString Keyring::ensureOwnKey(const QString &address)
 {
-    const std::lock_guard lock(keyMakingMutex());
     if (QString existing = ownKey(address); !existing.isEmpty())
         return existing;
-    Context ctx(m_home);
-    const QByteArray userId = (u'<' + address + u'>').toUtf8();
-    gpgme_error_t err = gpgme_op_createkey(ctx.p, userId.constData(), "ed25519", 0, 0, nullptr,
-                                           GPGME_CREATE_SIGN | GPGME_CREATE_CERT |
-                                               GPGME_CREATE_NOPASSWD | GPGME_CREATE_NOEXPIRE);
-    gpgme_genkey_result_t made = err ? nullptr : gpgme_op_genkey_result(ctx.p);
-    if (err || !made || !made->fpr)
-        throw CryptoError(QStringLiteral("A key for %1 cannot be made in %2: %3")
-                              .arg(address, m_home, errorText(err)));
-    const QString fingerprint = QString::fromLatin1(made->fpr).toUpper();
-    KeyPtr key;
-    err = gpgme_get_key(ctx.p, made->fpr, &key.p, 1);
-    if (!err)
-        err = gpgme_op_createsubkey(ctx.p, key.p, "cv25519", 0, 0,
-                                    GPGME_CREATE_ENCR | GPGME_CREATE_NOPASSWD |
-                                        GPGME_CREATE_NOEXPIRE);
-    if (err)
-        throw CryptoError(QStringLiteral("The encryption key for %1 cannot be made in %2: %3")
-                              .arg(address, m_home, errorText(err)));
+    QString fingerprint;
+    changeKeys(m_home, [&](rnp_ffi_t ffi) {
+        // Looked for again under the lock: another thread or process may have made it.
+        fingerprint = findOwnKey(ffi, address);
+        if (!fingerprint.isEmpty())
+            return false;
+        fingerprint = makeOwnKey(ffi, address, m_home);
+        return true;
+    });
     return fingerprint;
 }
 
 QByteArray Keyring::exportMinimal(const QString &fingerprint) const
 {
+    if (!isFingerprint(fingerprint))
+        throw CryptoError(QStringLiteral("%1 is not a fingerprint").arg(fingerprint));
     const QByteArray cached = cacheKey(m_home, fingerprint);
     {
         const std::lock_guard lock(cacheMutex());
-        if (auto it = caches().exports.constFind(cached); it != caches().exports.cend())
+        if (auto it = exports().constFind(cached); it != exports().cend())
             return *it;
     }
-    Context ctx(m_home);
-    Data out;
-    const QByteArray pattern = fingerprint.toLatin1();
-    if (!isFingerprint(fingerprint))
-        throw CryptoError(QStringLiteral("%1 is not a fingerprint").arg(fingerprint));
-    const gpgme_error_t err =
-        gpgme_op_export(ctx.p, pattern.constData(), GPGME_EXPORT_MODE_MINIMAL, out.p);
-    QByteArray keydata = out.take();
-    if (err || keydata.isEmpty())
-        throw CryptoError(
-            QStringLiteral("The key %1 cannot be exported from %2: %3")
-                .arg(fingerprint, m_home, err ? errorText(err) : QStringLiteral("no such key")));
+    const Lease lease(m_home);
+    Key key;
+    key.p = locate(lease.ffi(), fingerprint);
+    const Output out;
+    const rnp_result_t r = key.p ? rnp_key_export_autocrypt(key.p, nullptr, nullptr, out.p, 0)
+                                 : rnp_result_t(RNP_ERROR_KEY_NOT_FOUND);
+    QByteArray keydata = r == RNP_SUCCESS ? out.bytes() : QByteArray();
+    if (keydata.isEmpty())
+        throw CryptoError(QStringLiteral("The key %1 cannot be exported from %2: %3")
+                              .arg(fingerprint, m_home, errorText(r)));
     const std::lock_guard lock(cacheMutex());
-    caches().exports.insert(cached, keydata);
+    exports().insert(cached, keydata);
     return keydata;
 }
 
 QByteArray Keyring::exportArmored(const QString &fingerprint) const
 {
-    if (!isFingerprint(fingerprint))
-        throw CryptoError(QStringLiteral("%1 is not a fingerprint").arg(fingerprint));
-    Context ctx(m_home);
-    gpgme_set_armor(ctx.p, 1);
-    Data out;
-    const QByteArray pattern = fingerprint.toLatin1();
-    // Without GPGME_EXPORT_MODE_SECRET: only the public key ever leaves.
-    const gpgme_error_t err =
-        gpgme_op_export(ctx.p, pattern.constData(), GPGME_EXPORT_MODE_MINIMAL, out.p);
-    gpgme_set_armor(ctx.p, 0);
-    QByteArray armored = out.take();
-    if (err || armored.isEmpty())
+    // Only the public key ever leaves: the minimal export holds nothing secret.
+    const QByteArray keydata = exportMinimal(fingerprint);
+    const Input in(keydata);
+    const Output out;
+    if (const rnp_result_t r = rnp_enarmor(in.p, out.p, "public key"); r != RNP_SUCCESS)
         throw CryptoError(
-            QStringLiteral("The key %1 cannot be exported from %2: %3")
-                .arg(fingerprint, m_home, err ? errorText(err) : QStringLiteral("no such key")));
-    return armored;
+            QStringLiteral("The key %1 cannot be armored: %2").arg(fingerprint, errorText(r)));
+    // Lines end in LF, as in the key files people pass around and gpg writes.
+    return out.bytes().replace("\r\n", "\n");
+}
+
+namespace {
+
+QByteArray memoKeyOf(const QString &home, const QByteArray &keydata, const QString &address)
+{
+    return QFile::encodeName(home) + '\n' + address.toLower().toUtf8() + '\n' +
+           QCryptographicHash::hash(keydata, QCryptographicHash::Sha256);
+}
+
+// The fingerprint remembered for `memoKey`, forgetting it once the key has expired.
+QString remembered(const QByteArray &memoKey)
+{
+    const std::lock_guard lock(cacheMutex());
+    if (auto it = importMemo().constFind(memoKey); it != importMemo().cend()) {
+        if (it->expires == 0 || QDateTime::currentSecsSinceEpoch() < it->expires)
+            return it->fingerprint;
+        importMemo().erase(it);
+    }
+    return {};
+}
+
+} // namespace
+
+QString Keyring::importedBefore(const QByteArray &keydata, const QString &address) const
+{
+    if (keydata.isEmpty() || keydata.size() > MaxKeydata || address.isEmpty())
+        return {};
+    return remembered(memoKeyOf(m_home, keydata, address));
+}
+
+QByteArray Keyring::version() const
+{
+    return versionOf(m_home);
 }
 
 QString Keyring::importKey(const QByteArray &keydata, const QString &address)
 {
     if (keydata.isEmpty() || keydata.size() > MaxKeydata || address.isEmpty())
         return {};
-    const QByteArray memoKey = QFile::encodeName(m_home) + '\n' + address.toLower().toUtf8() +
-                               '\n' + QCryptographicHash::hash(keydata, QCryptographicHash::Sha256);
-    {
-        const std::lock_guard lock(cacheMutex());
-        if (auto it = importMemo().constFind(memoKey); it != importMemo().cend()) {
-            if (it->expires == 0 || QDateTime::currentSecsSinceEpoch() < it->expires)
-                return it->fingerprint;
-            importMemo().erase(it);
-        }
-    }
+    const QByteArray memoKey = memoKeyOf(m_home, keydata, address);
+    if (QString known = remembered(memoKey); !known.isEmpty())
+        return known;
 
     // Looked at before anything is imported: exactly one public key, nothing secret, and a
-    // user id for `address`. A stranger's bytes never put a secret key into the home.
+    // user id for `address`. A stranger's bytes never put a secret key into the keyring.
     const QString candidate = keyIn(keydata, address);
     if (candidate.isEmpty())
         return {};
 
-    Context ctx(m_home);
-    Data in(keydata);
-    if (gpgme_op_import(ctx.p, in.p))
-        return {};
-    gpgme_import_result_t result = gpgme_op_import_result(ctx.p);
-    if (!result || result->secret_read > 0)
-        return {};
     bool imported = false;
-    for (gpgme_import_status_t s = result->imports; s; s = s->next) {
-        if (!s->fpr || QString::fromLatin1(s->fpr).toUpper() != candidate)
-            return {};
-        imported = imported || s->result == GPG_ERR_NO_ERROR;
-    }
+    qint64 expires = 0;
+    changeKeys(m_home, [&](rnp_ffi_t ffi) {
+        const Input in(keydata);
+        Text results;
+        if (rnp_import_keys(ffi, in.p, RNP_LOAD_SAVE_PUBLIC_KEYS, &results.p) != RNP_SUCCESS)
+            return false;
+        bool changed = false;
+        const QJsonArray keys = QJsonDocument::fromJson(QByteArray(results.p ? results.p : ""))
+                                    .object()
+                                    .value("keys")
+                                    .toArray();
+        for (const QJsonValue &k : keys) {
+            const QString status = k.toObject().value("public").toString();
+            changed =
+                changed || status == QLatin1String("new") || status == QLatin1String("updated");
+        }
+        Key key;
+        key.p = locate(ffi, candidate);
+        imported = key.p && !flag(rnp_key_is_sub, key.p) && usableFor(key.p, address);
+        if (imported) {
+            uint64_t until = 0;
+            if (rnp_key_valid_till64(key.p, &until) == RNP_SUCCESS && until != UINT64_MAX)
+                expires = qint64(until);
+        }
+        return changed;
+    });
     if (!imported)
         return {};
-    if (result->imported > 0 || result->new_user_ids > 0 || result->new_sub_keys > 0 ||
-        result->new_signatures > 0 || result->new_revocations > 0)
-        forgetKeysOf(m_home);
-
-    KeyPtr key;
-    const QByteArray pattern = candidate.toLatin1();
-    if (gpgme_get_key(ctx.p, pattern.constData(), &key.p, 0) || !usableFor(key.p, address))
-        return {};
-    qint64 expires = 0;
-    for (gpgme_subkey_t s = key.p->subkeys; s; s = s->next)
-        if (s->expires > 0 && (expires == 0 || s->expires < expires))
-            expires = s->expires;
     const std::lock_guard lock(cacheMutex());
     importMemo().insert(memoKey, {candidate, expires});
     return candidate;
@@ -383,165 +460,178 @@ QString Keyring::keyIn(const QByteArray &keydata, const QString &address) const
 {
     if (keydata.isEmpty() || keydata.size() > MaxKeydata || address.isEmpty())
         return {};
-    Context ctx(m_home);
-    Data in(keydata);
-    const QList<gpgme_key_t> keys = keysIn(ctx, in.p);
-    QString found;
-    if (keys.size() == 1 && !keys.first()->secret)
-        for (gpgme_user_id_t uid = keys.first()->uids; uid; uid = uid->next)
-            if (sameAddress(uid->address, address))
-                found = primaryFingerprint(keys.first());
-    for (gpgme_key_t key : keys)
-        gpgme_key_unref(key);
-    return found;
+    const Scratch scratch(keydata);
+    size_t secrets = 0;
+    if (!scratch.read || rnp_get_secret_key_count(scratch.ffi, &secrets) != RNP_SUCCESS ||
+        secrets != 0)
+        return {};
+    QStringList primaries;
+    forEachPrimary(scratch.ffi, [&](const QString &fingerprint) { primaries.append(fingerprint); });
+    if (primaries.size() != 1)
+        return {};
+    Key key;
+    key.p = locate(scratch.ffi, primaries.first());
+    if (!addressesOfKey(key.p, UserIds::All).contains(address.toLower()))
+        return {};
+    return primaries.first();
 }
 
 bool Keyring::removeKey(const QString &fingerprint)
 {
     if (!isFingerprint(fingerprint))
         return false;
-    Context ctx(m_home);
-    const QByteArray pattern = fingerprint.toLatin1();
-    {
-        KeyPtr secret;
-        if (!gpgme_get_key(ctx.p, pattern.constData(), &secret.p, 1) && secret.p)
+    bool removed = false;
+    changeKeys(m_home, [&](rnp_ffi_t ffi) {
+        Key key;
+        key.p = locate(ffi, fingerprint);
+        if (!key.p || flag(rnp_key_have_secret, key.p) || flag(rnp_key_is_sub, key.p))
             return false;
-    }
-    KeyPtr key;
-    if (gpgme_get_key(ctx.p, pattern.constData(), &key.p, 0) || !key.p)
-        return false;
-    const gpgme_error_t err = gpgme_op_delete_ext(ctx.p, key.p, GPGME_DELETE_FORCE);
-    if (err && isEngineFailure(err))
-        throw CryptoError(QStringLiteral("The key %1 cannot be removed from %2: %3")
-                              .arg(fingerprint, m_home, errorText(err)));
-    forgetKeysOf(m_home, fingerprint.toUpper());
-    return !err;
+        const rnp_result_t r =
+            rnp_key_remove(key.p, RNP_KEY_REMOVE_PUBLIC | RNP_KEY_REMOVE_SUBKEYS);
+        if (r != RNP_SUCCESS)
+            throw CryptoError(QStringLiteral("The key %1 cannot be removed from %2: %3")
+                                  .arg(fingerprint, m_home, errorText(r)));
+        removed = true;
+        return true;
+    });
+    if (removed)
+        forgetImportsOf(m_home, fingerprint.toUpper());
+    return removed;
 }
 
 std::optional<Keyring::Identity> Keyring::identify(const QString &fingerprint) const
 {
     if (!isFingerprint(fingerprint))
         return std::nullopt;
-    Context ctx(m_home);
-    KeyPtr key;
-    const QByteArray pattern = fingerprint.toLatin1();
-    if (gpgme_get_key(ctx.p, pattern.constData(), &key.p, 0) || !key.p)
+    const Lease lease(m_home);
+    Key key;
+    key.p = locate(lease.ffi(), fingerprint);
+    if (!key.p)
         return std::nullopt;
-    return identityOf(key.p);
+    Key primary;
+    primary.p = primaryOf(lease.ffi(), key.p);
+    if (!primary.p)
+        return std::nullopt;
+    return identityOf(primary.p);
 }
-
-namespace {
-
-// The own key `signer` of `home` as GPGME's signer object, from the cache when it is there.
-std::shared_ptr<std::remove_pointer_t<gpgme_key_t>> signerKey(Context &ctx, const QString &home,
-                                                              const QString &signer)
-{
-    const QByteArray cached = cacheKey(home, signer);
-    {
-        const std::lock_guard lock(cacheMutex());
-        if (auto it = caches().signers.constFind(cached); it != caches().signers.cend())
-            return *it;
-    }
-    gpgme_key_t key = nullptr;
-    const QByteArray pattern = signer.toLatin1();
-    if (!isFingerprint(signer) || gpgme_get_key(ctx.p, pattern.constData(), &key, 1) || !key)
-        throw CryptoError(QStringLiteral("The home %1 has no secret key %2").arg(home, signer));
-    std::shared_ptr<std::remove_pointer_t<gpgme_key_t>> owned(key, gpgme_key_unref);
-    const std::lock_guard lock(cacheMutex());
-    caches().signers.insert(cached, owned);
-    return owned;
-}
-
-} // namespace
 
 Keyring::Signature Keyring::signDetached(const QByteArray &data, const QString &signer) const
 {
-    Context ctx(m_home);
-    const auto key = signerKey(ctx, m_home, signer);
-    gpgme_set_armor(ctx.p, 1);
-    gpgme_error_t err = gpgme_signers_add(ctx.p, key.get());
-    MemoryFile in(data);
-    MemoryFile out;
-    if (!err)
-        err = gpgme_op_sign(ctx.p, in.p, out.p, GPGME_SIG_MODE_DETACH);
-    gpgme_sign_result_t result = err ? nullptr : gpgme_op_sign_result(ctx.p);
-    if (err || !result || !result->signatures || result->invalid_signers)
+    const Lease lease(m_home);
+    Key key;
+    key.p = signingKey(lease.ffi(), signer, m_home);
+    const Input in(data);
+    const Output out;
+    rnp_op_sign_t op = nullptr;
+    rnp_result_t r = rnp_op_sign_detached_create(&op, lease.ffi(), in.p, out.p);
+    if (r == RNP_SUCCESS)
+        r = rnp_op_sign_add_signature(op, key.p, nullptr);
+    if (r == RNP_SUCCESS)
+        r = rnp_op_sign_set_armor(op, true);
+    if (r == RNP_SUCCESS)
+        r = rnp_op_sign_set_hash(op, Hash);
+    if (r == RNP_SUCCESS)
+        r = rnp_op_sign_execute(op);
+    rnp_op_sign_destroy(op);
+    if (r != RNP_SUCCESS)
         throw CryptoError(
-            QStringLiteral("Signing with %1 in %2 failed: %3")
-                .arg(signer, m_home, err ? errorText(err) : QStringLiteral("no signature made")));
-    const char *hash = gpgme_hash_algo_name(result->signatures->hash_algo);
-    Signature s{out.readAll(), "pgp-" + QByteArray(hash ? hash : "sha256").toLower()};
-    return s;
+            QStringLiteral("Signing with %1 in %2 failed: %3").arg(signer, m_home, errorText(r)));
+    return {out.bytes(), Micalg};
 }
 
 QByteArray Keyring::signAndEncrypt(const QByteArray &data, const QString &signer,
                                    const QStringList &recipients) const
 {
-    QByteArray recipientList;
-    for (const QString &r : recipients) {
+    for (const QString &r : recipients)
         if (!isFingerprint(r))
             throw CryptoError(QStringLiteral("%1 is not a fingerprint").arg(r));
-        recipientList += r.toLatin1() + '\n';
+    const Lease lease(m_home);
+    Key key;
+    key.p = signingKey(lease.ffi(), signer, m_home);
+    const Input in(data);
+    const Output out;
+    rnp_op_encrypt_t op = nullptr;
+    rnp_result_t r = rnp_op_encrypt_create(&op, lease.ffi(), in.p, out.p);
+    QString unusable;
+    for (const QString &recipient : recipients) {
+        if (r != RNP_SUCCESS)
+            break;
+        Key to;
+        to.p = locate(lease.ffi(), recipient);
+        r = to.p ? rnp_op_encrypt_add_recipient(op, to.p) : rnp_result_t(RNP_ERROR_KEY_NOT_FOUND);
+        if (r != RNP_SUCCESS)
+            unusable = recipient;
     }
-    Context ctx(m_home);
-    const auto key = signerKey(ctx, m_home, signer);
-    gpgme_set_armor(ctx.p, 1);
-    gpgme_error_t err = gpgme_signers_add(ctx.p, key.get());
-    MemoryFile in(data);
-    MemoryFile out;
-    if (!err)
-        err = gpgme_op_encrypt_sign_ext(
-            ctx.p, nullptr, recipientList.constData(),
-            gpgme_encrypt_flags_t(GPGME_ENCRYPT_ALWAYS_TRUST | GPGME_ENCRYPT_NO_COMPRESS), in.p,
-            out.p);
-    gpgme_encrypt_result_t encrypted = err ? nullptr : gpgme_op_encrypt_result(ctx.p);
-    gpgme_sign_result_t signedResult = err ? nullptr : gpgme_op_sign_result(ctx.p);
-    if (err || (encrypted && encrypted->invalid_recipients) || !signedResult ||
-        !signedResult->signatures)
-        throw CryptoError(QStringLiteral("Encrypting to %1 in %2 failed: %3")
-                              .arg(recipients.join(u", "), m_home,
-                                   err ? errorText(err) : QStringLiteral("a key cannot be used")));
-    return out.readAll();
+    for (const auto &step : std::initializer_list<std::function<rnp_result_t()>>{
+             [&] { return rnp_op_encrypt_add_signature(op, key.p, nullptr); },
+             [&] { return rnp_op_encrypt_set_hash(op, Hash); },
+             [&] { return rnp_op_encrypt_set_cipher(op, Cipher); },
+             [&] { return rnp_op_encrypt_set_aead(op, "None"); },
+             [&] { return rnp_op_encrypt_set_compression(op, "Uncompressed", 0); },
+             [&] { return rnp_op_encrypt_set_armor(op, true); },
+             [&] { return rnp_op_encrypt_execute(op); }})
+        if (r == RNP_SUCCESS)
+            r = step();
+    rnp_op_encrypt_destroy(op);
+    if (r != RNP_SUCCESS)
+        throw CryptoError(
+            QStringLiteral("Encrypting to %1 in %2 failed: %3")
+                .arg(recipients.join(u", "), m_home,
+                     unusable.isEmpty()
+                         ? errorText(r)
+                         : QStringLiteral("the key %1 cannot be used").arg(unusable)));
+    return out.bytes();
 }
 
 Keyring::Verification Keyring::verifyDetached(const QByteArray &data,
                                               const QByteArray &signature) const
 {
-    Context ctx(m_home);
-    MemoryFile signedData(data);
-    Data sig(signature);
-    if (const gpgme_error_t err = gpgme_op_verify(ctx.p, sig.p, signedData.p, nullptr)) {
-        if (isEngineFailure(err))
-            throw CryptoError(
-                QStringLiteral("GnuPG cannot run in %1: %2").arg(m_home, errorText(err)));
+    const Lease lease(m_home);
+    const Input signedData(data);
+    const Input sig(signature);
+    rnp_op_verify_t op = nullptr;
+    rnp_result_t r = rnp_op_verify_detached_create(&op, lease.ffi(), signedData.p, sig.p);
+    if (r != RNP_SUCCESS)
         return {std::nullopt,
-                QStringLiteral("the signature cannot be checked: %1").arg(errorText(err))};
-    }
-    return evaluate(ctx, m_home);
+                QStringLiteral("the signature cannot be checked: %1").arg(errorText(r))};
+    r = rnp_op_verify_execute(op);
+    Verification v = evaluate(lease.ffi(), op);
+    rnp_op_verify_destroy(op);
+    if (!v.signer && v.problem.isEmpty())
+        v.problem = QStringLiteral("the signature cannot be checked: %1").arg(errorText(r));
+    return v;
 }
 
 Keyring::Decryption Keyring::decrypt(const QByteArray &ciphertext) const
 {
-    Context ctx(m_home);
-    MemoryFile in(ciphertext);
-    MemoryFile out;
+    const Lease lease(m_home);
+    const Input in(ciphertext);
+    const Output out;
     Decryption d;
-    if (const gpgme_error_t err = gpgme_op_decrypt_verify(ctx.p, in.p, out.p)) {
-        if (isEngineFailure(err))
-            throw CryptoError(
-                QStringLiteral("GnuPG cannot run in %1: %2").arg(m_home, errorText(err)));
-        d.problem = QStringLiteral("the message cannot be decrypted: %1").arg(errorText(err));
+    rnp_op_verify_t op = nullptr;
+    rnp_result_t r = rnp_op_verify_create(&op, lease.ffi(), in.p, out.p);
+    // Which signature counts is decided below, not by whether librnp hands out the plaintext.
+    if (r == RNP_SUCCESS)
+        r = rnp_op_verify_set_flags(op, RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT);
+    if (r == RNP_SUCCESS)
+        r = rnp_op_verify_execute(op);
+    if (r != RNP_SUCCESS) {
+        rnp_op_verify_destroy(op);
+        d.problem = QStringLiteral("the message cannot be decrypted: %1").arg(errorText(r));
         return d;
     }
-    gpgme_decrypt_result_t result = gpgme_op_decrypt_result(ctx.p);
-    if (!result || !result->recipients || result->unsupported_algorithm ||
-        result->legacy_cipher_nomdc) {
+    Text mode;
+    bool integrity = false;
+    if (rnp_op_verify_get_protection_info(op, &mode.p, nullptr, &integrity) != RNP_SUCCESS ||
+        mode.str() == QLatin1String("none") || mode.str() == QLatin1String("cfb") || !integrity) {
+        rnp_op_verify_destroy(op);
         d.problem = QStringLiteral("the message is encrypted in a way that is not accepted");
         return d;
     }
     d.decrypted = true;
-    d.plaintext = out.readAll();
-    d.verification = evaluate(ctx, m_home);
+    d.plaintext = out.bytes();
+    d.verification = evaluate(lease.ffi(), op);
+    rnp_op_verify_destroy(op);
     return d;
 }
 
@@ -551,14 +641,79 @@ QStringList Keyring::addressesOf(const QString &fingerprint) const
     return identity ? identity->addresses : QStringList();
 }
 
-void Keyring::endAgent() const
+int Keyring::takeOverGnupgHome(const QString &gnupg)
 {
-    engine::endAgent(m_home);
+    if (!homeIsEmpty(m_home) || !QDir(gnupg).exists())
+        return 0;
+    // GnuPG 2.1 and later keep public keys in a keybox, earlier ones in pubring.gpg.
+    QByteArray publicKeys;
+    const char *format = "KBX";
+    for (const auto &[name, fmt] :
+         {std::pair{"pubring.kbx", "KBX"}, std::pair{"pubring.gpg", "GPG"}}) {
+        QFile file(gnupg + u'/' + QLatin1String(name));
+        if (file.open(QIODevice::ReadOnly)) {
+            publicKeys = file.readAll();
+            format = fmt;
+            break;
+        }
+    }
+    if (publicKeys.isEmpty())
+        return 0;
+    // The secret keys live in gpg-agent's own format: gpg hands them out in OpenPGP's. The
+    // profile's key has no passphrase, so nothing is asked.
+    QProcess gpg;
+    gpg.start(QStringLiteral("gpg"), {QStringLiteral("--homedir"), gnupg, QStringLiteral("--batch"),
+                                      QStringLiteral("--no-tty"), QStringLiteral("--pinentry-mode"),
+                                      QStringLiteral("loopback"), QStringLiteral("--passphrase"),
+                                      QString(), QStringLiteral("--export-secret-keys")});
+    gpg.closeWriteChannel();
+    const bool exported = gpg.waitForFinished(60000) && gpg.exitStatus() == QProcess::NormalExit &&
+                          gpg.exitCode() == 0;
+    const QByteArray secretKeys = exported ? gpg.readAllStandardOutput() : QByteArray();
+    // The agent that the export started is this run's alone.
+    QProcess::execute(QStringLiteral("gpgconf"),
+                      {QStringLiteral("--homedir"), gnupg, QStringLiteral("--kill"),
+                       QStringLiteral("gpg-agent")});
+    if (!exported)
+        throw CryptoError(
+            QStringLiteral("The secret keys of %1 cannot be read with gpg: %2")
+                .arg(gnupg, QString::fromLocal8Bit(gpg.readAllStandardError()).trimmed()));
+    int taken = 0;
+    changeKeys(m_home, [&](rnp_ffi_t ffi) {
+        if (!homeIsEmpty(m_home))
+            return false;
+        const Input pub(publicKeys);
+        if (const rnp_result_t r = rnp_load_keys(ffi, format, pub.p, RNP_LOAD_SAVE_PUBLIC_KEYS);
+            r != RNP_SUCCESS)
+            throw CryptoError(QStringLiteral("The public keys of %1 cannot be read: %2")
+                                  .arg(gnupg, errorText(r)));
+        if (!secretKeys.isEmpty()) {
+            const Input sec(secretKeys);
+            if (const rnp_result_t r = rnp_import_keys(
+                    ffi, sec.p, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr);
+                r != RNP_SUCCESS)
+                throw CryptoError(QStringLiteral("The secret keys of %1 cannot be read: %2")
+                                      .arg(gnupg, errorText(r)));
+        }
+        forEachPrimary(ffi, [&](const QString &) { ++taken; });
+        return taken > 0;
+    });
+    if (taken > 0)
+        qCInfo(lcKeyring).noquote()
+            << QStringLiteral("Took over %1 OpenPGP keys from the GnuPG home %2 into %3")
+                   .arg(taken)
+                   .arg(gnupg, m_home);
+    return taken;
 }
 
 QString gnupgHome(const QString &profileDirectory)
 {
     return profileDirectory + QStringLiteral("/gnupg");
+}
+
+QString keyringHome(const QString &profileDirectory)
+{
+    return profileDirectory + QStringLiteral("/openpgp");
 }
 
 QString groupedFingerprint(const QString &fingerprint)

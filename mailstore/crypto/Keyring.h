@@ -10,28 +10,27 @@
 
 namespace mailstore::crypto {
 
-// A failure of the OpenPGP engine: a GnuPG home that cannot be made, a key that cannot be made
-// or read, a message that cannot be signed or encrypted. The message says what and where.
+// A failure of the OpenPGP engine: a keyring directory that cannot be made, a key that cannot be
+// made or read, a message that cannot be signed or encrypted. The message says what and where.
 class CryptoError : public StoreError {
 public:
     using StoreError::StoreError;
 };
 
-// One profile's OpenPGP keys in a GnuPG home of their own: the profile's key pair (Ed25519
-// signing primary key, Curve25519 encryption subkey, no passphrase: the profile's private
-// directory protects it) and the public keys of the addresses heard from. Trust is not GnuPG's
-// business here (the home's gpg.conf says "trust-model always"): which key an address may sign
-// with is decided by the key book's pins.
+// One profile's OpenPGP keys in a keyring directory of their own (`pubring.gpg`, `secring.gpg`),
+// worked on by librnp in this process: the profile's key pair (Ed25519 signing primary key,
+// Curve25519 encryption subkey, no passphrase: the profile's private directory protects it) and
+// the public keys of the addresses heard from. Which key an address may sign with is decided by
+// the key book's pins, not here.
 //
-// Any thread may use a keyring, and operations of several threads run side by side; two
-// keyrings of two homes may live in one process. When no gpg-agent answered for the home as the
-// keyring was opened, the agent that its operations start is ended when the keyring is
-// destroyed (ending it waits for the operations under way); an agent that was running already
-// belongs to another user of the home (the program, while `mailstore` runs beside it) and stays.
+// Any thread may use a keyring, and operations of several threads run side by side (each on
+// librnp objects of its own); two keyrings of two directories may live in one process, and
+// several processes may share a directory (the program, and `mailstore` beside it): a change is
+// saved at once, under a lock, and every other user loads it before its next operation.
 class Keyring {
 public:
-    // Opens the GnuPG home `home`, making it (mode 0700, with its gpg.conf) when missing.
-    // Throws CryptoError.
+    // Opens the keyring directory `home`, making it (mode 0700) when missing. Throws
+    // CryptoError.
     explicit Keyring(QString home);
     ~Keyring();
     Keyring(const Keyring &) = delete;
@@ -50,9 +49,9 @@ public:
     // ids' self-signatures, the encryption subkey). Throws CryptoError when the home lacks it.
     [[nodiscard]] QByteArray exportMinimal(const QString &fingerprint) const;
 
-    // The public key `fingerprint` armored ("-----BEGIN PGP PUBLIC KEY BLOCK-----"), as minimal as
-    // exportMinimal: for a person to hand over, read out or scan. Never anything secret. Throws
-    // CryptoError when the home lacks it.
+    // The public key `fingerprint` armored ("-----BEGIN PGP PUBLIC KEY BLOCK-----", lines ending
+    // in LF), as minimal as exportMinimal: for a person to hand over, read out or scan. Never
+    // anything secret. Throws CryptoError when the home lacks it.
     [[nodiscard]] QByteArray exportArmored(const QString &fingerprint) const;
 
     // Imports the public key in `keydata` (binary or armored) and returns its fingerprint when
@@ -60,6 +59,15 @@ public:
     // subkey and a user id whose address is `address` (letter case aside). Returns empty
     // otherwise, and for anything that is not a key; never throws for what a stranger sends.
     QString importKey(const QByteArray &keydata, const QString &address);
+
+    // The fingerprint importKey(keydata, address) returned before, when importing the same
+    // keydata again would change nothing and give the same; empty otherwise. Reads only what
+    // this process remembers: no change to the keyring, any thread.
+    [[nodiscard]] QString importedBefore(const QByteArray &keydata, const QString &address) const;
+
+    // Names the state of the keyring's files: equal values mean that no key was added, changed
+    // or removed in between, by this process or another.
+    [[nodiscard]] QByteArray version() const;
 
     // The fingerprint of the key in `keydata` when it is exactly one public key with a user id of
     // `address`, without importing anything; empty otherwise. Never throws for what a stranger
@@ -100,13 +108,13 @@ public:
 
     // What the signatures over some data come to: the key of the first good signature (made
     // by a usable key that this home knows), or why none counts. A signature is good only when
-    // GnuPG says so plainly: a signature that cannot be checked, for whatever reason, is not.
+    // librnp says so plainly: a signature that cannot be checked, for whatever reason, is not.
     struct Verification {
         std::optional<Identity> signer;
         QString problem; // empty when `signer` is set
     };
     // Checks the detached `signature` (binary or armored) over `data`. Never throws for what a
-    // stranger sends; throws CryptoError only when GnuPG cannot be run.
+    // stranger sends; throws CryptoError only when librnp cannot start.
     [[nodiscard]] Verification verifyDetached(const QByteArray &data,
                                               const QByteArray &signature) const;
 
@@ -118,18 +126,24 @@ public:
     };
     // Decrypts `ciphertext` (binary or armored) with this home's secret keys and checks the
     // signatures it carries. Never throws for what a stranger sends (ciphertext for other keys,
-    // damaged data); throws CryptoError only when GnuPG cannot be run.
+    // damaged data); throws CryptoError only when librnp cannot start.
     [[nodiscard]] Decryption decrypt(const QByteArray &ciphertext) const;
 
-    // Ends the gpg-agent of this home, if one runs. The next operation starts one again.
-    void endAgent() const;
+    // Takes the keys of the GnuPG home `gnupg` (an older profile's, whose keys GnuPG kept) into
+    // this keyring, once: only while this keyring holds no key at all. Public keys are read from
+    // GnuPG's keyring files, secret ones exported by `gpg` (the profile's key has no
+    // passphrase). The GnuPG home is left as it is. Returns the number of primary keys taken (0:
+    // nothing to take), and says so in the log. Throws CryptoError when the home holds keys that
+    // cannot be read.
+    int takeOverGnupgHome(const QString &gnupg);
 
 private:
     QString m_home;
-    bool m_endAgentAtEnd = true;
 };
 
-// The GnuPG home of the profile in `profileDirectory`: "<profile>/gnupg".
+// The keyring directory of the profile in `profileDirectory`: "<profile>/openpgp".
+[[nodiscard]] QString keyringHome(const QString &profileDirectory);
+// Where an older profile's GnuPG home is: "<profile>/gnupg".
 [[nodiscard]] QString gnupgHome(const QString &profileDirectory);
 
 // "ABCD 1234 …": a fingerprint in groups of four, for reading aloud.

@@ -80,11 +80,32 @@ QString fromAddress(GMimeMessage *message)
     return {};
 }
 
-// Appends `text` to `out` with every line ending (CR LF, LF or CR) in CR LF. Text with bare LF
-// only (GnuPG's armor) is copied in runs between the line ends, into the room `out` has
-// reserved: a ciphertext is megabytes long, and every fresh copy of it costs.
+// Whether every line of `text` ends in CR LF, and no CR stands alone.
+bool crlfOnly(const QByteArray &text)
+{
+    const char *const begin = text.constData();
+    const char *const end = begin + text.size();
+    for (const char *i = begin;
+         (i = static_cast<const char *>(std::memchr(i, '\r', size_t(end - i)))); ++i)
+        if (i + 1 == end || i[1] != '\n')
+            return false;
+    for (const char *i = begin;
+         (i = static_cast<const char *>(std::memchr(i, '\n', size_t(end - i)))); ++i)
+        if (i == begin || i[-1] != '\r')
+            return false;
+    return true;
+}
+
+// Appends `text` to `out` with every line ending (CR LF, LF or CR) in CR LF. Text in CR LF
+// already (librnp's armor) is copied as it is, text with bare LF only (GnuPG's) in runs between
+// the line ends, into the room `out` has reserved: a ciphertext is megabytes long, and every
+// fresh copy of it costs.
 void appendCrlf(QByteArray &out, const QByteArray &text)
 {
+    if (crlfOnly(text)) {
+        out += text;
+        return;
+    }
     if (text.contains('\r')) {
         QByteArray copy = text;
         copy.replace("\r\n", "\n");

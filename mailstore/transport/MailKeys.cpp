@@ -4,9 +4,21 @@
 
 namespace mailstore {
 
+namespace {
+
+// The profile's keyring, holding the keys of the GnuPG home that older profiles kept them in.
+crypto::Keyring &withOlderKeys(crypto::Keyring &keyring, const QString &profileDirectory)
+{
+    (void)keyring.takeOverGnupgHome(crypto::gnupgHome(profileDirectory));
+    return keyring;
+}
+
+} // namespace
+
 MailKeys::MailKeys(const Profile &profile)
-    : m_profile(profile), m_keyring(crypto::gnupgHome(profile.directory)),
-      m_book(crypto::keyBookPath(profile.directory)), m_own(m_keyring.ensureOwnKey(profile.address))
+    : m_profile(profile), m_keyring(crypto::keyringHome(profile.directory)),
+      m_book(crypto::keyBookPath(profile.directory)),
+      m_own(withOlderKeys(m_keyring, profile.directory).ensureOwnKey(profile.address))
 {
 }
 
@@ -32,6 +44,52 @@ MailKeys::Outgoing MailKeys::protect(const QByteArray &mime, const crypto::Prote
             p.encryptTo.isEmpty() ? Protected::Signed : Protected::Encrypted};
 }
 
+namespace {
+
+QByteArray admissionHash(const QByteArray &keydata, const QString &from)
+{
+    return QCryptographicHash::hash(from.toLower().toUtf8() + '\n' + keydata,
+                                    QCryptographicHash::Sha256);
+}
+
+} // namespace
+
+namespace {
+
+// Ends a prepared opening early: the message must be opened in its turn anyway.
+struct OpenInTurn {};
+
+} // namespace
+
+MailKeys::Prepared MailKeys::prepare(const QByteArray &raw)
+{
+    Prepared p;
+    p.keysVersion = m_keyring.version();
+    try {
+        p.opened =
+            crypto::open(m_keyring, raw, [&](const QByteArray &keydata, const QString &from) {
+                QString known = m_keyring.importedBefore(keydata, from);
+                if (known.isEmpty())
+                    throw OpenInTurn();
+                p.admittedHash = admissionHash(keydata, from);
+                return known;
+            });
+    } catch (const OpenInTurn &) {
+        p.openAgain = true;
+    }
+    return p;
+}
+
+crypto::Opened MailKeys::open(const QByteArray &raw, Prepared prepared)
+{
+    if (prepared.openAgain || prepared.keysVersion != m_keyring.version())
+        return open(raw);
+    // What open(raw) leaves behind for a header whose key the keyring holds already.
+    if (!prepared.admittedHash.isEmpty())
+        m_admitted.insert(prepared.admittedHash);
+    return std::move(prepared.opened);
+}
+
 crypto::Opened MailKeys::open(const QByteArray &raw)
 {
     QString onTrial;
@@ -39,8 +97,7 @@ crypto::Opened MailKeys::open(const QByteArray &raw)
     QByteArray trialHash;
     crypto::Opened opened =
         crypto::open(m_keyring, raw, [&](const QByteArray &keydata, const QString &from) {
-            const QByteArray hash = QCryptographicHash::hash(
-                from.toLower().toUtf8() + '\n' + keydata, QCryptographicHash::Sha256);
+            const QByteArray hash = admissionHash(keydata, from);
             if (m_admitted.contains(hash))
                 return m_keyring.importKey(keydata, from);
             const QString candidate = m_keyring.keyIn(keydata, from);

@@ -14,9 +14,10 @@ namespace mailstore {
 // (the key book is one SQLite connection); two objects may share a profile.
 class MailKeys {
 public:
-    // Opens the profile's GnuPG home and key book, making the own key pair when the profile has
-    // none yet (a new profile, or the first use of an older one). Throws crypto::CryptoError or
-    // StoreError.
+    // Opens the profile's keyring and key book, taking over the keys of an older profile's GnuPG
+    // home the first time (see Keyring::takeOverGnupgHome), and making the own key pair when the
+    // profile has none yet (a new profile, or the first use of an older one). Throws
+    // crypto::CryptoError or StoreError.
     explicit MailKeys(const Profile &profile);
 
     [[nodiscard]] const QString &ownFingerprint() const { return m_own; }
@@ -42,6 +43,21 @@ public:
     // signature on this message, whose From it is bound to; else it is removed again at once, so
     // a stranger's header leaves nothing behind. Throws only when the engine fails.
     [[nodiscard]] crypto::Opened open(const QByteArray &raw);
+
+    // Opening in two steps, so that the costly first may run for the next messages on other
+    // threads while this one is filed: `prepare` (any thread, while this object lives) decrypts
+    // and verifies with the keys the keyring holds now, and changes nothing; `open(raw,
+    // prepared)` (this object's thread) then gives exactly what open(raw) would give at that
+    // moment: the prepared result when nothing it depends on changed since, else `raw` opened
+    // anew (a key that must be put on trial, a keyring changed meanwhile). Throws as open(raw).
+    struct Prepared {
+        crypto::Opened opened;
+        QByteArray keysVersion;
+        bool openAgain = false;  // a key of its Autocrypt header was not in the keyring
+        QByteArray admittedHash; // the header's, when its key was there
+    };
+    [[nodiscard]] Prepared prepare(const QByteArray &raw);
+    [[nodiscard]] crypto::Opened open(const QByteArray &raw, Prepared prepared);
 
     // Records the key of the Autocrypt header of `opened` for `from` (the From address of the
     // opened message) at `now`, when that same key signed the message and is bound to `from`: a

@@ -8,12 +8,15 @@
 #include <QFile>
 #include <QScopeGuard>
 #include <QSysInfo>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,17 +231,50 @@ public:
             .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     }
 
-    // Offers the message file `name` to `accept`, or sets it aside. Throws TransportError naming
-    // the file when it was set aside or could not be taken this time.
-    Outcome take(const QString &name, const std::function<bool(const QByteArray &)> &accept) const
+    // A message file read before its turn, its attempt counted already.
+    struct Early {
+        QByteArray bytes;
+        int failures = 0; // before this attempt
+    };
+
+    // Reads the message file `name` ahead of its turn and counts the attempt now: whatever then
+    // opens it early may end the process, and that must use the attempt as if it had been
+    // offered. Nothing when the file is not a message to read now (take() says why).
+    [[nodiscard]] std::optional<Early> readEarly(const QString &name) const
     {
+        const int failures = m_attempts.failures(name);
+        if (failures >= PostOffice::MaxFailedAttempts)
+            return std::nullopt;
+        m_attempts.set(name, failures + 1);
+        UntrustedRead file = readUntrusted(m_incoming + u'/' + name, m_maxMessageSize);
+        if (file.verdict != UntrustedRead::Verdict::Read) {
+            m_attempts.set(name, failures);
+            return std::nullopt;
+        }
+        return Early{std::move(file.bytes), failures};
+    }
+
+    // Takes back the attempt that readEarly() counted, for a file that was not offered.
+    void notOffered(const QString &name, const Early &early) const
+    {
+        m_attempts.set(name, early.failures);
+    }
+
+    // Offers the message file `name` to `accept` (read now, or `early`), or sets it aside.
+    // Throws TransportError naming the file when it was set aside or could not be taken this
+    // time.
+    Outcome take(const QString &name, const std::function<bool(const QByteArray &)> &accept,
+                 std::optional<Early> early = std::nullopt) const
+    {
+        if (early)
+            return offer(name, accept, std::move(early->bytes), early->failures);
         const int failures = m_attempts.failures(name);
         if (failures >= PostOffice::MaxFailedAttempts)
             return setAside(name,
                             QStringLiteral("it could not be taken in %1 attempts").arg(failures));
         // Counted before `accept` sees it: a process that dies in there has used this attempt.
         m_attempts.set(name, failures + 1);
-        const UntrustedRead file = readUntrusted(m_incoming + u'/' + name, m_maxMessageSize);
+        UntrustedRead file = readUntrusted(m_incoming + u'/' + name, m_maxMessageSize);
         switch (file.verdict) {
         case UntrustedRead::Verdict::Read:
             break;
@@ -255,9 +291,19 @@ public:
         case UntrustedRead::Verdict::Unreadable:
             return failed(name, failures + 1, qt_error_string(file.error));
         }
+        return offer(name, accept, std::move(file.bytes), failures);
+    }
+
+    void forgetStaleAttempts() const { m_attempts.forgetAllBut(m_incoming); }
+
+private:
+    // Hands the read message to `accept`; its attempt is counted already.
+    Outcome offer(const QString &name, const std::function<bool(const QByteArray &)> &accept,
+                  const QByteArray &bytes, int failures) const
+    {
         bool taken = false;
         try {
-            taken = accept(file.bytes);
+            taken = accept(bytes);
         } catch (const StoreUnwritable &e) {
             // This computer's trouble (a full disk), not the message's: the attempt does not
             // count, and the message waits here until there is room.
@@ -279,9 +325,6 @@ public:
         return Outcome::Accepted;
     }
 
-    void forgetStaleAttempts() const { m_attempts.forgetAllBut(m_incoming); }
-
-private:
     // Raises the failure; after the last allowed attempt, sets the file aside.
     Outcome failed(const QString &name, int failures, const QString &reason) const
     {
@@ -390,13 +433,33 @@ void PostOffice::send(const QByteArray &mime, const QString &, const QStringList
 }
 
 int PostOffice::receive(const std::function<bool(const QByteArray &)> &accept,
-                        const ProblemSink &problem)
+                        const ProblemSink &problem, const Lookahead &ahead)
 {
     const Pickup pickup(mailbox(m_ownAddress), m_maxMessageSize);
+    const QStringList names = pickup.names();
+    // With a lookahead, this many messages are read and told of before their turn: as many as
+    // can be opened side by side while one is filed.
+    const qsizetype window = ahead ? std::max(2, QThread::idealThreadCount()) : 0;
+    std::map<qsizetype, Pickup::Early> early;
+    qsizetype told = 0;
+    const auto untold = qScopeGuard([&] {
+        for (const auto &[index, e] : early)
+            pickup.notOffered(names.at(index), e);
+    });
     int accepted = 0;
-    for (const QString &name : pickup.names()) {
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        for (told = std::max(told, i); told < std::min(names.size(), i + window); ++told)
+            if (std::optional<Pickup::Early> e = pickup.readEarly(names.at(told))) {
+                ahead(e->bytes);
+                early.emplace(told, std::move(*e));
+            }
+        std::optional<Pickup::Early> mine;
+        if (const auto it = early.find(i); it != early.end()) {
+            mine = std::move(it->second);
+            early.erase(it);
+        }
         try {
-            if (pickup.take(name, accept) == Pickup::Outcome::Accepted)
+            if (pickup.take(names.at(i), accept, std::move(mine)) == Pickup::Outcome::Accepted)
                 ++accepted;
         } catch (const TransportError &e) {
             problem(e.message());

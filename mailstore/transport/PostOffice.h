@@ -28,7 +28,7 @@ public:
 
     void send(const QByteArray &mime, const QString &from, const QStringList &recipients) override;
     int receive(const std::function<bool(const QByteArray &raw)> &accept,
-                const ProblemSink &problem) override;
+                const ProblemSink &problem, const Lookahead &ahead = {}) override;
 
     // The Maildir of an address (created on first use). Throws TransportError for an address
     // that cannot name one.

@@ -3,12 +3,18 @@
 #include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/Mime.h"
 
+#include <QFile>
 #include <QScopeGuard>
 #include <QThread>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <future>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace mailstore {
 
@@ -40,9 +46,41 @@ struct Leaving {
     std::future<MailKeys::Outgoing> mime;
 };
 
+// Held while one pass goes through a profile's Outbox. The program and a `mailstore send` run
+// beside it would otherwise both take the same message: one of them mails it twice, or finds it
+// gone once the other has filed it. flock() is let go when its holder dies, so a killed pass
+// never holds the next one back.
+class OutboxTurn {
+public:
+    explicit OutboxTurn(const Profile &profile)
+    {
+        const QByteArray path =
+            QFile::encodeName(profile.directory + QStringLiteral("/sending.lock"));
+        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int result = -1;
+        if (m_fd >= 0)
+            while ((result = ::flock(m_fd, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+        if (result != 0) {
+            const QString why = QString::fromLocal8Bit(std::strerror(errno));
+            if (m_fd >= 0)
+                ::close(m_fd);
+            throw StoreError(QStringLiteral("Cannot take the Outbox's turn in %1 (%2)")
+                                 .arg(profile.directory, why));
+        }
+    }
+    ~OutboxTurn() { ::close(m_fd); }
+    OutboxTurn(const OutboxTurn &) = delete;
+    OutboxTurn &operator=(const OutboxTurn &) = delete;
+
+private:
+    int m_fd = -1;
+};
+
 void sendAll(const Profile &profile, Store &store, Transport &transport, MailKeys *keys,
              PassReport &report)
 {
+    const OutboxTurn turn(profile);
     const auto outbox = store.defaultFolder(olFolderOutbox);
     const auto sentItems = store.defaultFolder(olFolderSentMail);
     if (!outbox || !sentItems)
@@ -127,17 +165,55 @@ void sendAll(const Profile &profile, Store &store, Transport &transport, MailKey
     }
 }
 
+// A message told of ahead, being opened on another thread.
+struct Opening {
+    QByteArray raw;
+    std::future<MailKeys::Prepared> prepared;
+};
+
 void receiveAll(Store &store, Transport &transport, MailKeys *keys, PassReport &report)
 {
     const auto inbox = store.defaultFolder(olFolderInbox);
     if (!inbox)
         throw StoreError(QStringLiteral("The store \"%1\" has no Inbox").arg(store.displayName()));
+    // Decrypting and checking a message costs about as much as filing it: the messages the
+    // transport tells of ahead are opened on other threads while the one before them is
+    // filed. They are still filed one after another, in the transport's order.
+    std::deque<Opening> openings;
+    const auto drain = qScopeGuard([&] {
+        for (Opening &o : openings)
+            if (o.prepared.valid())
+                o.prepared.wait();
+    });
+    Transport::Lookahead ahead;
+    if (keys)
+        ahead = [&](const QByteArray &raw) {
+            openings.push_back(
+                {raw, std::async(std::launch::async, [keys, raw] { return keys->prepare(raw); })});
+        };
+    // `raw` opened: from its opening ahead when there was one, else now.
+    const auto open = [&](const QByteArray &raw) {
+        while (!openings.empty()) {
+            Opening o = std::move(openings.front());
+            openings.pop_front();
+            if (o.raw.size() != raw.size() || o.raw != raw) {
+                o.prepared.wait(); // told of, then not offered: taken by another pickup
+                continue;
+            }
+            try {
+                return keys->open(raw, o.prepared.get());
+            } catch (const Exception &) {
+                break; // opened again below, where a failure counts for this message
+            }
+        }
+        return keys->open(raw);
+    };
     transport.receive(
         [&](const QByteArray &raw) {
             const QDateTime now = QDateTime::currentDateTimeUtc();
             crypto::Opened opened;
             if (keys)
-                opened = keys->open(raw);
+                opened = open(raw);
             else
                 opened.message = raw;
             Mime::Received in = Mime::parse(opened.message, now);
@@ -158,7 +234,7 @@ void receiveAll(Store &store, Transport &transport, MailKeys *keys, PassReport &
                 ++report.duplicates;
             return true;
         },
-        [&](const QString &problem) { report.errors.append(problem); });
+        [&](const QString &problem) { report.errors.append(problem); }, ahead);
 }
 
 } // namespace

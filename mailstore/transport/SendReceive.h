@@ -31,6 +31,8 @@ enum class Direction { Send = 1, Receive = 2, Both = 3 };
 // - every message in the Outbox is delivered to its recipients, signed with the profile's key
 //   and encrypted when `keys` knows every recipient's key (see MailKeys), then filed in Sent Items
 //   (or discarded when it asks for that); a message that cannot be delivered stays in the Outbox;
+//   passes over one profile's Outbox, in this process or another, take turns, so each message
+//   leaves once;
 // - new mail is opened (decrypted, its signature checked, an Autocrypt key recorded) and filed
 //   into the Inbox once, however often it is offered, with who signed it in
 //   SignerFingerprintProperty and SignerAddressProperty; a message the transport sets aside or

@@ -10,11 +10,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QThread>
 #include <QUrl>
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
 
 namespace mailstore {
 
@@ -222,7 +225,7 @@ public:
     // One that `accept` throws for twice (or that was being handed over when the process ended)
     // is set aside: flagged in the own folder and reported, and the pass goes on.
     int receive(const std::function<bool(const QByteArray &raw)> &accept,
-                const ProblemSink &problem) override
+                const ProblemSink &problem, const Lookahead &ahead = {}) override
     {
         int accepted = 0;
         withSession(m_imap, Protocol::Imap, [&](Session &imap) {
@@ -232,7 +235,7 @@ public:
             const bool uidPlus = caps.contains("UIDPLUS");
             ensureFolder(imap);
             collectFromInbox(imap, canMove, uidPlus);
-            accepted = takeFromFolder(imap, uidPlus, accept, problem);
+            accepted = takeFromFolder(imap, uidPlus, accept, problem, ahead);
         });
         return accepted;
     }
@@ -318,7 +321,7 @@ private:
 
     int takeFromFolder(Session &imap, bool uidPlus,
                        const std::function<bool(const QByteArray &raw)> &accept,
-                       const ProblemSink &problem)
+                       const ProblemSink &problem, const Lookahead &ahead)
     {
         const QByteArray status =
             imap.imapCommand({}, "STATUS " + quoted(m_folder) + " (UIDVALIDITY)",
@@ -346,16 +349,47 @@ private:
                 QStringLiteral("marking message %1 of %2 as taken").arg(uid).arg(m_folder));
             taken.append(uid);
         };
+        // With a lookahead, this many messages are fetched and told of before their turn, each
+        // attempt counted as it is fetched: whatever opens it early may end the process.
+        const qsizetype window = ahead ? std::max(2, QThread::idealThreadCount()) : 0;
+        struct Fetched {
+            QByteArray raw;
+            int attempts = 0; // before this one
+        };
+        std::map<qsizetype, Fetched> early;
+        qsizetype told = 0;
+        const auto untold = qScopeGuard([&] {
+            for (const auto &[index, f] : early)
+                m_state.setAttempts(m_folder, uids.at(index), f.attempts);
+        });
         int accepted = 0;
         try {
-            for (const quint32 uid : uids) {
-                const int attempts = m_state.attempts(m_folder, uid);
-                if (attempts >= MaxAttempts) {
-                    setAside(imap, uid, problem);
-                    continue;
+            for (qsizetype i = 0; i < uids.size(); ++i) {
+                for (told = std::max(told, i); told < std::min(uids.size(), i + window); ++told) {
+                    const int before = m_state.attempts(m_folder, uids.at(told));
+                    if (before >= MaxAttempts)
+                        continue;
+                    Fetched f{imap.imapFetch(m_folder, uids.at(told)), before};
+                    m_state.setAttempts(m_folder, uids.at(told), before + 1);
+                    ahead(f.raw);
+                    early.emplace(told, std::move(f));
                 }
-                const QByteArray raw = imap.imapFetch(m_folder, uid);
-                m_state.setAttempts(m_folder, uid, attempts + 1);
+                const quint32 uid = uids.at(i);
+                QByteArray raw;
+                int attempts = 0;
+                if (const auto it = early.find(i); it != early.end()) {
+                    raw = std::move(it->second.raw);
+                    attempts = it->second.attempts;
+                    early.erase(it);
+                } else {
+                    attempts = m_state.attempts(m_folder, uid);
+                    if (attempts >= MaxAttempts) {
+                        setAside(imap, uid, problem);
+                        continue;
+                    }
+                    raw = imap.imapFetch(m_folder, uid);
+                    m_state.setAttempts(m_folder, uid, attempts + 1);
+                }
                 bool committed = false;
                 try {
                     committed = accept(raw);

@@ -46,15 +46,21 @@ public:
     // message and says why: one set aside unread, or one that `accept` failed for.
     using ProblemSink = std::function<void(const QString &text)>;
 
+    // Told of messages that `accept` is about to be handed, in the order they will be, before
+    // it is: so that their costly opening may start on other threads ahead of time. A hint
+    // only: a message told of may yet not be offered (a pickup beside this one took it), and
+    // each message is still handed to `accept` whole.
+    using Lookahead = std::function<void(const QByteArray &raw)>;
+
     // Hands each new message to `accept`, oldest first. `accept` returns once the message is
     // committed to the store (true) or known already (true), and only then does the message
     // leave the drop or the server; a crash in between means it is offered again. A transport
     // that goes on past a message it cannot take tells `problem` about it (the post office
     // does); one that stops lets the exception through. Returns the number of messages
     // accepted. Throws TransportError when the drop or server fails; what was accepted before
-    // stays accepted.
+    // stays accepted. A transport that can read ahead tells `ahead` (when set) of the next few.
     virtual int receive(const std::function<bool(const QByteArray &raw)> &accept,
-                        const ProblemSink &problem) = 0;
+                        const ProblemSink &problem, const Lookahead &ahead = {}) = 0;
 };
 
 // The transport that the profile names. Throws TransportError for an unusable setting.

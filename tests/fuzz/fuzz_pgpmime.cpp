@@ -18,10 +18,10 @@ struct Home {
     Home()
     {
         keyring =
-            std::make_unique<mailstore::crypto::Keyring>(dir.filePath(QStringLiteral("gnupg")));
+            std::make_unique<mailstore::crypto::Keyring>(dir.filePath(QStringLiteral("openpgp")));
         (void)keyring->ensureOwnKey(QStringLiteral("fuzz@example.test"));
     }
-    ~Home() { keyring.reset(); } // ends its agent before the directory goes
+    ~Home() { keyring.reset(); }
 };
 
 } // namespace

@@ -204,6 +204,7 @@ private slots:
     {
         QCOMPARE(keyBookPath("/p/default"), QString("/p/default/keys.sqlite"));
         QCOMPARE(gnupgHome("/p/default"), QString("/p/default/gnupg"));
+        QCOMPARE(keyringHome("/p/default"), QString("/p/default/openpgp"));
     }
 
     void groupedFingerprint_data()

@@ -3,6 +3,7 @@
 // the address; everything else is refused with its reason, and nothing is imported or pinned.
 
 #include "mailstore/crypto/KeyBook.h"
+#include "mailstore/crypto/Keyring.h"
 
 #include <QFile>
 #include <QProcess>
@@ -166,19 +167,18 @@ private slots:
         QCOMPARE(pinOf("ben@example.test"), QString());
 
         QByteArray data;
-        if (file == "secret.asc")
-            data =
-                gpg(m_ben + "/gnupg", {"--armor", "--export-secret-keys", m_benKey}).out.toLatin1();
-        else if (file == "secret.gpg")
-            data = run("gpg", {"--homedir", m_ben + "/gnupg", "--batch", "--pinentry-mode",
-                               "loopback", "--passphrase", "", "--output", m_dir.filePath("s.gpg"),
-                               "--yes", "--export-secret-keys", m_benKey})
-                           .exitCode == 0
-                       ? [this] {
-                             QFile f(m_dir.filePath("s.gpg"));
-                             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-                         }()
-                       : QByteArray();
+        // Ben's secret key as his keyring keeps it, and armored as gpg writes it.
+        QFile secretRing(m_ben + "/openpgp/secring.gpg");
+        const QByteArray secretBinary =
+            secretRing.open(QIODevice::ReadOnly) ? secretRing.readAll() : QByteArray();
+        if (file == "secret.asc") {
+            QTemporaryDir scratch;
+            if (gpg(scratch.path(), {"--import", keyFile("s.gpg", secretBinary)}).exitCode == 0)
+                data = gpg(scratch.path(), {"--armor", "--export-secret-keys", m_benKey})
+                           .out.toLatin1();
+            QProcess::execute("gpgconf", {"--homedir", scratch.path(), "--kill", "gpg-agent"});
+        } else if (file == "secret.gpg")
+            data = secretBinary;
         else if (file == "two.asc")
             data = m_benPublic + m_cyPublic;
         else if (file == "cy.asc")
@@ -207,9 +207,11 @@ private slots:
         }
         QCOMPARE(pinOf("ben@example.test"), QString(pin).replace("{ben}", m_benKey));
         // Nothing secret ever reaches anna's home, and cy's key came in only if pinned to cy.
-        const Run secrets = gpg(m_anna + "/gnupg", {"--with-colons", "--list-secret-keys"});
-        QVERIFY(!secrets.out.contains("ben@example.test"));
-        QVERIFY(!gpg(m_anna + "/gnupg", {"--with-colons", "--list-keys"}).out.contains("cy@"));
+        mailstore::crypto::Keyring annas(mailstore::crypto::keyringHome(m_anna));
+        QCOMPARE(annas.ownKey("ben@example.test"), QString());
+        const QString cyKey = annas.keyIn(m_cyPublic, "cy@example.test");
+        QCOMPARE(cyKey.size(), 40);
+        QVERIFY(!annas.identify(cyKey));
     }
 
     // A refused file leaves an earlier pin as it was.

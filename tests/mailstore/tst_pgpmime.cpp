@@ -1,6 +1,7 @@
 #include "mailstore/crypto/PgpMime.h"
 #include "mailstore/transport/MailKeys.h"
 #include "mailstore/transport/Mime.h"
+#include "support/GnupgHome.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -83,16 +84,34 @@ bool everyLineEndsInCrlf(const QByteArray &raw)
     return true;
 }
 
-QStringList agentsOf(const QString &directory)
+// The boundary of the multipart message `raw`.
+QByteArray boundaryOf(const QByteArray &raw)
 {
-    QProcess pgrep;
-    pgrep.start(QStringLiteral("pgrep"), {QStringLiteral("-a"), QStringLiteral("gpg-agent")});
-    pgrep.waitForFinished();
-    QStringList mine;
-    for (const QString &line : QString::fromLocal8Bit(pgrep.readAllStandardOutput()).split(u'\n'))
-        if (line.contains(directory))
-            mine.append(line);
-    return mine;
+    return QRegularExpression("boundary=\"([^\"]+)\"").match(raw).captured(1).toLatin1();
+}
+
+// The body of the part of `raw` (a multipart message) whose headers contain `marker`, up to its
+// closing boundary: what a signature covers, or the armored ciphertext.
+QByteArray partAfter(const QByteArray &raw, const QByteArray &marker)
+{
+    const qsizetype header = raw.indexOf(marker);
+    if (header < 0)
+        return {};
+    const qsizetype start = raw.indexOf("\r\n\r\n", header) + 4;
+    return raw.mid(start, raw.indexOf("\r\n--" + boundaryOf(raw), start) - start);
+}
+
+// The entity that a multipart/signed message `raw` signs: its first part, as transmitted.
+QByteArray signedEntity(const QByteArray &raw)
+{
+    const QByteArray delimiter = "--" + boundaryOf(raw) + "\r\n";
+    const qsizetype start = raw.indexOf(delimiter) + delimiter.size();
+    return raw.mid(start, raw.indexOf("\r\n--" + boundaryOf(raw), start) - start);
+}
+
+QByteArray crlf(QByteArray text)
+{
+    return text.replace("\r\n", "\n").replace("\n", "\r\n");
 }
 
 } // namespace
@@ -138,14 +157,6 @@ private slots:
         QCOMPARE(m_ben->importKey(m_anna->exportMinimal(m_annaKey), Anna), m_annaKey);
     }
 
-    void cleanupTestCase()
-    {
-        m_anna.reset(); // each ends its agent
-        m_ben.reset();
-        m_eve.reset();
-        QTRY_COMPARE_WITH_TIMEOUT(agentsOf(m_dir.path()), QStringList(), 10000);
-    }
-
     void ownKeyIsMadeOnceAndStable_data()
     {
         QTest::addColumn<QString>("name");
@@ -189,11 +200,9 @@ private slots:
         QTest::newRow("garbage") << QByteArray("\x99\x01\x0dnot a key at all", 18) << Anna << false;
         QTest::newRow("empty") << QByteArray() << Anna << false;
         QTest::newRow("huge") << QByteArray(1 << 20, '\x99') << Anna << false;
-        QProcess gpg;
-        gpg.start("gpg", {"--homedir", home("anna"), "--batch", "--pinentry-mode", "loopback",
-                          "--passphrase", "", "--export-secret-keys", m_annaKey});
-        QVERIFY(gpg.waitForFinished());
-        const QByteArray secret = gpg.readAllStandardOutput();
+        QFile secretRing(home("anna") + "/secring.gpg");
+        QVERIFY(secretRing.open(QIODevice::ReadOnly));
+        const QByteArray secret = secretRing.readAll();
         QVERIFY(!secret.isEmpty());
         QTest::newRow("Anna's secret key") << secret << Anna << false;
     }
@@ -536,34 +545,120 @@ private slots:
         QVERIFY(atAnna.encrypted);
     }
 
-    void endAgentEndsOnlyThisHome()
-    {
-        (void)fromAnna(Wrap::Signed);                                   // Anna's agent runs now
-        (void)crypto::open(*m_ben, fromAnna(Wrap::SignedAndEncrypted)); // and Ben's
-        QVERIFY(!agentsOf(home("ben")).isEmpty());
-        m_anna->endAgent();
-        QTRY_COMPARE_WITH_TIMEOUT(agentsOf(home("anna")), QStringList(), 10000);
-        QVERIFY(!agentsOf(home("ben")).isEmpty());
-        // The next operation starts it again.
-        QCOMPARE(crypto::open(*m_ben, fromAnna(Wrap::SignedAndEncrypted)).signerFingerprint,
-                 m_annaKey);
-    }
-
-    // A keyring ends the agent its own operations started, and leaves alone one that another
-    // user of the home (the program, while the mailstore command runs beside it) had running.
-    void aKeyringEndsOnlyTheAgentItStarted()
+    // Another process of the same profile (the program, and `mailstore` beside it) saves keys
+    // into the directory: the next operation here sees them, without a new keyring object.
+    void keysSavedElsewhereAreSeen()
     {
         const QString shared = m_dir.filePath(QStringLiteral("shared"));
+        Keyring here(shared);
+        const QString cleo = here.ensureOwnKey(QStringLiteral("cleo@example.test"));
+        QVERIFY(!here.identify(m_annaKey));
         {
-            crypto::Keyring first(shared);
-            (void)first.ensureOwnKey(QStringLiteral("cleo@example.test")); // starts the agent
-            {
-                crypto::Keyring beside(shared);
-                QVERIFY(!beside.ownKey(QStringLiteral("cleo@example.test")).isEmpty());
+            // What the other process does: its own objects, its own lock, its own save.
+            QTemporaryDir other;
+            Keyring elsewhere(other.filePath("keys"));
+            QCOMPARE(elsewhere.importKey(m_anna->exportMinimal(m_annaKey), Anna), m_annaKey);
+            QCOMPARE(elsewhere.ensureOwnKey(QStringLiteral("cleo@example.test")).size(), 40);
+            for (const char *file : {"/pubring.gpg", "/secring.gpg"}) {
+                QFile::remove(shared + file);
+                QVERIFY(QFile::copy(other.filePath("keys") + file, shared + file));
             }
-            QVERIFY(!agentsOf(shared).isEmpty());
         }
-        QTRY_COMPARE_WITH_TIMEOUT(agentsOf(shared), QStringList(), 10000);
+        QCOMPARE(here.identify(m_annaKey)->addresses, QStringList{Anna});
+        QVERIFY(here.ownKey(QStringLiteral("cleo@example.test")) != cleo);
+    }
+
+    // A peer who uses GnuPG reads what we send: gpg decrypts it and finds Anna's signature good.
+    void gnupgOpensWhatWeProtect_data()
+    {
+        QTest::addColumn<Wrap>("wrap");
+        QTest::newRow("signed") << Wrap::Signed;
+        QTest::newRow("signed and encrypted") << Wrap::SignedAndEncrypted;
+    }
+    void gnupgOpensWhatWeProtect()
+    {
+        QFETCH(Wrap, wrap);
+        QTemporaryDir dir;
+        const GnupgHome ben(dir.filePath("gpg"));
+        QFile secretRing(home("ben") + "/secring.gpg");
+        QVERIFY(secretRing.open(QIODevice::ReadOnly));
+        QVERIFY(ben.import(secretRing.readAll()));
+        QVERIFY(ben.import(m_anna->exportArmored(m_annaKey)));
+        const QByteArray wire = fromAnna(wrap);
+        GnupgHome::Run r;
+        if (wrap == Wrap::Signed) {
+            QFile data(dir.filePath("signed"));
+            QVERIFY(data.open(QIODevice::WriteOnly));
+            data.write(signedEntity(wire));
+            data.close();
+            QFile signature(dir.filePath("signature.asc"));
+            QVERIFY(signature.open(QIODevice::WriteOnly));
+            signature.write(partAfter(wire, "application/pgp-signature;"));
+            signature.close();
+            r = ben.gpg({"--status-fd", "1", "--verify", signature.fileName(), data.fileName()});
+        } else {
+            r = ben.gpg({"--status-fd", "2", "--decrypt"}, partAfter(wire, "encrypted.asc"));
+            QVERIFY2(r.err.contains("[GNUPG:] DECRYPTION_OKAY"), r.err.constData());
+            QVERIFY(r.out.contains("Content-Type: multipart/mixed"));
+            QVERIFY(r.out.contains(QByteArray("See you at ten.\r\n").toBase64()));
+            r.out = r.err;
+        }
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+        QVERIFY2(r.out.contains("[GNUPG:] VALIDSIG "), r.out.constData());
+        QVERIFY(r.out.contains(m_annaKey.toLatin1()));
+    }
+
+    // A message that GnuPG protected, with GnuPG's own choices (its compression, its cipher),
+    // opens here and names its signer.
+    void weOpenWhatGnupgProtects_data()
+    {
+        QTest::addColumn<Wrap>("wrap");
+        QTest::newRow("signed") << Wrap::Signed;
+        QTest::newRow("signed and encrypted") << Wrap::SignedAndEncrypted;
+    }
+    void weOpenWhatGnupgProtects()
+    {
+        QFETCH(Wrap, wrap);
+        const QString gus = QStringLiteral("gus@example.test");
+        QTemporaryDir dir;
+        const GnupgHome gpg(dir.filePath("gpg"));
+        const QString gusKey = gpg.makeKey(gus);
+        QVERIFY(!gusKey.isEmpty());
+        QVERIFY(gpg.import(m_ben->exportArmored(m_benKey)));
+        QCOMPARE(m_ben->importKey(gpg.gpg({"--export", gus}).out, gus), gusKey);
+        const QByteArray entity = "Content-Type: text/plain; charset=utf-8\r\n\r\n"
+                                  "Written with GnuPG.\r\n";
+        const QByteArray headers = "From: " + gus.toLatin1() + "\r\nTo: " + Ben.toLatin1() +
+                                   "\r\nSubject: From GnuPG\r\nMIME-Version: 1.0\r\n";
+        QByteArray raw;
+        if (wrap == Wrap::Signed) {
+            const GnupgHome::Run s = gpg.gpg(
+                {"--armor", "--detach-sign", "--digest-algo", "SHA256", "--local-user", gusKey},
+                entity);
+            QVERIFY2(s.exitCode == 0, s.err.constData());
+            raw = headers +
+                  "Content-Type: multipart/signed; boundary=\"b1\"; micalg=pgp-sha256;\r\n"
+                  " protocol=\"application/pgp-signature\"\r\n\r\n--b1\r\n" +
+                  entity + "\r\n--b1\r\nContent-Type: application/pgp-signature\r\n\r\n" +
+                  crlf(s.out) + "\r\n--b1--\r\n";
+        } else {
+            const GnupgHome::Run e = gpg.gpg(
+                {"--armor", "--sign", "--encrypt", "--local-user", gusKey, "--recipient", m_benKey},
+                entity);
+            QVERIFY2(e.exitCode == 0, e.err.constData());
+            raw = headers +
+                  "Content-Type: multipart/encrypted; boundary=\"b2\";\r\n"
+                  " protocol=\"application/pgp-encrypted\"\r\n\r\n--b2\r\n"
+                  "Content-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n--b2\r\n"
+                  "Content-Type: application/octet-stream\r\n\r\n" +
+                  crlf(e.out) + "\r\n--b2--\r\n";
+        }
+        const Opened opened = crypto::open(*m_ben, raw);
+        QCOMPARE(opened.problem, QString());
+        QCOMPARE(opened.signerFingerprint, gusKey);
+        QCOMPARE(opened.encrypted, wrap == Wrap::SignedAndEncrypted);
+        QVERIFY2(opened.message.contains("Written with GnuPG."), opened.message.constData());
+        QVERIFY(m_ben->removeKey(gusKey));
     }
 };
 

@@ -95,7 +95,7 @@ public:
         m_inner.send(mime, from, to);
     }
     int receive(const std::function<bool(const QByteArray &raw)> &accept,
-                const ProblemSink &problem) override
+                const ProblemSink &problem, const Lookahead &ahead = {}) override
     {
         return m_inner.receive(
             [&](const QByteArray &raw) {
@@ -106,7 +106,7 @@ public:
                     throw StoreError(QStringLiteral("the store refuses it"));
                 return accept(raw);
             },
-            problem);
+            problem, ahead);
     }
 
     QStringList offered;

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QTest>
 
+#include <map>
+
 using namespace mailstore;
 
 namespace {
@@ -209,6 +211,50 @@ private slots:
         if (forgery == u"other address")
             QCOMPARE(in.properties.value(SignerFingerprintProperty),
                      mallory.keys->ownFingerprint());
+    }
+
+    // One pass over many messages opens the later ones while the earlier are filed: what is
+    // stored is what opening them one by one gives, in the order they arrived. The first
+    // message teaches anna's key (the ones opened ahead of it did not know it yet), a stranger's
+    // header on a forgery between them teaches nothing, and the key stays only where it
+    // signed.
+    void aPassOpensAheadAsInTurn()
+    {
+        const QString tag = QString::number(++m_serial);
+        Computer anna = computer(QStringLiteral("anna") + tag);
+        Computer ben = computer(QStringLiteral("ben") + tag);
+        Computer mallory = computer(QStringLiteral("mallory") + tag);
+        QStringList expected; // the signer of each message, in the drop's order
+        for (int i = 0; i < 3; ++i)
+            queue(anna, ben.profile.address);
+        QCOMPARE(anna.pass(Direction::Send).sent, 3);
+        // Mallory's header names anna, his key does not: neither signs nor is taken.
+        drop(ben, crypto::protect(mallory.keys->keyring(),
+                                  composed(anna.profile.address, ben.profile.address),
+                                  {anna.profile.address, mallory.keys->ownFingerprint(), {}}));
+        for (int i = 0; i < 4; ++i)
+            queue(anna, ben.profile.address);
+        QCOMPARE(anna.pass(Direction::Send).sent, 4);
+        QStringList names = QDir(ben.incoming()).entryList(QDir::Files, QDir::Name);
+        QCOMPARE(names.size(), 8);
+        for (const QString &name : names)
+            expected << (name.contains(u"forged") ? QString() : anna.keys->ownFingerprint());
+
+        const PassReport received = ben.pass(Direction::Receive);
+        QVERIFY2(received.ok(), qPrintable(received.summary()));
+        QCOMPARE(received.received, 8);
+        // Stored in the order they arrived: the store's ids rise with each message saved.
+        std::map<qint64, QString> byId;
+        for (const MessageSummary &m : ben.store->list(ben.store->defaultFolder(olFolderInbox)->id))
+            byId[m.id] = ben.store->message(m.id).properties.value(SignerFingerprintProperty);
+        QStringList signers;
+        for (const auto &[id, signer] : byId)
+            signers << signer;
+        QCOMPARE(signers, expected);
+        QVERIFY(ben.keys->keyring().identify(anna.keys->ownFingerprint()));
+        QVERIFY(!ben.keys->keyring().identify(mallory.keys->ownFingerprint()));
+        QCOMPARE(ben.keys->book().find(anna.profile.address)->fingerprint,
+                 anna.keys->ownFingerprint());
     }
 };
 

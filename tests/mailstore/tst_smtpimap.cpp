@@ -136,7 +136,7 @@ public:
         m_inner.send(mime, from, to);
     }
     int receive(const std::function<bool(const QByteArray &raw)> &accept,
-                const ProblemSink &problem) override
+                const ProblemSink &problem, const Lookahead &ahead = {}) override
     {
         return m_inner.receive(
             [&](const QByteArray &raw) -> bool {
@@ -144,7 +144,7 @@ public:
                     throw ProcessEnds();
                 return false;
             },
-            problem);
+            problem, ahead);
     }
 
 private:

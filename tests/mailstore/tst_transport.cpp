@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <thread>
+
 using namespace mailstore;
 
 namespace {
@@ -159,6 +161,33 @@ private slots:
         QCOMPARE(a.pass().sent, 1);
         QVERIFY(a.folder(olFolderSentMail).isEmpty());
         QVERIFY(!a.store->messageExists(id));
+    }
+
+    // The program and a `mailstore send` beside it each run a pass over the same Outbox, each
+    // with its own connection to the store: every message leaves once, and neither pass fails.
+    void passesOverOneOutboxTakeTurns()
+    {
+        Computer a = computer("jo@example.test");
+        Computer b = computer("kit@example.test");
+        const int count = 12;
+        for (int i = 0; i < count; ++i)
+            queue(a, {"kit@example.test"}, QStringLiteral("update %1").arg(i));
+        PassReport reports[2];
+        std::vector<std::thread> passes;
+        for (PassReport &report : reports)
+            passes.emplace_back([&a, &report] {
+                const auto store = Store::open(a.profile.storePaths().first());
+                const auto transport = makeTransport(a.profile);
+                report = runSendReceive(a.profile, *store, *transport, nullptr, Direction::Send);
+            });
+        for (std::thread &pass : passes)
+            pass.join();
+        for (const PassReport &report : reports)
+            QVERIFY2(report.ok(), qPrintable(report.summary()));
+        QCOMPARE(reports[0].sent + reports[1].sent, count);
+        QCOMPARE(QDir(incoming(b)).entryList(QDir::Files).size(), count);
+        QVERIFY(a.folder(olFolderOutbox).isEmpty());
+        QCOMPARE(a.folder(olFolderSentMail).size(), count);
     }
 
     // Mail from outside, dropped straight into the mailbox.
