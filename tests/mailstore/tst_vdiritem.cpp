@@ -1,14 +1,14 @@
 #include "HostileItems.h"
 #include "mailstore/core/MessageFile.h"
+#include "mailstore/vdir/EVCard.h"
 #include "mailstore/vdir/ItemText.h"
 
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
 
-#include <belcard/belcard.hpp>
-#include <belcard/belcard_parser.hpp>
 #include <libical/ical.h>
+#include <memory>
 
 using namespace mailstore;
 using namespace mailstore::vdir;
@@ -159,6 +159,40 @@ int icalErrors(const QByteArray &text)
     const int errors = icalcomponent_count_errors(c);
     icalcomponent_free(c);
     return errors;
+}
+
+// The properties EVCard reads in a whole vCard text, each as its name and its values joined by
+// ";"; a line EVCard cannot read is missing from the list.
+QList<std::pair<QString, QString>> evcardProperties(const QByteArray &text)
+{
+    const std::unique_ptr<EVCard, decltype(&g_object_unref)> card(
+        e_vcard_new_from_string(text.constData()), &g_object_unref);
+    QList<std::pair<QString, QString>> properties;
+    for (GList *a = e_vcard_get_attributes(card.get()); a; a = a->next) {
+        auto *attribute = static_cast<EVCardAttribute *>(a->data);
+        QStringList values;
+        for (GList *v = e_vcard_attribute_get_values(attribute); v; v = v->next)
+            values.append(QString::fromUtf8(static_cast<const char *>(v->data)));
+        properties.append({QString::fromUtf8(e_vcard_attribute_get_name(attribute)).toUpper(),
+                           values.join(u';')});
+    }
+    return properties;
+}
+
+// The values of the properties `name` in that list.
+QStringList valuesOf(const QList<std::pair<QString, QString>> &properties, const QString &name)
+{
+    QStringList values;
+    for (const auto &[n, v] : properties)
+        if (n == name)
+            values.append(v);
+    return values;
+}
+
+// The content lines of a vCard text between BEGIN and END, unfolded.
+qsizetype propertyLines(const QByteArray &text)
+{
+    return unfolded(text).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts).size() - 2;
 }
 
 } // namespace
@@ -778,7 +812,7 @@ private slots:
         row("line ends without CR",
             QByteArray("BEGIN:VCARD\nVERSION:3.0\nFN:Anna\n Berg\nTEL;TYPE=CELL:1\nEND:VCARD\n"),
             "FullName", "AnnaBerg");
-        row("a line belcard refuses has no mapping but no harm",
+        row("an empty number has no mapping but no harm",
             card("3.0", "TEL;TYPE=CELL:\nTEL;TYPE=CELL:2\n"), "MobileTelephoneNumber", "2");
     }
     void readsVCard()
@@ -919,8 +953,11 @@ private slots:
         const ParsedItem back = readVCard(text);
         QCOMPARE(back.message.properties.value("FullName"), QString("Changed Name"));
         QCOMPARE(back.message.attachments.first().data, QByteArray("\xFF\xD8new"));
-        if (version == u"4.0") // all of it is vCard 4.0 that belcard reads as a whole
-            QVERIFY(belcard::BelCardParser::getInstance()->parseOne(text.toStdString()));
+        // EVCard reads the whole card, every line of it, and the changed name as written.
+        const auto properties = evcardProperties(text);
+        QCOMPARE(properties.size(), propertyLines(text));
+        QCOMPARE(valuesOf(properties, "FN"), QStringList{"Changed Name"});
+        QCOMPARE(valuesOf(properties, "PHOTO").size(), 1);
     }
 
     // --- Both ------------------------------------------------------------------------------
@@ -1015,18 +1052,21 @@ private slots:
         const bool isCard = messageClass == u"IPM.Contact";
         const QByteArray text = isCard ? writeVCard(m, "same-1") : writeICalendar(m, "same-1");
         if (isCard) {
-            // belcard reads 4.0 only; the same card as 4.0 (a kept 4.0 text) must read whole.
+            // A new card is 3.0; the same card as 4.0 (a kept 4.0 text) too must read whole, every
+            // line of it, with EVCard on its own.
             QVERIFY(text.contains("VERSION:3.0"));
             MessageData as4 = m;
             as4.properties[VCardTextProperty] =
                 "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:x\r\nEND:VCARD\r\n";
             const QByteArray text4 = writeVCard(as4, "same-1");
-            const auto parsed =
-                belcard::BelCardParser::getInstance()->parseOne(text4.toStdString());
-            QVERIFY2(parsed, text4.constData());
-            QCOMPARE(QString::fromStdString(parsed->getFullName()->getValue()),
-                     QString("Anna Berg"));
-            QCOMPARE(parsed->getPhoneNumbers().size(), size_t(3));
+            QVERIFY(text4.contains("VERSION:4.0"));
+            for (const QByteArray &written : {text, text4}) {
+                const auto properties = evcardProperties(written);
+                QCOMPARE(properties.size(), propertyLines(written));
+                QCOMPARE(valuesOf(properties, "FN"), QStringList{"Anna Berg"});
+                QCOMPARE(valuesOf(properties, "TEL").size(), 3);
+                QCOMPARE(valuesOf(properties, "ORG"), QStringList{"Example;R&D"});
+            }
             QCOMPARE(readVCard(text4).message.properties.value("Department"), QString("R&D"));
         } else {
             QCOMPARE(icalErrors(text), 0);
@@ -1120,7 +1160,8 @@ private slots:
                                                 << "after END:VCARD";
         QTest::newRow("vcf line that is no property")
             << true << card("3.0", "just words\n") << "not a property";
-        // Found by fuzzing: a UID belcard refuses was kept beside the one written.
+        // Found by fuzzing: a UID that did not read was kept beside the one written. EVCard splits
+        // this one at its unescaped ";", so it is no one value.
         QTest::newRow("vcf UID that cannot be read")
             << true << card("4.0", "UID:urn:LUE=uri;TYPE=\"home,voice\":tel:+49\n")
             << "UID cannot be read";
