@@ -82,9 +82,12 @@ void dropEscapeWarnings(const gchar *domain, GLogLevelFlags level, const gchar *
         g_log_default_handler(domain, level, message, data);
 }
 
+// A value or parameter value EVCard read. A backslash at the end of a line makes EVCard take the
+// line end after it into the value; a carriage return is never part of a value otherwise (EVCard
+// ends the line at one), so none is kept.
 QString utf8(const void *text)
 {
-    return QString::fromUtf8(static_cast<const char *>(text));
+    return QString::fromUtf8(static_cast<const char *>(text)).remove(u'\r');
 }
 
 // The unfolded line `text` read by EVCard on its own; nothing when EVCard does not read it as

@@ -716,6 +716,15 @@ private slots:
             << fixture("contact-v3.vcf") << "BusinessAddressCity=Hamburg"
             << "ADR;TYPE=WORK:;Building B;Hauptstr. 1;Hamburg;;10115;Germany"
             << "Berlin";
+        QTest::newRow("changed quoted-printable note is written plainly")
+            << card("3.0", "UID:n-1\nNOTE;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:a=3Db\n")
+            << "body=new, text"
+            << "NOTE:new\\, text"
+            << "QUOTED-PRINTABLE";
+        QTest::newRow("changed 4.0 note keeps its language")
+            << card("4.0", "UID:n-2\nNOTE;LANGUAGE=de:alt\n") << "body=neu, ja"
+            << "NOTE;LANGUAGE=de:neu\\, ja"
+            << "alt";
         QTest::newRow("4.0 phone as a uri, changed")
             << fixture("contact-v4.vcf") << "HomeTelephoneNumber=+49 30 222"
             << "TEL;TYPE=home,voice:+49 30 222"
@@ -814,6 +823,30 @@ private slots:
             "FullName", "AnnaBerg");
         row("an empty number has no mapping but no harm",
             card("3.0", "TEL;TYPE=CELL:\nTEL;TYPE=CELL:2\n"), "MobileTelephoneNumber", "2");
+        row("escaped semicolon in a 3.0 title", card("3.0", "TITLE:a\\; b\n"), "JobTitle", "a; b");
+        row("unknown escape stays as written", card("4.0", "NOTE:a\\:b\n"), "body", "a\\:b");
+        row("backslash at the end of a line", card("4.0", "TITLE:a\\\n"), "JobTitle", "a\\");
+        row("quoted-printable note", card("3.0", "NOTE;ENCODING=QUOTED-PRINTABLE:a=3Db=20c\n"),
+            "body", "a=b c");
+        row("charset of a name", card("3.0", "N;CHARSET=UTF-8:Berg;Anna;;;\n"), "FirstName",
+            "Anna");
+        row("address of fewer components", card("3.0", "ADR;TYPE=HOME:;;Weg 3;Potsdam\n"),
+            "HomeAddressCity", "Potsdam");
+        row("birthday with a time", card("3.0", "BDAY:1980-01-02T10:00:00Z\n"), "Birthday",
+            "1980-01-02T00:00:00.000Z");
+        row("birthday as a text has no mapping", card("4.0", "BDAY;VALUE=text:circa 1800\n"),
+            "Birthday", "");
+        row("birthday that is no date has no mapping", card("4.0", "BDAY:19801302\n"), "Birthday",
+            "");
+        row("linked photo has no mapping",
+            card("3.0", "PHOTO;VALUE=uri:http://example.test/a.jpg\n"), "attachments", "");
+        row("photo that does not decode has no mapping",
+            card("4.0", "PHOTO:data:image/png;base64,!!\n"), "attachments", "");
+        row("3.0 png photo", card("3.0", "PHOTO;ENCODING=b;TYPE=PNG:iVBORw0K\n"), "attachments",
+            "ContactPicture.png:6");
+        row("categories of several lines",
+            card("3.0", "CATEGORIES:Friends,Work\nCATEGORIES:Golf\n"), "Categories",
+            "Friends, Work, Golf");
     }
     void readsVCard()
     {
@@ -958,6 +991,33 @@ private slots:
         QCOMPARE(properties.size(), propertyLines(text));
         QCOMPARE(valuesOf(properties, "FN"), QStringList{"Changed Name"});
         QCOMPARE(valuesOf(properties, "PHOTO").size(), 1);
+    }
+
+    // A UID the store gives a card reads back as it was, whatever it holds, in either version.
+    void uidsRoundTrip_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("uid");
+        const std::pair<const char *, const char *> uids[] = {{"plain", "card-1"},
+                                                              {"semicolon", "a;b"},
+                                                              {"comma", "a,b"},
+                                                              {"backslash", "a\\b"},
+                                                              {"urn", "urn:uuid:1"}};
+        for (const char *version : {"3.0", "4.0"})
+            for (const auto &[name, uid] : uids)
+                QTest::addRow("%s %s", version, name) << QString(version) << QString(uid);
+    }
+    void uidsRoundTrip()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, uid);
+        MessageData m;
+        m.messageClass = "IPM.Contact";
+        m.subject = "Anna Berg";
+        m.properties[VCardTextProperty] = QString::fromUtf8(card(version, ""));
+        const QByteArray text = writeVCard(m, uid);
+        QVERIFY2(text.contains("\r\nVERSION:" + version.toUtf8() + "\r\n"), text.constData());
+        QCOMPARE(readVCard(text).uid, uid);
     }
 
     // --- Both ------------------------------------------------------------------------------
@@ -1165,6 +1225,8 @@ private slots:
         QTest::newRow("vcf UID that cannot be read")
             << true << card("4.0", "UID:urn:LUE=uri;TYPE=\"home,voice\":tel:+49\n")
             << "UID cannot be read";
+        QTest::newRow("vcf UID with a plain semicolon")
+            << true << card("4.0", "UID:a;b\n") << "UID cannot be read";
         QTest::newRow("vcf huge line")
             << true << card("3.0", "NOTE:" + QString::fromLatin1(huge) + "\n") << "limit: size";
         // Texts over one of the ItemLimits each, refused before the costly work.
