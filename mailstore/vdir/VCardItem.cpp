@@ -73,14 +73,12 @@ struct VCardUnref {
     void operator()(EVCard *card) const { g_object_unref(card); }
 };
 
-// EVCard keeps an escape it does not know ("\:") as written, and warns on standard error each
-// time; the value read is all a caller needs, so that warning is dropped (any other is not).
-void dropEscapeWarnings(const gchar *domain, GLogLevelFlags level, const gchar *message,
-                        gpointer data)
-{
-    if (!g_str_has_prefix(message, "invalid escape"))
-        g_log_default_handler(domain, level, message, data);
-}
+// EVCard warns on standard error about the text it reads (an escape it does not know, which it
+// keeps as written; a character it does not expect in a parameter; a card cut short). Each line
+// here is read on its own and what does not read is kept without a mapping or refused with a
+// StoreError, so those warnings say nothing a caller needs and are dropped. Its checks of its
+// own calls (criticals) still reach GLib's handler.
+void dropTextWarnings(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 // A value or parameter value EVCard read. A backslash at the end of a line makes EVCard take the
 // line end after it into the value; a carriage return is never part of a value otherwise (EVCard
@@ -96,7 +94,7 @@ std::optional<Attribute> readLine(const QString &text)
 {
     static std::once_flag quiet;
     std::call_once(quiet, [] {
-        g_log_set_handler("libebook-contacts", G_LOG_LEVEL_WARNING, dropEscapeWarnings, nullptr);
+        g_log_set_handler("libebook-contacts", G_LOG_LEVEL_WARNING, dropTextWarnings, nullptr);
     });
     const QByteArray card = "BEGIN:VCARD\r\n" + text.toUtf8() + "\r\nEND:VCARD\r\n";
     const std::unique_ptr<EVCard, VCardUnref> parsed(e_vcard_new_from_string(card.constData()));
