@@ -37,8 +37,8 @@ struct ItemLimits {
     qsizetype lineBytes = 256 * 1024;
     // Content lines (properties, BEGIN and END lines) of an iCalendar text, unfolded.
     int lines = 2000;
-    // The size in bytes of a vCard text and its content lines: belcard reads about 5 KiB or 10
-    // lines a millisecond. A photo of 90 KiB fits.
+    // The size in bytes of a vCard text and its content lines: EVCard, reading each mapped line
+    // on its own, reads about 40 KiB or 200 lines a millisecond. A photo of 90 KiB fits.
     qsizetype cardBytes = 128 * 1024;
     int cardLines = 200;
     // Components (VCALENDAR, VEVENT, VTIMEZONE, STANDARD, VALARM, ...) of an iCalendar text.
