@@ -9,8 +9,8 @@
 
 // Items as the standard text formats that calendar and address-book programs keep them in:
 // iCalendar (RFC 5545, through libical) for appointments, tasks, journal entries and notes, and
-// vCard (3.0 and 4.0, read through evolution-data-server's EVCard) for contacts. The mapping, both ways, is the table in
-// mailstore/README.md.
+// vCard (3.0 and 4.0, read through evolution-data-server's EVCard) for contacts. The mapping, both
+// ways, is the table in mailstore/README.md.
 namespace mailstore::vdir {
 
 // The text an item was last read from or written as, kept with the item (and so inside its .msg
