@@ -89,9 +89,12 @@ QString utf8(const void *text)
 }
 
 // The unfolded line `text` read by EVCard on its own; nothing when EVCard does not read it as
-// one property.
+// one property, or when a carriage return stands inside it (EVCard would end the line there and
+// leaks what it reads of the rest when that holds no colon).
 std::optional<Attribute> readLine(const QString &text)
 {
+    if (text.contains(u'\r'))
+        return std::nullopt;
     static std::once_flag quiet;
     std::call_once(quiet, [] {
         g_log_set_handler("libebook-contacts", G_LOG_LEVEL_WARNING, dropTextWarnings, nullptr);

@@ -825,6 +825,8 @@ private slots:
             card("3.0", "TEL;TYPE=CELL:\nTEL;TYPE=CELL:2\n"), "MobileTelephoneNumber", "2");
         row("escaped semicolon in a 3.0 title", card("3.0", "TITLE:a\\; b\n"), "JobTitle", "a; b");
         row("unknown escape stays as written", card("4.0", "NOTE:a\\:b\n"), "body", "a\\:b");
+        row("e-mail with a carriage return inside has no mapping",
+            card("3.0", "EMAIL:a@x\rb\nEMAIL:c@x\n"), "Email1Address", "c@x");
         row("backslash at the end of a line", card("4.0", "TITLE:a\\\n"), "JobTitle", "a\\");
         row("quoted-printable note", card("3.0", "NOTE;ENCODING=QUOTED-PRINTABLE:a=3Db=20c\n"),
             "body", "a=b c");
@@ -1225,6 +1227,8 @@ private slots:
         QTest::newRow("vcf UID that cannot be read")
             << true << card("4.0", "UID:urn:LUE=uri;TYPE=\"home,voice\":tel:+49\n")
             << "UID cannot be read";
+        QTest::newRow("vcf UID with a carriage return inside")
+            << true << card("3.0", "UID:a\rb\n") << "UID cannot be read";
         QTest::newRow("vcf UID with a plain semicolon")
             << true << card("4.0", "UID:a;b\n") << "UID cannot be read";
         QTest::newRow("vcf huge line")
