@@ -9,8 +9,8 @@
 
 // Items as the standard text formats that calendar and address-book programs keep them in:
 // iCalendar (RFC 5545, through libical) for appointments, tasks, journal entries and notes, and
-// vCard (3.0 and 4.0, through belcard) for contacts. The mapping, both ways, is the table in
-// mailstore/README.md.
+// vCard (3.0 and 4.0, read through evolution-data-server's EVCard) for contacts. The mapping, both
+// ways, is the table in mailstore/README.md.
 namespace mailstore::vdir {
 
 // The text an item was last read from or written as, kept with the item (and so inside its .msg
@@ -37,8 +37,8 @@ struct ItemLimits {
     qsizetype lineBytes = 256 * 1024;
     // Content lines (properties, BEGIN and END lines) of an iCalendar text, unfolded.
     int lines = 2000;
-    // The size in bytes of a vCard text and its content lines: belcard reads about 5 KiB or 10
-    // lines a millisecond. A photo of 90 KiB fits.
+    // The size in bytes of a vCard text and its content lines: EVCard, reading each mapped line
+    // on its own, reads about 40 KiB or 200 lines a millisecond. A photo of 90 KiB fits.
     qsizetype cardBytes = 128 * 1024;
     int cardLines = 200;
     // Components (VCALENDAR, VEVENT, VTIMEZONE, STANDARD, VALARM, ...) of an iCalendar text.

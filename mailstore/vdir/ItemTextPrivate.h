@@ -41,8 +41,8 @@ private:
     const char *m_what;
 };
 
-// libical and belcard keep state of their own (time zone caches, the grammar), so every call
-// into them is made under this lock.
+// libical keeps state of its own (time zone caches), and EVCard is not documented as safe to
+// call from several threads at once, so every call into them is made under this lock.
 [[nodiscard]] QMutex &libraryLock();
 
 // A time as the message properties hold it: ISO 8601 in UTC with milliseconds.

@@ -1,11 +1,13 @@
-// Contacts as vCard text (3.0 and 4.0), through belcard.
+// Contacts as vCard text (3.0 and 4.0): read through EVCard, written line by line here.
 //
-// belcard reads vCard 4.0 only, and strictly (VCardLines.h says where). So each content line
-// that has a mapping is first brought into its 4.0 form (belcardForm()) and then read by belcard
-// on its own; a line belcard still refuses is kept as it is, without a mapping. Lines without a
-// mapping never go through belcard: they are kept exactly as written, folding included, like the
-// lines whose value the message did not change.
+// Each content line that has a mapping is read by EVCard on its own. So a line EVCard cannot read
+// costs only its own mapping (it is kept as it is, without one), and each mapped value stays tied
+// to the line it came from, which a changed value replaces. Lines without a mapping never go
+// through EVCard: they are kept exactly as written, folding included, like the lines whose value
+// the message did not change. EVCard writes only vCard 2.1 and 3.0 and refolds what it writes, so
+// a changed line is built here, in the card's own version (VCardLines.h).
 
+#include "mailstore/vdir/EVCard.h"
 #include "mailstore/vdir/ItemText.h"
 #include "mailstore/vdir/ItemTextPrivate.h"
 #include "mailstore/vdir/VCardLines.h"
@@ -16,8 +18,9 @@
 
 #include <algorithm>
 #include <array>
-#include <belcard/belcard.hpp>
-#include <belcard/belcard_parser.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace mailstore::vdir {
 
@@ -27,9 +30,9 @@ namespace {
 
 const QString Crlf = QStringLiteral("\r\n");
 
-// --- Mapped lines through belcard ----------------------------------------------------------
+// --- Mapped lines through EVCard -----------------------------------------------------------
 
-// The properties that have a mapping: only these lines go through belcard.
+// The properties that have a mapping: only these lines go through EVCard.
 const QSet<QString> &mappedNames()
 {
     static const QSet<QString> names{
@@ -40,36 +43,95 @@ const QSet<QString> &mappedNames()
     return names;
 }
 
-using Property = std::shared_ptr<belcard::BelCardProperty>;
+// One mapped line as EVCard reads it.
+struct Attribute {
+    QList<std::pair<QString, QStringList>> params; // upper-case name, its values unquoted
+    // The values, unescaped. EVCard splits at every unescaped ";" (a compound value's
+    // components) and, in CATEGORIES, at every unescaped ",".
+    QStringList values;
 
-// The line read by belcard on its own; null when belcard refuses it.
-Property readLine(const QString &belcardLine)
+    // The value of a property that holds one text (FN, TITLE, NOTE, …): a plain ";" in it is
+    // text, as vCard 4.0 writes it, so what EVCard split there is joined again.
+    [[nodiscard]] QString text() const { return values.join(u';'); }
+
+    // The values of the parameter `name` (upper case), of all its occurrences; a list that one
+    // value holds ("home,voice" quoted) is split too.
+    [[nodiscard]] QStringList param(QLatin1String name) const
+    {
+        QStringList out;
+        for (const auto &[pname, pvalues] : params)
+            if (pname == name)
+                for (const QString &v : pvalues)
+                    for (const QString &item : unquoted(v).split(u','))
+                        if (!item.trimmed().isEmpty())
+                            out.append(item.trimmed());
+        return out;
+    }
+};
+
+struct VCardUnref {
+    void operator()(EVCard *card) const { g_object_unref(card); }
+};
+
+// EVCard warns on standard error about the text it reads (an escape it does not know, which it
+// keeps as written; a character it does not expect in a parameter; a card cut short). Each line
+// here is read on its own and what does not read is kept without a mapping or refused with a
+// StoreError, so those warnings say nothing a caller needs and are dropped. Its checks of its
+// own calls (criticals) still reach GLib's handler.
+void dropTextWarnings(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+
+// A value or parameter value EVCard read. A backslash at the end of a line makes EVCard take the
+// line end after it into the value; a carriage return is never part of a value otherwise (EVCard
+// ends the line at one), so none is kept.
+QString utf8(const void *text)
 {
-    const std::string card =
-        "BEGIN:VCARD\r\nVERSION:4.0\r\n" + belcardLine.toStdString() + "\r\nEND:VCARD\r\n";
-    const std::shared_ptr<belcard::BelCard> parsed =
-        belcard::BelCardParser::getInstance()->parseOne(card);
-    if (!parsed || parsed->getProperties().size() != 1)
-        return nullptr;
-    return parsed->getProperties().front();
+    return QString::fromUtf8(static_cast<const char *>(text)).remove(u'\r');
 }
 
-QString qs(const std::string &s)
+// The unfolded line `text` read by EVCard on its own; nothing when EVCard does not read it as
+// one property, or when a carriage return stands inside it (EVCard would end the line there and
+// leaks what it reads of the rest when that holds no colon).
+std::optional<Attribute> readLine(const QString &text)
 {
-    return QString::fromStdString(s);
+    if (text.contains(u'\r'))
+        return std::nullopt;
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        g_log_set_handler("libebook-contacts", G_LOG_LEVEL_WARNING, dropTextWarnings, nullptr);
+    });
+    const QByteArray card = "BEGIN:VCARD\r\n" + text.toUtf8() + "\r\nEND:VCARD\r\n";
+    const std::unique_ptr<EVCard, VCardUnref> parsed(e_vcard_new_from_string(card.constData()));
+    GList *attributes = e_vcard_get_attributes(parsed.get());
+    if (g_list_length(attributes) != 1)
+        return std::nullopt;
+    auto *attribute = static_cast<EVCardAttribute *>(attributes->data);
+    Attribute read;
+    for (GList *p = e_vcard_attribute_get_params(attribute); p; p = p->next) {
+        auto *param = static_cast<EVCardAttributeParam *>(p->data);
+        QStringList values;
+        for (GList *v = e_vcard_attribute_param_get_values(param); v; v = v->next)
+            values.append(utf8(v->data));
+        read.params.append({utf8(e_vcard_attribute_param_get_name(param)).toUpper(), values});
+    }
+    for (GList *v = e_vcard_attribute_get_values(attribute); v; v = v->next)
+        read.values.append(utf8(v->data));
+    return read;
 }
 
-// The type list of a property, in lower case.
-QStringList typesOf(const Property &p)
+// The type list of a line, in lower case (a bare type, TEL;CELL, is one: EVCard reads it so).
+QStringList typesOf(const Attribute &a)
 {
-    QStringList types;
-    for (const auto &param : p->getParams())
-        if (qs(param->getName()).compare(QLatin1String("TYPE"), Qt::CaseInsensitive) == 0)
-            for (const QString &t : unquoted(qs(param->getValue())).split(u','))
-                if (!t.trimmed().isEmpty())
-                    types.append(t.trimmed().toLower());
+    QStringList types = a.param(QLatin1String("TYPE"));
+    for (QString &t : types)
+        t = t.toLower();
     return types;
 }
+
+// A mapped line as written and as read.
+struct MappedLine {
+    Parts parts;
+    Attribute read;
+};
 
 // --- Slots ---------------------------------------------------------------------------------
 
@@ -277,9 +339,9 @@ bool slotFilled(const MessageData &m, Slot slot)
 
 struct Card {
     VCardVersion version = VCardVersion::V3;
-    QList<Line> lines;          // BEGIN:VCARD … END:VCARD
-    QList<Slot> slotOfLine;     // per line
-    QList<Property> properties; // per line: belcard's reading of a mapped line, else null
+    QList<Line> lines;                       // BEGIN:VCARD … END:VCARD
+    QList<Slot> slotOfLine;                  // per line
+    QList<std::optional<MappedLine>> mapped; // per line: a mapped line EVCard read, else nothing
     MessageData message;
     QString uid;
 };
@@ -289,12 +351,58 @@ bool isLine(const Line &line, const char *text)
     return line.text.trimmed().compare(QLatin1String(text), Qt::CaseInsensitive) == 0;
 }
 
-void mapLine(Card &card, qsizetype index, const Property &p, const QString &propertyName,
+// The date of a BDAY value: 19800102 or 1980-01-02, a time after it or not. A date without a
+// year (--0102) or a text (VALUE=text) has none.
+QDate birthdayOf(const QString &value)
+{
+    static const QRegularExpression date(QStringLiteral(
+        "^(\\d{4})(?:(\\d{2})(\\d{2})|-(\\d{2})-(\\d{2}))(?:T[0-9:.]+(?:Z|[+-][0-9:]+)?)?$"));
+    const auto m = date.match(value.trimmed());
+    if (!m.hasMatch())
+        return {};
+    const bool basic = m.capturedLength(2) > 0;
+    return QDate(m.captured(1).toInt(), m.captured(basic ? 2 : 4).toInt(),
+                 m.captured(basic ? 3 : 5).toInt());
+}
+
+// The photo of a PHOTO line: vCard 3.0's inline form (ENCODING=b;TYPE=JPEG: and the base64
+// text) or 4.0's data: URI. Its media type and bytes; nothing for a link or what does not decode.
+std::optional<std::pair<QString, QByteArray>> inlinePhoto(const Attribute &a)
+{
+    QString mediaType;
+    QString base64;
+    const QStringList encoding = a.param(QLatin1String("ENCODING"));
+    if (!encoding.isEmpty() &&
+        (encoding.first().compare(QLatin1String("b"), Qt::CaseInsensitive) == 0 ||
+         encoding.first().compare(QLatin1String("BASE64"), Qt::CaseInsensitive) == 0)) {
+        const QStringList types = a.param(QLatin1String("TYPE"));
+        const QString format = types.isEmpty() ? QStringLiteral("JPEG") : types.first();
+        mediaType =
+            format.contains(u'/') ? format.toLower() : QStringLiteral("image/") + format.toLower();
+        base64 = a.text().remove(u' ');
+    } else {
+        static const QRegularExpression dataUri(
+            QStringLiteral("^data:([^;,]*)(;[^,]*)?;base64,(.*)$"),
+            QRegularExpression::CaseInsensitiveOption);
+        const auto match = dataUri.match(a.text());
+        if (!match.hasMatch())
+            return std::nullopt;
+        mediaType = match.captured(1).toLower();
+        base64 = match.captured(3);
+    }
+    const auto decoded =
+        QByteArray::fromBase64Encoding(base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.isEmpty())
+        return std::nullopt;
+    return std::pair{mediaType, decoded.decoded};
+}
+
+void mapLine(Card &card, qsizetype index, const Attribute &a, const QString &propertyName,
              QList<bool> &taken)
 {
     MessageData &m = card.message;
     auto &props = m.properties;
-    const QString value = qs(p->getValue());
+    const QString value = a.text();
     auto take = [&](Slot slot) {
         if (taken[slot])
             return false;
@@ -302,21 +410,21 @@ void mapLine(Card &card, qsizetype index, const Property &p, const QString &prop
         card.slotOfLine[index] = slot;
         return true;
     };
+    // The components of a compound value (N, ADR, ORG) into message properties, the empty left
+    // out; `at` says which component each field takes.
+    auto components = [&](const QStringList &fields, const QList<int> &at) {
+        for (qsizetype i = 0; i < fields.size(); ++i)
+            if (const QString c = a.values.value(at[i]); !c.isEmpty())
+                props.insert(fields[i], c);
+    };
     if (propertyName == u"FN") {
         if (take(FullName))
-            props.insert(FullNameProperty, unescape(value));
+            props.insert(FullNameProperty, value);
     } else if (propertyName == u"N") {
-        const auto n = std::dynamic_pointer_cast<belcard::BelCardName>(p);
-        if (n && take(Name)) {
-            const QStringList parts{qs(n->getFamilyName()), qs(n->getGivenName()),
-                                    qs(n->getAdditionalName()), qs(n->getPrefixes()),
-                                    qs(n->getSuffixes())};
-            for (qsizetype i = 0; i < parts.size(); ++i)
-                if (!unescape(parts[i]).isEmpty())
-                    props.insert(nameFields()[i], unescape(parts[i]));
-        }
+        if (take(Name))
+            components(nameFields(), {0, 1, 2, 3, 4});
     } else if (propertyName == u"EMAIL") {
-        QString address = unescape(value).trimmed();
+        QString address = value.trimmed();
         if (address.startsWith(QLatin1String("mailto:"), Qt::CaseInsensitive))
             address = address.mid(7);
         if (address.isEmpty())
@@ -327,76 +435,53 @@ void mapLine(Card &card, qsizetype index, const Property &p, const QString &prop
                 return;
             }
     } else if (propertyName == u"TEL") {
-        QString number = unescape(value).trimmed();
+        QString number = value.trimmed();
         if (number.startsWith(QLatin1String("tel:"), Qt::CaseInsensitive))
             number = number.mid(4);
         if (number.isEmpty())
             return;
-        for (Slot slot : phoneSlotsFor(typesOf(p)))
+        for (Slot slot : phoneSlotsFor(typesOf(a)))
             if (take(slot)) {
                 props.insert(QLatin1String(phoneSlot(slot)->property), number);
                 return;
             }
     } else if (propertyName == u"ADR") {
-        const auto a = std::dynamic_pointer_cast<belcard::BelCardAddress>(p);
-        const QStringList types = typesOf(p);
+        const QStringList types = typesOf(a);
         const Slot slot = types.contains(QLatin1String("home"))   ? HomeAddress
                           : types.contains(QLatin1String("work")) ? BusinessAddress
                                                                   : NoSlot;
-        if (!a || slot == NoSlot || !take(slot))
-            return;
-        const QStringList parts{qs(a->getPostOfficeBox()), qs(a->getStreet()),
-                                qs(a->getLocality()),      qs(a->getRegion()),
-                                qs(a->getPostalCode()),    qs(a->getCountry())};
-        const QStringList fields = addressFields(slot);
-        for (qsizetype i = 0; i < parts.size(); ++i)
-            if (!unescape(parts[i]).isEmpty())
-                props.insert(fields[i], unescape(parts[i]));
+        if (slot != NoSlot && take(slot))
+            components(addressFields(slot), {0, 2, 3, 4, 5, 6});
     } else if (propertyName == u"ORG") {
-        if (!take(Company))
-            return;
-        const QStringList parts = splitUnescaped(value, u';');
-        if (!unescape(parts.value(0)).isEmpty())
-            props.insert(CompanyProperty, unescape(parts.value(0)));
-        if (!unescape(parts.value(1)).isEmpty())
-            props.insert(DepartmentProperty, unescape(parts.value(1)));
+        if (take(Company))
+            components({CompanyProperty, DepartmentProperty}, {0, 1});
     } else if (propertyName == u"TITLE") {
         if (take(JobTitle))
-            props.insert(JobTitleProperty, unescape(value));
+            props.insert(JobTitleProperty, value);
     } else if (propertyName == u"BDAY") {
-        const QDate date = QDate::fromString(value.left(8), QStringLiteral("yyyyMMdd"));
+        const QDate date = birthdayOf(value);
         if (date.isValid() && take(Birthday))
             props.insert(BirthdayProperty, utcText(midnightUtc(date)));
     } else if (propertyName == u"NOTE") {
         if (take(Note))
-            m.body = unescape(value);
+            m.body = value;
     } else if (propertyName == u"PHOTO") {
-        static const QRegularExpression dataUri(
-            QStringLiteral("^data:([^;,]*)(;[^,]*)?;base64,(.*)$"),
-            QRegularExpression::CaseInsensitiveOption);
-        const auto match = dataUri.match(value);
-        if (!match.hasMatch())
+        const auto photo = inlinePhoto(a);
+        if (!photo || !take(Photo))
             return;
-        const auto decoded = QByteArray::fromBase64Encoding(
-            match.captured(3).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded || decoded.decoded.isEmpty() || !take(Photo))
-            return;
-        const QString type = match.captured(1).toLower();
-        const QString suffix = type == u"image/png"   ? QStringLiteral("png")
-                               : type == u"image/gif" ? QStringLiteral("gif")
-                                                      : QStringLiteral("jpg");
+        const QString suffix = photo->first == u"image/png"   ? QStringLiteral("png")
+                               : photo->first == u"image/gif" ? QStringLiteral("gif")
+                                                              : QStringLiteral("jpg");
         const QString file = QStringLiteral("ContactPicture.") + suffix;
-        m.attachments.append({file, file, decoded.decoded});
+        m.attachments.append({file, file, photo->second});
         props.insert(HasPictureProperty, QStringLiteral("True"));
     } else if (propertyName == u"CATEGORIES") {
         card.slotOfLine[index] = Categories;
-        QStringList names = splitCategories(props.value(CategoriesProperty));
-        for (const QString &c : splitUnescaped(value, u','))
-            names.append(unescape(c));
-        props.insert(CategoriesProperty, joinCategories(names));
+        props.insert(CategoriesProperty,
+                     joinCategories(splitCategories(props.value(CategoriesProperty)) + a.values));
     } else if (propertyName == u"UID") {
         card.slotOfLine[index] = Uid;
-        card.uid = unescape(value);
+        card.uid = value;
     }
 }
 
@@ -423,7 +508,7 @@ Card parseCard(const QByteArray &text, const ItemLimits &limits, const Budget &b
 
     const qsizetype count = card.lines.size();
     card.slotOfLine = QList<Slot>(count, NoSlot);
-    card.properties = QList<Property>(count);
+    card.mapped = QList<std::optional<MappedLine>>(count);
     QList<bool> taken(SlotCount, false);
     QString version;
     int uids = 0;
@@ -443,7 +528,11 @@ Card parseCard(const QByteArray &text, const ItemLimits &limits, const Budget &b
         if (parts->name == u"UID")
             ++uids;
         budget.check("its properties");
-        const Property p = readLine(belcardForm(*parts));
+        std::optional<Attribute> p = readLine(card.lines[i].text);
+        // A UID is one value: one that EVCard splits (an unescaped ";", which vCard 3.0 does not
+        // allow there) would not be written back as the same identity.
+        if (parts->name == u"UID" && p && p->values.size() != 1)
+            p.reset();
         if (parts->name == u"FN") {
             if (!p && !hasFullName)
                 throw StoreError(QStringLiteral("The vCard's FN (its name) cannot be read: \"%1\"")
@@ -455,8 +544,8 @@ Card parseCard(const QByteArray &text, const ItemLimits &limits, const Budget &b
                                  .arg(card.lines[i].text.left(60)));
         if (!p)
             continue; // kept as it is, without a mapping
-        card.properties[i] = p;
-        mapLine(card, i, p, parts->name, taken);
+        mapLine(card, i, *p, parts->name, taken);
+        card.mapped[i] = MappedLine{*parts, std::move(*p)};
     }
     if (version == u"3.0")
         card.version = VCardVersion::V3;
@@ -479,43 +568,58 @@ Card parseCard(const QByteArray &text, const ItemLimits &limits, const Budget &b
 
 // --- Writing -------------------------------------------------------------------------------
 
-template<typename T> std::shared_ptr<T> make()
-{
-    return belcard::BelCardGeneric::create<T>();
-}
+// A line being written: its name, group and parameters, and its value escaped already.
+struct NewLine {
+    QString group;
+    QString name;
+    QStringList params; // "NAME=value", as written
+    QString value;
 
-void addParam(const Property &p, const QString &pname, const QString &value)
-{
-    auto param = make<belcard::BelCardParam>();
-    param->setName(pname.toStdString());
-    param->setValue(value.toStdString());
-    p->addParam(param);
-}
-
-// The group and parameters of the line a new value replaces, with its type list written plainly
-// again; `skip` names parameters that do not fit the new value.
-void copyParams(const Property &from, const Property &to, const QStringList &skip = {})
-{
-    if (!from)
-        return;
-    to->setGroup(from->getGroup());
-    QStringList types; // as written, not lowered as typesOf() does
-    for (const auto &param : from->getParams())
-        if (qs(param->getName()).compare(QLatin1String("TYPE"), Qt::CaseInsensitive) == 0)
-            types.append(unquoted(qs(param->getValue())));
-    if (!types.isEmpty())
-        addParam(to, QStringLiteral("TYPE"), types.join(u','));
-    for (const auto &param : from->getParams()) {
-        const QString pname = qs(param->getName()).toUpper();
-        if (pname != u"TYPE" && !skip.contains(pname))
-            addParam(to, pname, qs(param->getValue()));
+    [[nodiscard]] QString text() const
+    {
+        QString line = group.isEmpty() ? name : group + u'.' + name;
+        for (const QString &param : params)
+            line += u';' + param;
+        return writtenLine(line + u':' + value);
     }
+};
+
+// A line `name` that takes the place of `old` (nothing for a new line): the old line's group and
+// parameters, its type list written plainly as one TYPE first. CHARSET and ENCODING go (the new
+// value is plain UTF-8 text), and so do the parameters `skip` names, which do not fit the new
+// value.
+NewLine replacing(const char *name, const MappedLine *old, const QStringList &skip = {})
+{
+    NewLine line{{}, QLatin1String(name), {}, {}};
+    if (!old)
+        return line;
+    line.group = old->parts.group;
+    QStringList types; // as written, not lowered as typesOf() does
+    QStringList others;
+    for (const auto &[pname, pvalue] : old->parts.params) {
+        if (pname.isEmpty() || pname == u"TYPE")
+            types += unquoted(pvalue).split(u',', Qt::SkipEmptyParts);
+        else if (pname != u"CHARSET" && pname != u"ENCODING" && !skip.contains(pname))
+            others.append(pname + u'=' + pvalue);
+    }
+    if (!types.isEmpty())
+        line.params.append(QStringLiteral("TYPE=") + types.join(u','));
+    line.params += others;
+    return line;
 }
 
 QString typeList(const char *types, VCardVersion version)
 {
     const QString t = QLatin1String(types);
     return version == VCardVersion::V3 ? t.toUpper() : t;
+}
+
+QString joinedComponents(const QStringList &texts)
+{
+    QStringList escaped;
+    for (const QString &t : texts)
+        escaped.append(escapeComponent(t));
+    return escaped.join(u';');
 }
 
 struct CardWriter {
@@ -525,138 +629,115 @@ struct CardWriter {
 
     QString v(const QString &property) const { return now.properties.value(property); }
 
-    // The line of `slot` for the message, replacing `old` (null for a new line).
-    QString line(Slot slot, const Property &old) const
+    // The text of the line of `slot` for the message, replacing `old` (null for a new line);
+    // empty when the slot has nothing to write.
+    QString line(Slot slot, const MappedLine *old) const
     {
-        Property p;
+        const QStringList noValue{QStringLiteral("VALUE")};
+        NewLine l;
         if (const PhoneSlot *phone = phoneSlot(slot)) {
-            p = make<belcard::BelCardPhoneNumber>();
-            if (old)
-                copyParams(old, p, {QStringLiteral("VALUE")});
-            else
-                addParam(p, QStringLiteral("TYPE"), typeList(phone->types, version));
-            p->setValue(escapeText(v(QLatin1String(phone->property)), version).toStdString());
-            return text(p);
+            l = replacing("TEL", old, noValue);
+            if (!old)
+                l.params.append(QStringLiteral("TYPE=") + typeList(phone->types, version));
+            l.value = escapeText(v(QLatin1String(phone->property)), version);
+            return l.text();
         }
         switch (slot) {
         case FullName:
-            p = make<belcard::BelCardFullName>();
-            copyParams(old, p);
-            p->setValue(escapeText(displayNameOf(now), version).toStdString());
+            l = replacing("FN", old);
+            l.value = escapeText(displayNameOf(now), version);
             break;
         case Name: {
-            const auto n = make<belcard::BelCardName>();
-            copyParams(old, n);
+            l = replacing("N", old);
             QStringList parts;
             for (const QString &field : nameFields())
-                parts.append(escapeComponent(v(field)));
-            n->setFamilyName(parts[0].toStdString());
-            n->setGivenName(parts[1].toStdString());
-            n->setAdditionalName(parts[2].toStdString());
-            n->setPrefixes(parts[3].toStdString());
-            n->setSuffixes(parts[4].toStdString());
-            p = n;
+                parts.append(v(field));
+            l.value = joinedComponents(parts);
             break;
         }
         case Email1:
         case Email2:
         case Email3:
-            p = make<belcard::BelCardEmail>();
-            if (old)
-                copyParams(old, p, {QStringLiteral("VALUE")});
-            else if (version == VCardVersion::V3)
-                addParam(p, QStringLiteral("TYPE"), QStringLiteral("INTERNET"));
-            p->setValue(escapeText(v(emailField(slot)), version).toStdString());
+            l = replacing("EMAIL", old, noValue);
+            if (!old && version == VCardVersion::V3)
+                l.params.append(QStringLiteral("TYPE=INTERNET"));
+            l.value = escapeText(v(emailField(slot)), version);
             break;
         case HomeAddress:
         case BusinessAddress: {
-            const auto a = make<belcard::BelCardAddress>();
-            if (old)
-                copyParams(old, a);
-            else
-                addParam(a, QStringLiteral("TYPE"),
-                         typeList(slot == HomeAddress ? "home" : "work", version));
+            l = replacing("ADR", old);
+            if (!old)
+                l.params.append(QStringLiteral("TYPE=") +
+                                typeList(slot == HomeAddress ? "home" : "work", version));
             const QStringList f = addressFields(slot);
-            const auto oldAddress = std::dynamic_pointer_cast<belcard::BelCardAddress>(old);
-            a->setPostOfficeBox(escapeComponent(v(f[0])).toStdString());
-            a->setExtendedAddress(oldAddress ? oldAddress->getExtendedAddress() : std::string());
-            a->setStreet(escapeComponent(v(f[1])).toStdString());
-            a->setLocality(escapeComponent(v(f[2])).toStdString());
-            a->setRegion(escapeComponent(v(f[3])).toStdString());
-            a->setPostalCode(escapeComponent(v(f[4])).toStdString());
-            a->setCountry(escapeComponent(v(f[5])).toStdString());
-            p = a;
+            // The extended address has no field of its own: the old line's stays.
+            const QString extended = old ? old->read.values.value(1) : QString();
+            l.value =
+                joinedComponents({v(f[0]), extended, v(f[1]), v(f[2]), v(f[3]), v(f[4]), v(f[5])});
             break;
         }
         case Company: {
-            p = make<belcard::BelCardOrganization>();
-            copyParams(old, p);
-            QStringList parts = old ? splitUnescaped(qs(old->getValue()), u';') : QStringList();
+            l = replacing("ORG", old);
+            // Units below the department have no field: the old line's stay.
+            QStringList parts = old ? old->read.values : QStringList();
             parts.resize(std::max<qsizetype>(parts.size(), 2));
-            parts[0] = escapeComponent(v(CompanyProperty));
-            parts[1] = escapeComponent(v(DepartmentProperty));
+            parts[0] = v(CompanyProperty);
+            parts[1] = v(DepartmentProperty);
             while (parts.size() > 1 && parts.last().isEmpty())
                 parts.removeLast();
-            p->setValue(parts.join(u';').toStdString());
+            l.value = joinedComponents(parts);
             break;
         }
         case JobTitle:
-            p = make<belcard::BelCardTitle>();
-            copyParams(old, p);
-            p->setValue(escapeText(v(JobTitleProperty), version).toStdString());
+            l = replacing("TITLE", old);
+            l.value = escapeText(v(JobTitleProperty), version);
             break;
         case Birthday: {
-            p = make<belcard::BelCardBirthday>();
-            copyParams(old, p);
+            l = replacing("BDAY", old);
             const std::optional<QDateTime> time = utcTime(v(BirthdayProperty));
             if (!time)
                 return {}; // not a date: left out
-            const QDate date = dateOf(*time);
-            p->setValue(date.toString(version == VCardVersion::V3 ? QStringLiteral("yyyy-MM-dd")
-                                                                  : QStringLiteral("yyyyMMdd"))
-                            .toStdString());
+            l.value =
+                dateOf(*time).toString(version == VCardVersion::V3 ? QStringLiteral("yyyy-MM-dd")
+                                                                   : QStringLiteral("yyyyMMdd"));
             break;
         }
         case Note:
-            p = make<belcard::BelCardNote>();
-            copyParams(old, p);
-            p->setValue(escapeText(now.body, version).toStdString());
+            l = replacing("NOTE", old);
+            l.value = escapeText(now.body, version);
             break;
         case Photo: {
             const Attachment *a = photoOf(now);
-            p = make<belcard::BelCardPhoto>();
+            l = replacing("PHOTO", nullptr);
             const QString base64 = QString::fromLatin1(a->data.toBase64());
             const QString type = photoMediaType(*a);
             if (version == VCardVersion::V3) {
-                addParam(p, QStringLiteral("ENCODING"), QStringLiteral("b"));
-                addParam(p, QStringLiteral("TYPE"), type.section(u'/', 1).toUpper());
-                p->setValue(base64.toStdString());
+                l.params = {QStringLiteral("ENCODING=b"),
+                            QStringLiteral("TYPE=") + type.section(u'/', 1).toUpper()};
+                l.value = base64;
             } else {
-                p->setValue((QStringLiteral("data:") + type + QStringLiteral(";base64,") + base64)
-                                .toStdString());
+                l.value = QStringLiteral("data:") + type + QStringLiteral(";base64,") + base64;
             }
             break;
         }
         case Categories: {
-            p = make<belcard::BelCardCategories>();
-            copyParams(old, p);
+            l = replacing("CATEGORIES", old);
             QStringList names;
             for (const QString &c : splitCategories(v(CategoriesProperty)))
                 names.append(escapeComponent(c));
-            p->setValue(names.join(u',').toStdString());
+            l.value = names.join(u',');
             break;
         }
         case Uid:
-            p = make<belcard::BelCardUniqueId>();
-            p->setValue(escapeText(uid, version).toStdString());
+            // ";" escaped in both versions: a UID is one value, and reads back only as one.
+            l = replacing("UID", nullptr);
+            l.value = escapeComponent(uid);
             break;
         default:
             return {};
         }
-        return text(p);
+        return l.text();
     }
-
-    static QString text(const Property &p) { return writtenLine(qs(p->toString())); }
 };
 
 } // namespace
@@ -699,7 +780,7 @@ QByteArray writeVCard(const MessageData &message, const QString &uid)
                       {QStringLiteral("PRODID:") + ProductId, {}},
                       {QStringLiteral("END:VCARD"), {}}};
         card.slotOfLine = QList<Slot>(card.lines.size(), NoSlot);
-        card.properties = QList<Property>(card.lines.size());
+        card.mapped = QList<std::optional<MappedLine>>(card.lines.size());
     }
     const MessageData &before = card.message;
     CardWriter writer{message, card.version, uid};
@@ -723,7 +804,8 @@ QByteArray writeVCard(const MessageData &message, const QString &uid)
         }
         if (written[slot] || !(slot == Uid || slotFilled(message, slot)))
             continue; // gone, or a further line of a slot written already
-        if (const QString line = writer.line(slot, card.properties[i]); !line.isEmpty())
+        if (const QString line = writer.line(slot, card.mapped[i] ? &*card.mapped[i] : nullptr);
+            !line.isEmpty())
             out.append(line);
         written[slot] = true;
     }

@@ -3,7 +3,6 @@
 #include "mailstore/vdir/ItemTextPrivate.h"
 
 #include <QByteArray>
-#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -31,54 +30,6 @@ QStringList splitOutsideQuotes(const QString &text, QChar separator)
     }
     parts.append(current);
     return parts;
-}
-
-// The 4.0 form belcard reads of a value's escapes. `keepSemicolons`: a compound value (N, ADR,
-// ORG), where "\;" is a semicolon inside a component; elsewhere it is a plain ";". `escapeCommas`:
-// a value that is not a list (FN, TITLE, NOTE, ORG's components), where a comma is plain text.
-// Any other escaped character stands for itself, and control characters (never valid) go.
-QString normalEscapes(const QString &value, bool keepSemicolons, bool escapeCommas)
-{
-    QString out;
-    for (qsizetype i = 0; i < value.size(); ++i) {
-        const QChar ch = value.at(i);
-        if (ch == u'\\' && i + 1 < value.size()) {
-            const QChar next = value.at(++i);
-            if (next == u'\\' || next == u',' || next == u'n' || next == u'N' ||
-                (next == u';' && keepSemicolons))
-                out += QString(ch) + next;
-            else
-                out += next;
-        } else if (ch == u',' && escapeCommas) {
-            out += QStringLiteral("\\,");
-        } else if (ch.unicode() >= 0x20 || ch == u'\t') {
-            out += ch;
-        }
-    }
-    return out;
-}
-
-// A date written with dashes (vCard 3.0: 1980-01-02, --01-02, 1980-01-02T10:00:00Z) in the
-// basic form of vCard 4.0.
-QString basicDate(const QString &value)
-{
-    static const QRegularExpression full(
-        QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})(T[0-9:]+(Z|[+-][0-9:]+)?)?$"));
-    static const QRegularExpression noYear(QStringLiteral("^--(\\d{2})-(\\d{2})$"));
-    if (const auto m = full.match(value); m.hasMatch())
-        return m.captured(1) + m.captured(2) + m.captured(3) + m.captured(4).remove(u':');
-    if (const auto m = noYear.match(value); m.hasMatch())
-        return QStringLiteral("--") + m.captured(1) + m.captured(2);
-    return value;
-}
-
-QString mediaTypeOf(const QString &format)
-{
-    if (format.contains(u'/'))
-        return format.toLower();
-    if (format.compare(QLatin1String("JPG"), Qt::CaseInsensitive) == 0)
-        return QStringLiteral("image/jpeg");
-    return QStringLiteral("image/") + format.toLower();
 }
 
 // Folds a line after at most 75 octets, never inside a UTF-8 sequence.
@@ -162,58 +113,11 @@ std::optional<Parts> partsOf(const QString &text)
     return parts;
 }
 
-QString belcardForm(const Parts &p)
+QString writtenLine(QString text)
 {
-    QStringList types;
-    QStringList params;
-    bool base64 = false;
-    for (const auto &[pname, pvalue] : p.params) {
-        if (pname.isEmpty() || pname == u"TYPE") {
-            for (const QString &t : unquoted(pvalue).split(u',', Qt::SkipEmptyParts))
-                types.append(t);
-        } else if (pname == u"ENCODING") {
-            base64 = pvalue.compare(QLatin1String("b"), Qt::CaseInsensitive) == 0 ||
-                     pvalue.compare(QLatin1String("BASE64"), Qt::CaseInsensitive) == 0;
-        } else if (pname != u"CHARSET") {
-            params.append(pname + u'=' + pvalue);
-        }
-    }
-    QString value = p.value;
-    if (p.name == u"PHOTO" && base64) {
-        value.remove(u' ');
-        value = QStringLiteral("data:") +
-                mediaTypeOf(types.isEmpty() ? QStringLiteral("JPEG") : types.first()) +
-                QStringLiteral(";base64,") + value;
-        types.clear();
-    } else if (p.name == u"FN" || p.name == u"TITLE" || p.name == u"NOTE" || p.name == u"UID") {
-        value = normalEscapes(value, false, true);
-    } else if (p.name == u"N" || p.name == u"ADR" || p.name == u"ORG") {
-        QStringList components = splitUnescaped(value, u';');
-        if (p.name != u"ORG")
-            components.resize(p.name == u"N" ? 5 : 7);
-        for (QString &c : components)
-            c = normalEscapes(c, true, p.name == u"ORG");
-        value = components.join(u';');
-    } else if (p.name == u"CATEGORIES") {
-        value = normalEscapes(value, false, false);
-    } else if (p.name == u"BDAY") {
-        value = basicDate(value);
-    }
-    QString line = p.group.isEmpty() ? p.name : p.group + u'.' + p.name;
-    if (types.size() == 1)
-        line += QStringLiteral(";TYPE=") + types.first();
-    else if (types.size() > 1)
-        line += QStringLiteral(";TYPE=\"") + types.join(u',') + u'"';
-    for (const QString &param : params)
-        line += u';' + param;
-    return line + u':' + value;
-}
-
-QString writtenLine(QString belcardText)
-{
-    while (belcardText.endsWith(u'\n') || belcardText.endsWith(u'\r'))
-        belcardText.chop(1);
-    return fold(belcardText);
+    while (text.endsWith(u'\n') || text.endsWith(u'\r'))
+        text.chop(1);
+    return fold(text);
 }
 
 QString unquoted(const QString &value)
@@ -221,42 +125,6 @@ QString unquoted(const QString &value)
     return value.size() >= 2 && value.startsWith(u'"') && value.endsWith(u'"')
                ? value.mid(1, value.size() - 2)
                : value;
-}
-
-QStringList splitUnescaped(const QString &text, QChar separator)
-{
-    QStringList parts;
-    QString current;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar ch = text.at(i);
-        if (ch == u'\\' && i + 1 < text.size()) {
-            current += ch;
-            current += text.at(++i);
-        } else if (ch == separator) {
-            parts.append(current);
-            current.clear();
-        } else {
-            current += ch;
-        }
-    }
-    parts.append(current);
-    return parts;
-}
-
-QString unescape(const QString &text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar ch = text.at(i);
-        if (ch == u'\\' && i + 1 < text.size()) {
-            const QChar next = text.at(++i);
-            out += next == u'n' || next == u'N' ? QChar(u'\n') : next;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
 }
 
 QString escapeText(const QString &text, VCardVersion version)

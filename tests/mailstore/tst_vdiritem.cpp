@@ -1,14 +1,14 @@
 #include "HostileItems.h"
 #include "mailstore/core/MessageFile.h"
+#include "mailstore/vdir/EVCard.h"
 #include "mailstore/vdir/ItemText.h"
 
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
 
-#include <belcard/belcard.hpp>
-#include <belcard/belcard_parser.hpp>
 #include <libical/ical.h>
+#include <memory>
 
 using namespace mailstore;
 using namespace mailstore::vdir;
@@ -159,6 +159,40 @@ int icalErrors(const QByteArray &text)
     const int errors = icalcomponent_count_errors(c);
     icalcomponent_free(c);
     return errors;
+}
+
+// The properties EVCard reads in a whole vCard text, each as its name and its values joined by
+// ";"; a line EVCard cannot read is missing from the list.
+QList<std::pair<QString, QString>> evcardProperties(const QByteArray &text)
+{
+    const std::unique_ptr<EVCard, decltype(&g_object_unref)> card(
+        e_vcard_new_from_string(text.constData()), &g_object_unref);
+    QList<std::pair<QString, QString>> properties;
+    for (GList *a = e_vcard_get_attributes(card.get()); a; a = a->next) {
+        auto *attribute = static_cast<EVCardAttribute *>(a->data);
+        QStringList values;
+        for (GList *v = e_vcard_attribute_get_values(attribute); v; v = v->next)
+            values.append(QString::fromUtf8(static_cast<const char *>(v->data)));
+        properties.append({QString::fromUtf8(e_vcard_attribute_get_name(attribute)).toUpper(),
+                           values.join(u';')});
+    }
+    return properties;
+}
+
+// The values of the properties `name` in that list.
+QStringList valuesOf(const QList<std::pair<QString, QString>> &properties, const QString &name)
+{
+    QStringList values;
+    for (const auto &[n, v] : properties)
+        if (n == name)
+            values.append(v);
+    return values;
+}
+
+// The content lines of a vCard text between BEGIN and END, unfolded.
+qsizetype propertyLines(const QByteArray &text)
+{
+    return unfolded(text).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts).size() - 2;
 }
 
 } // namespace
@@ -682,6 +716,15 @@ private slots:
             << fixture("contact-v3.vcf") << "BusinessAddressCity=Hamburg"
             << "ADR;TYPE=WORK:;Building B;Hauptstr. 1;Hamburg;;10115;Germany"
             << "Berlin";
+        QTest::newRow("changed quoted-printable note is written plainly")
+            << card("3.0", "UID:n-1\nNOTE;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:a=3Db\n")
+            << "body=new, text"
+            << "NOTE:new\\, text"
+            << "QUOTED-PRINTABLE";
+        QTest::newRow("changed 4.0 note keeps its language")
+            << card("4.0", "UID:n-2\nNOTE;LANGUAGE=de:alt\n") << "body=neu, ja"
+            << "NOTE;LANGUAGE=de:neu\\, ja"
+            << "alt";
         QTest::newRow("4.0 phone as a uri, changed")
             << fixture("contact-v4.vcf") << "HomeTelephoneNumber=+49 30 222"
             << "TEL;TYPE=home,voice:+49 30 222"
@@ -778,8 +821,34 @@ private slots:
         row("line ends without CR",
             QByteArray("BEGIN:VCARD\nVERSION:3.0\nFN:Anna\n Berg\nTEL;TYPE=CELL:1\nEND:VCARD\n"),
             "FullName", "AnnaBerg");
-        row("a line belcard refuses has no mapping but no harm",
+        row("an empty number has no mapping but no harm",
             card("3.0", "TEL;TYPE=CELL:\nTEL;TYPE=CELL:2\n"), "MobileTelephoneNumber", "2");
+        row("escaped semicolon in a 3.0 title", card("3.0", "TITLE:a\\; b\n"), "JobTitle", "a; b");
+        row("unknown escape stays as written", card("4.0", "NOTE:a\\:b\n"), "body", "a\\:b");
+        row("e-mail with a carriage return inside has no mapping",
+            card("3.0", "EMAIL:a@x\rb\nEMAIL:c@x\n"), "Email1Address", "c@x");
+        row("backslash at the end of a line", card("4.0", "TITLE:a\\\n"), "JobTitle", "a\\");
+        row("quoted-printable note", card("3.0", "NOTE;ENCODING=QUOTED-PRINTABLE:a=3Db=20c\n"),
+            "body", "a=b c");
+        row("charset of a name", card("3.0", "N;CHARSET=UTF-8:Berg;Anna;;;\n"), "FirstName",
+            "Anna");
+        row("address of fewer components", card("3.0", "ADR;TYPE=HOME:;;Weg 3;Potsdam\n"),
+            "HomeAddressCity", "Potsdam");
+        row("birthday with a time", card("3.0", "BDAY:1980-01-02T10:00:00Z\n"), "Birthday",
+            "1980-01-02T00:00:00.000Z");
+        row("birthday as a text has no mapping", card("4.0", "BDAY;VALUE=text:circa 1800\n"),
+            "Birthday", "");
+        row("birthday that is no date has no mapping", card("4.0", "BDAY:19801302\n"), "Birthday",
+            "");
+        row("linked photo has no mapping",
+            card("3.0", "PHOTO;VALUE=uri:http://example.test/a.jpg\n"), "attachments", "");
+        row("photo that does not decode has no mapping",
+            card("4.0", "PHOTO:data:image/png;base64,!!\n"), "attachments", "");
+        row("3.0 png photo", card("3.0", "PHOTO;ENCODING=b;TYPE=PNG:iVBORw0K\n"), "attachments",
+            "ContactPicture.png:6");
+        row("categories of several lines",
+            card("3.0", "CATEGORIES:Friends,Work\nCATEGORIES:Golf\n"), "Categories",
+            "Friends, Work, Golf");
     }
     void readsVCard()
     {
@@ -919,8 +988,38 @@ private slots:
         const ParsedItem back = readVCard(text);
         QCOMPARE(back.message.properties.value("FullName"), QString("Changed Name"));
         QCOMPARE(back.message.attachments.first().data, QByteArray("\xFF\xD8new"));
-        if (version == u"4.0") // all of it is vCard 4.0 that belcard reads as a whole
-            QVERIFY(belcard::BelCardParser::getInstance()->parseOne(text.toStdString()));
+        // EVCard reads the whole card, every line of it, and the changed name as written.
+        const auto properties = evcardProperties(text);
+        QCOMPARE(properties.size(), propertyLines(text));
+        QCOMPARE(valuesOf(properties, "FN"), QStringList{"Changed Name"});
+        QCOMPARE(valuesOf(properties, "PHOTO").size(), 1);
+    }
+
+    // A UID the store gives a card reads back as it was, whatever it holds, in either version.
+    void uidsRoundTrip_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("uid");
+        const std::pair<const char *, const char *> uids[] = {{"plain", "card-1"},
+                                                              {"semicolon", "a;b"},
+                                                              {"comma", "a,b"},
+                                                              {"backslash", "a\\b"},
+                                                              {"urn", "urn:uuid:1"}};
+        for (const char *version : {"3.0", "4.0"})
+            for (const auto &[name, uid] : uids)
+                QTest::addRow("%s %s", version, name) << QString(version) << QString(uid);
+    }
+    void uidsRoundTrip()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, uid);
+        MessageData m;
+        m.messageClass = "IPM.Contact";
+        m.subject = "Anna Berg";
+        m.properties[VCardTextProperty] = QString::fromUtf8(card(version, ""));
+        const QByteArray text = writeVCard(m, uid);
+        QVERIFY2(text.contains("\r\nVERSION:" + version.toUtf8() + "\r\n"), text.constData());
+        QCOMPARE(readVCard(text).uid, uid);
     }
 
     // --- Both ------------------------------------------------------------------------------
@@ -1015,18 +1114,21 @@ private slots:
         const bool isCard = messageClass == u"IPM.Contact";
         const QByteArray text = isCard ? writeVCard(m, "same-1") : writeICalendar(m, "same-1");
         if (isCard) {
-            // belcard reads 4.0 only; the same card as 4.0 (a kept 4.0 text) must read whole.
+            // A new card is 3.0; the same card as 4.0 (a kept 4.0 text) too must read whole, every
+            // line of it, with EVCard on its own.
             QVERIFY(text.contains("VERSION:3.0"));
             MessageData as4 = m;
             as4.properties[VCardTextProperty] =
                 "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:x\r\nEND:VCARD\r\n";
             const QByteArray text4 = writeVCard(as4, "same-1");
-            const auto parsed =
-                belcard::BelCardParser::getInstance()->parseOne(text4.toStdString());
-            QVERIFY2(parsed, text4.constData());
-            QCOMPARE(QString::fromStdString(parsed->getFullName()->getValue()),
-                     QString("Anna Berg"));
-            QCOMPARE(parsed->getPhoneNumbers().size(), size_t(3));
+            QVERIFY(text4.contains("VERSION:4.0"));
+            for (const QByteArray &written : {text, text4}) {
+                const auto properties = evcardProperties(written);
+                QCOMPARE(properties.size(), propertyLines(written));
+                QCOMPARE(valuesOf(properties, "FN"), QStringList{"Anna Berg"});
+                QCOMPARE(valuesOf(properties, "TEL").size(), 3);
+                QCOMPARE(valuesOf(properties, "ORG"), QStringList{"Example;R&D"});
+            }
             QCOMPARE(readVCard(text4).message.properties.value("Department"), QString("R&D"));
         } else {
             QCOMPARE(icalErrors(text), 0);
@@ -1120,10 +1222,15 @@ private slots:
                                                 << "after END:VCARD";
         QTest::newRow("vcf line that is no property")
             << true << card("3.0", "just words\n") << "not a property";
-        // Found by fuzzing: a UID belcard refuses was kept beside the one written.
+        // Found by fuzzing: a UID that did not read was kept beside the one written. EVCard splits
+        // this one at its unescaped ";", so it is no one value.
         QTest::newRow("vcf UID that cannot be read")
             << true << card("4.0", "UID:urn:LUE=uri;TYPE=\"home,voice\":tel:+49\n")
             << "UID cannot be read";
+        QTest::newRow("vcf UID with a carriage return inside")
+            << true << card("3.0", "UID:a\rb\n") << "UID cannot be read";
+        QTest::newRow("vcf UID with a plain semicolon")
+            << true << card("4.0", "UID:a;b\n") << "UID cannot be read";
         QTest::newRow("vcf huge line")
             << true << card("3.0", "NOTE:" + QString::fromLatin1(huge) + "\n") << "limit: size";
         // Texts over one of the ItemLimits each, refused before the costly work.
