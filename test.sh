@@ -6,13 +6,14 @@
 #   build-asan/  clang with AddressSanitizer and UndefinedBehaviorSanitizer: every test but the
 #                long ones, and the parsers' fuzz targets for a short seeded run each
 #   build-tsan/  gcc with ThreadSanitizer: the tests of code that runs threads of its own
-# ./test.sh quick  the checks and the gcc build, and every test of build/ but the end-to-end runs
-#                  (CTest labels "e2e" and "long"): the developer's run before a commit, a few
-#                  minutes with ccache.
+# ./test.sh quick  the checks and the gcc build (with the licence check), and every test of
+#                  build/ but the end-to-end runs (CTest labels "e2e" and "long"): the developer's
+#                  run before a commit, a few minutes with ccache.
 # QUORVEL_BUILD_DIR=DIR (default build) puts the three builds in DIR, DIR-asan and DIR-tsan.
 # The checks (scripts/check-layers, scripts/check-readme-names) say what the read-mes promise: that
 # each folder includes only what its README.md lets it use, and that every code name a read-me puts
-# in backticks is still in the code.
+# in backticks is still in the code. After the gcc build, scripts/check-licences says that no
+# library the installed binaries load is GPL-only and that packaging/copyright lists each.
 # A sanitizer report in any process, children included, fails the stage (scripts/sanitizers/).
 # Every stage runs even when an earlier one failed. The stage times come after the main suite, which
 # runs last, and its CTest summary is repeated to close the output.
@@ -191,6 +192,8 @@ stage "format" check_format
 stage "layers (README May use)" check scripts/check-layers
 stage "README code names" check scripts/check-readme-names
 stage "build (gcc)" gcc_build
+# What the package ships may link no GPL-only library, and its copyright names each it links.
+stage "licences of linked libraries" check scripts/check-licences "$build"
 if [ "$mode" = quick ]; then
   # The end-to-end runs take minutes each, the long ones many more: the whole run has them.
   stage "tests (gcc, no e2e)" run_ctest "$work/main.log" --test-dir "$build" -LE "e2e|long"
