@@ -238,6 +238,15 @@ struct Scratch {
     Scratch &operator=(const Scratch &) = delete;
 };
 
+// `r` when it is a failure, else the first failure of `steps`, run in turn until one fails.
+rnp_result_t inTurn(rnp_result_t r, std::initializer_list<std::function<rnp_result_t()>> steps)
+{
+    for (const auto &step : steps)
+        if (r == RNP_SUCCESS)
+            r = step();
+    return r;
+}
+
 // Makes the own key pair of `address` in `ffi`: an Ed25519 primary key that signs and
 // certifies, a Curve25519 subkey that encrypts, neither expiring nor protected by a passphrase.
 QString makeOwnKey(rnp_ffi_t ffi, const QString &address, const QString &home)
@@ -252,30 +261,24 @@ QString makeOwnKey(rnp_ffi_t ffi, const QString &address, const QString &home)
     if (r != RNP_SUCCESS)
         throw failed(r);
     Key primary;
-    for (const auto &step : std::initializer_list<std::function<rnp_result_t()>>{
-             [&] { return rnp_op_generate_set_userid(op, userId.constData()); },
-             [&] { return rnp_op_generate_add_usage(op, "sign"); },
-             [&] { return rnp_op_generate_add_usage(op, "certify"); },
-             [&] { return rnp_op_generate_set_expiration(op, 0); },
-             [&] { return rnp_op_generate_add_pref_cipher(op, Cipher); },
-             [&] { return rnp_op_generate_add_pref_hash(op, Hash); },
-             [&] { return rnp_op_generate_add_pref_compression(op, "Uncompressed"); },
-             [&] { return rnp_op_generate_execute(op); },
-             [&] { return rnp_op_generate_get_key(op, &primary.p); }})
-        if (r == RNP_SUCCESS)
-            r = step();
+    r = inTurn(r, {[&] { return rnp_op_generate_set_userid(op, userId.constData()); },
+                   [&] { return rnp_op_generate_add_usage(op, "sign"); },
+                   [&] { return rnp_op_generate_add_usage(op, "certify"); },
+                   [&] { return rnp_op_generate_set_expiration(op, 0); },
+                   [&] { return rnp_op_generate_add_pref_cipher(op, Cipher); },
+                   [&] { return rnp_op_generate_add_pref_hash(op, Hash); },
+                   [&] { return rnp_op_generate_add_pref_compression(op, "Uncompressed"); },
+                   [&] { return rnp_op_generate_execute(op); },
+                   [&] { return rnp_op_generate_get_key(op, &primary.p); }});
     rnp_op_generate_destroy(op);
     if (r != RNP_SUCCESS)
         throw failed(r);
     op = nullptr;
-    r = rnp_op_generate_subkey_create(&op, ffi, primary.p, RNP_ALGNAME_ECDH);
-    for (const auto &step : std::initializer_list<std::function<rnp_result_t()>>{
-             [&] { return rnp_op_generate_set_curve(op, "Curve25519"); },
-             [&] { return rnp_op_generate_add_usage(op, "encrypt"); },
-             [&] { return rnp_op_generate_set_expiration(op, 0); },
-             [&] { return rnp_op_generate_execute(op); }})
-        if (r == RNP_SUCCESS)
-            r = step();
+    r = inTurn(rnp_op_generate_subkey_create(&op, ffi, primary.p, RNP_ALGNAME_ECDH),
+               {[&] { return rnp_op_generate_set_curve(op, "Curve25519"); },
+                [&] { return rnp_op_generate_add_usage(op, "encrypt"); },
+                [&] { return rnp_op_generate_set_expiration(op, 0); },
+                [&] { return rnp_op_generate_execute(op); }});
     rnp_op_generate_destroy(op);
     if (r != RNP_SUCCESS)
         throw failed(r);
@@ -304,6 +307,20 @@ rnp_key_handle_t signingKey(rnp_ffi_t ffi, const QString &signer, const QString 
     }
     return key;
 }
+
+// What signing `data` with the own key `signer` needs: the keys leased, the key, the data in and
+// what is written out.
+struct Signing {
+    Lease lease;
+    Key key;
+    Input in;
+    Output out;
+    Signing(const QString &home, const QString &signer, const QByteArray &data)
+        : lease(home), in(data)
+    {
+        key.p = signingKey(lease.ffi(), signer, home);
+    }
+};
 
 } // namespace
 
@@ -517,26 +534,18 @@ std::optional<Keyring::Identity> Keyring::identify(const QString &fingerprint) c
 
 Keyring::Signature Keyring::signDetached(const QByteArray &data, const QString &signer) const
 {
-    const Lease lease(m_home);
-    Key key;
-    key.p = signingKey(lease.ffi(), signer, m_home);
-    const Input in(data);
-    const Output out;
+    const Signing s(m_home, signer, data);
     rnp_op_sign_t op = nullptr;
-    rnp_result_t r = rnp_op_sign_detached_create(&op, lease.ffi(), in.p, out.p);
-    if (r == RNP_SUCCESS)
-        r = rnp_op_sign_add_signature(op, key.p, nullptr);
-    if (r == RNP_SUCCESS)
-        r = rnp_op_sign_set_armor(op, true);
-    if (r == RNP_SUCCESS)
-        r = rnp_op_sign_set_hash(op, Hash);
-    if (r == RNP_SUCCESS)
-        r = rnp_op_sign_execute(op);
+    const rnp_result_t r = inTurn(rnp_op_sign_detached_create(&op, s.lease.ffi(), s.in.p, s.out.p),
+                                  {[&] { return rnp_op_sign_add_signature(op, s.key.p, nullptr); },
+                                   [&] { return rnp_op_sign_set_armor(op, true); },
+                                   [&] { return rnp_op_sign_set_hash(op, Hash); },
+                                   [&] { return rnp_op_sign_execute(op); }});
     rnp_op_sign_destroy(op);
     if (r != RNP_SUCCESS)
         throw CryptoError(
             QStringLiteral("Signing with %1 in %2 failed: %3").arg(signer, m_home, errorText(r)));
-    return {out.bytes(), Micalg};
+    return {s.out.bytes(), Micalg};
 }
 
 QByteArray Keyring::signAndEncrypt(const QByteArray &data, const QString &signer,
@@ -545,33 +554,26 @@ QByteArray Keyring::signAndEncrypt(const QByteArray &data, const QString &signer
     for (const QString &r : recipients)
         if (!isFingerprint(r))
             throw CryptoError(QStringLiteral("%1 is not a fingerprint").arg(r));
-    const Lease lease(m_home);
-    Key key;
-    key.p = signingKey(lease.ffi(), signer, m_home);
-    const Input in(data);
-    const Output out;
+    const Signing s(m_home, signer, data);
     rnp_op_encrypt_t op = nullptr;
-    rnp_result_t r = rnp_op_encrypt_create(&op, lease.ffi(), in.p, out.p);
+    rnp_result_t r = rnp_op_encrypt_create(&op, s.lease.ffi(), s.in.p, s.out.p);
     QString unusable;
     for (const QString &recipient : recipients) {
         if (r != RNP_SUCCESS)
             break;
         Key to;
-        to.p = locate(lease.ffi(), recipient);
+        to.p = locate(s.lease.ffi(), recipient);
         r = to.p ? rnp_op_encrypt_add_recipient(op, to.p) : rnp_result_t(RNP_ERROR_KEY_NOT_FOUND);
         if (r != RNP_SUCCESS)
             unusable = recipient;
     }
-    for (const auto &step : std::initializer_list<std::function<rnp_result_t()>>{
-             [&] { return rnp_op_encrypt_add_signature(op, key.p, nullptr); },
-             [&] { return rnp_op_encrypt_set_hash(op, Hash); },
-             [&] { return rnp_op_encrypt_set_cipher(op, Cipher); },
-             [&] { return rnp_op_encrypt_set_aead(op, "None"); },
-             [&] { return rnp_op_encrypt_set_compression(op, "Uncompressed", 0); },
-             [&] { return rnp_op_encrypt_set_armor(op, true); },
-             [&] { return rnp_op_encrypt_execute(op); }})
-        if (r == RNP_SUCCESS)
-            r = step();
+    r = inTurn(r, {[&] { return rnp_op_encrypt_add_signature(op, s.key.p, nullptr); },
+                   [&] { return rnp_op_encrypt_set_hash(op, Hash); },
+                   [&] { return rnp_op_encrypt_set_cipher(op, Cipher); },
+                   [&] { return rnp_op_encrypt_set_aead(op, "None"); },
+                   [&] { return rnp_op_encrypt_set_compression(op, "Uncompressed", 0); },
+                   [&] { return rnp_op_encrypt_set_armor(op, true); },
+                   [&] { return rnp_op_encrypt_execute(op); }});
     rnp_op_encrypt_destroy(op);
     if (r != RNP_SUCCESS)
         throw CryptoError(
@@ -580,7 +582,7 @@ QByteArray Keyring::signAndEncrypt(const QByteArray &data, const QString &signer
                      unusable.isEmpty()
                          ? errorText(r)
                          : QStringLiteral("the key %1 cannot be used").arg(unusable)));
-    return out.bytes();
+    return s.out.bytes();
 }
 
 Keyring::Verification Keyring::verifyDetached(const QByteArray &data,

@@ -26,7 +26,9 @@ public:
 // Any thread may use a keyring, and operations of several threads run side by side (each on
 // librnp objects of its own); two keyrings of two directories may live in one process, and
 // several processes may share a directory (the program, and `mailstore` beside it): a change is
-// saved at once, under a lock, and every other user loads it before its next operation.
+// saved at once, under a lock, and every other user loads it before its next operation. A change
+// (a key made, imported or removed) that cannot be saved throws StoreUnwritable, with the keyring
+// as it was.
 class Keyring {
 public:
     // Opens the keyring directory `home`, making it (mode 0700) when missing. Throws

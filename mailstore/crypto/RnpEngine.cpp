@@ -228,7 +228,9 @@ void changeKeys(const QString &home, const std::function<bool(rnp_ffi_t)> &chang
     // while a secret key without its public half would be lost on the next load.
     if (!writeFileAtomically(secretFile(home), secretKeys.bytes()) ||
         !writeFileAtomically(publicFile(home), publicKeys.bytes()))
-        throw CryptoError(QStringLiteral("The keys of %1 cannot be saved").arg(home));
+        // Room or a disk that fails: this computer's trouble, not that of the mail that brought
+        // the key, which a later try with room takes.
+        throw StoreUnwritable(QStringLiteral("The keys of %1 cannot be saved").arg(home));
     lease.m_keys->loaded = stampOfHome(home);
     forget.dismiss();
 }

@@ -87,7 +87,8 @@ private:
 // Changes the keys of `home` and saves them: while the home's lock is held (against other
 // threads and processes), `change` runs on freshly loaded keys and returns whether it changed
 // anything; if so both files are replaced atomically and flushed. What `change` throws passes
-// through, with nothing saved. Throws CryptoError when the keys cannot be read or saved.
+// through, with nothing saved. Throws CryptoError when the keys cannot be read or locked, and
+// StoreUnwritable when they cannot be saved (a full disk), with the files as they were.
 void changeKeys(const QString &home, const std::function<bool(rnp_ffi_t)> &change);
 
 // Makes `home` (and its parents) when missing, private to the owner (mode 0700). Throws

@@ -239,25 +239,35 @@ public:
 
     // Reads the message file `name` ahead of its turn and counts the attempt now: whatever then
     // opens it early may end the process, and that must use the attempt as if it had been
-    // offered. Nothing when the file is not a message to read now (take() says why).
+    // offered. Nothing when the file is not a message to read now, or its attempt cannot be
+    // counted (a full disk): take() then tries again in its turn and says why. Never throws.
     [[nodiscard]] std::optional<Early> readEarly(const QString &name) const
     {
         const int failures = m_attempts.failures(name);
         if (failures >= PostOffice::MaxFailedAttempts)
             return std::nullopt;
-        m_attempts.set(name, failures + 1);
+        try {
+            m_attempts.set(name, failures + 1);
+        } catch (const TransportError &) {
+            return std::nullopt;
+        }
         UntrustedRead file = readUntrusted(m_incoming + u'/' + name, m_maxMessageSize);
         if (file.verdict != UntrustedRead::Verdict::Read) {
-            m_attempts.set(name, failures);
+            notOffered(name, failures);
             return std::nullopt;
         }
         return Early{std::move(file.bytes), failures};
     }
 
-    // Takes back the attempt that readEarly() counted, for a file that was not offered.
-    void notOffered(const QString &name, const Early &early) const
+    // Takes back the attempt that readEarly() counted, for a file that was not offered. Never
+    // throws: a count that cannot be written back (a full disk) stays one too high.
+    void notOffered(const QString &name, int failures) const noexcept
     {
-        m_attempts.set(name, early.failures);
+        try {
+            m_attempts.set(name, failures);
+        } catch (const TransportError &) {
+            LoggedWhenRaised();
+        }
     }
 
     // Offers the message file `name` to `accept` (read now, or `early`), or sets it aside.
@@ -444,7 +454,7 @@ int PostOffice::receive(const std::function<bool(const QByteArray &)> &accept,
     qsizetype told = 0;
     const auto untold = qScopeGuard([&] {
         for (const auto &[index, e] : early)
-            pickup.notOffered(names.at(index), e);
+            pickup.notOffered(names.at(index), e.failures);
     });
     int accepted = 0;
     for (qsizetype i = 0; i < names.size(); ++i) {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <future>
@@ -49,7 +48,9 @@ struct Leaving {
 // Held while one pass goes through a profile's Outbox. The program and a `mailstore send` run
 // beside it would otherwise both take the same message: one of them mails it twice, or finds it
 // gone once the other has filed it. flock() is let go when its holder dies, so a killed pass
-// never holds the next one back.
+// never holds the next one back. Where the lock file cannot be made (a full disk before the
+// first pass), the pass goes on without it: a message mailed twice is recognised by its
+// Message-ID, while mail that waits for room would wait for nothing.
 class OutboxTurn {
 public:
     explicit OutboxTurn(const Profile &profile)
@@ -57,19 +58,16 @@ public:
         const QByteArray path =
             QFile::encodeName(profile.directory + QStringLiteral("/sending.lock"));
         m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        int result = -1;
-        if (m_fd >= 0)
-            while ((result = ::flock(m_fd, LOCK_EX)) != 0 && errno == EINTR) {
-            }
-        if (result != 0) {
-            const QString why = QString::fromLocal8Bit(std::strerror(errno));
-            if (m_fd >= 0)
-                ::close(m_fd);
-            throw StoreError(QStringLiteral("Cannot take the Outbox's turn in %1 (%2)")
-                                 .arg(profile.directory, why));
+        if (m_fd < 0)
+            return;
+        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    ~OutboxTurn() { ::close(m_fd); }
+    ~OutboxTurn()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
     OutboxTurn(const OutboxTurn &) = delete;
     OutboxTurn &operator=(const OutboxTurn &) = delete;
 

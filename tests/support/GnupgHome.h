@@ -3,6 +3,8 @@
 // A GnuPG home of a test's own, for GnuPG as the other side: a peer who protects and opens
 // mail with gpg, or the home an older profile kept its keys in. Ends its gpg-agent when it goes.
 
+#include "support/ToolRunner.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -11,11 +13,7 @@
 
 class GnupgHome {
 public:
-    struct Run {
-        int exitCode = -1;
-        QByteArray out;
-        QByteArray err;
-    };
+    using Run = tools::Result;
 
     // The home `home`, made (mode 0700) when missing.
     explicit GnupgHome(QString home) : m_home(std::move(home))
@@ -38,26 +36,14 @@ public:
     // gpg in this home, unattended and without a passphrase, `input` on its standard input.
     Run gpg(const QStringList &args, const QByteArray &input = {}) const
     {
-        QProcess p;
-        p.start(QStringLiteral("gpg"),
-                QStringList{QStringLiteral("--homedir"), m_home, QStringLiteral("--batch"),
-                            QStringLiteral("--no-tty"), QStringLiteral("--pinentry-mode"),
-                            QStringLiteral("loopback"), QStringLiteral("--passphrase"), QString(),
-                            QStringLiteral("--trust-model"), QStringLiteral("always")} +
-                    args);
-        p.write(input);
-        p.closeWriteChannel();
-        Run r;
-        if (!p.waitForFinished(60000)) {
-            p.kill();
-            p.waitForFinished();
-            r.err = "timed out";
-            return r;
-        }
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = p.readAllStandardOutput();
-        r.err = p.readAllStandardError();
-        return r;
+        return tools::run(QStringLiteral("gpg"),
+                          QStringList{QStringLiteral("--homedir"), m_home,
+                                      QStringLiteral("--batch"), QStringLiteral("--no-tty"),
+                                      QStringLiteral("--pinentry-mode"), QStringLiteral("loopback"),
+                                      QStringLiteral("--passphrase"), QString(),
+                                      QStringLiteral("--trust-model"), QStringLiteral("always")} +
+                              args,
+                          QString(), QProcessEnvironment::systemEnvironment(), input);
     }
 
     // Makes a key pair for `address` as the profiles' own are (Ed25519 signing primary key,

@@ -16,16 +16,20 @@ struct Result {
     QByteArray err;
 };
 
-// Runs a program to its end (at most a minute) and returns what it printed.
+// Runs a program to its end (at most a minute), `input` on its standard input, and returns what
+// it printed.
 inline Result run(const QString &program, const QStringList &args,
                   const QString &workDir = QString(),
-                  const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+                  const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+                  const QByteArray &input = {})
 {
     QProcess p;
     p.setProcessEnvironment(environment);
     if (!workDir.isEmpty())
         p.setWorkingDirectory(workDir);
     p.start(program, args);
+    p.write(input);
+    p.closeWriteChannel();
     Result r;
     if (!p.waitForFinished(60000)) {
         p.kill();
