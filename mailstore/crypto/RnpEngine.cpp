@@ -140,11 +140,26 @@ QString errorText(rnp_result_t result)
     return text ? QString::fromUtf8(text) : QStringLiteral("error %1").arg(result);
 }
 
+namespace {
+
+// The reader of an empty input, which librnp does not take from memory.
+bool readNothing(void *, void *, size_t, size_t *read)
+{
+    *read = 0;
+    return true;
+}
+
+} // namespace
+
 Input::Input(const QByteArray &bytes)
 {
-    check(rnp_input_from_memory(&p, reinterpret_cast<const uint8_t *>(bytes.constData()),
-                                size_t(bytes.size()), false),
-          QStringLiteral("librnp cannot read from memory"));
+    if (bytes.isEmpty())
+        check(rnp_input_from_callback(&p, readNothing, nullptr, nullptr),
+              QStringLiteral("librnp cannot read from memory"));
+    else
+        check(rnp_input_from_memory(&p, reinterpret_cast<const uint8_t *>(bytes.constData()),
+                                    size_t(bytes.size()), false),
+              QStringLiteral("librnp cannot read from memory"));
 }
 
 Output::Output()

@@ -545,6 +545,29 @@ private slots:
         QVERIFY(atAnna.encrypted);
     }
 
+    // Inputs that once made the reader throw (the fuzz target found each): they open as
+    // unsigned, and nothing is thrown for what a stranger sends.
+    void garbageNeverThrows_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("a signed part whose data librnp reads as empty")
+            << "garbage-empty-input.eml";
+    }
+    void garbageNeverThrows()
+    {
+        QFETCH(QString, file);
+        QFile f(QStringLiteral(QUORVEL_TEST_DATA "/pgpmime/") + file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        Opened opened;
+        try {
+            opened = crypto::open(*m_ben, f.readAll());
+        } catch (const std::exception &e) {
+            QFAIL(e.what());
+        }
+        QCOMPARE(opened.signerFingerprint, QString());
+        QVERIFY(!opened.encrypted);
+    }
+
     // Another process of the same profile (the program, and `mailstore` beside it) saves keys
     // into the directory: the next operation here sees them, without a new keyring object.
     void keysSavedElsewhereAreSeen()
