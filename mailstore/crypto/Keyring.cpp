@@ -214,7 +214,13 @@ Keyring::Verification evaluate(rnp_ffi_t ffi, rnp_op_verify_t op)
             v.problem = QStringLiteral("the signing key is not usable");
             continue;
         }
-        v.signer = identityOf(primary.p);
+        // A key whose every user id is revoked or invalid stands for no address.
+        Keyring::Identity identity = identityOf(primary.p);
+        if (identity.addresses.isEmpty()) {
+            v.problem = QStringLiteral("the signing key has no valid user id");
+            continue;
+        }
+        v.signer = std::move(identity);
         v.problem.clear();
         return v;
     }
