@@ -67,8 +67,6 @@ struct LoadedKeys;
 // The keys of the keyring directory `home` for the calling thread while the lease lives: taken
 // from the home's idle objects, or made, and loaded again first when the files changed since
 // (another thread or process saved keys). Throws CryptoError when the directory cannot be read.
-void changeKeys(const QString &home, const std::function<bool(rnp_ffi_t)> &change);
-
 class Lease {
 public:
     explicit Lease(const QString &home);

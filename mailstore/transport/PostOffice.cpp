@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QScopeGuard>
 #include <QSysInfo>
-#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -447,10 +446,10 @@ int PostOffice::receive(const std::function<bool(const QByteArray &)> &accept,
 {
     const Pickup pickup(mailbox(m_ownAddress), m_maxMessageSize);
     const QStringList names = pickup.names();
-    // With a lookahead, this many messages are read and told of before their turn: as many as
-    // can be opened side by side while one is filed.
-    const qsizetype window = ahead ? std::max(2, QThread::idealThreadCount()) : 0;
+    // With a lookahead, messages are read and told of before their turn (lookaheadWindow).
+    const qsizetype window = lookaheadWindow(ahead);
     std::map<qsizetype, Pickup::Early> early;
+    qint64 earlyBytes = 0;
     qsizetype told = 0;
     const auto untold = qScopeGuard([&] {
         for (const auto &[index, e] : early)
@@ -458,13 +457,16 @@ int PostOffice::receive(const std::function<bool(const QByteArray &)> &accept,
     });
     int accepted = 0;
     for (qsizetype i = 0; i < names.size(); ++i) {
-        for (told = std::max(told, i); told < std::min(names.size(), i + window); ++told)
+        for (told = std::max(told, i);
+             told < std::min(names.size(), i + window) && earlyBytes < LookaheadBytes; ++told)
             if (std::optional<Pickup::Early> e = pickup.readEarly(names.at(told))) {
                 ahead(e->bytes);
+                earlyBytes += e->bytes.size();
                 early.emplace(told, std::move(*e));
             }
         std::optional<Pickup::Early> mine;
         if (const auto it = early.find(i); it != early.end()) {
+            earlyBytes -= it->second.bytes.size();
             mine = std::move(it->second);
             early.erase(it);
         }

@@ -11,7 +11,6 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QThread>
 #include <QUrl>
 
 #include <algorithm>
@@ -349,9 +348,10 @@ private:
                 QStringLiteral("marking message %1 of %2 as taken").arg(uid).arg(m_folder));
             taken.append(uid);
         };
-        // With a lookahead, this many messages are fetched and told of before their turn, each
-        // attempt counted as it is fetched: whatever opens it early may end the process.
-        const qsizetype window = ahead ? std::max(2, QThread::idealThreadCount()) : 0;
+        // With a lookahead, messages are fetched and told of before their turn (lookaheadWindow),
+        // each attempt counted as it is fetched: whatever opens it early may end the process.
+        const qsizetype window = lookaheadWindow(ahead);
+        qint64 earlyBytes = 0;
         struct Fetched {
             QByteArray raw;
             int attempts = 0; // before this one
@@ -365,19 +365,23 @@ private:
         int accepted = 0;
         try {
             for (qsizetype i = 0; i < uids.size(); ++i) {
-                for (told = std::max(told, i); told < std::min(uids.size(), i + window); ++told) {
+                for (told = std::max(told, i);
+                     told < std::min(uids.size(), i + window) && earlyBytes < LookaheadBytes;
+                     ++told) {
                     const int before = m_state.attempts(m_folder, uids.at(told));
                     if (before >= MaxAttempts)
                         continue;
                     Fetched f{imap.imapFetch(m_folder, uids.at(told)), before};
                     m_state.setAttempts(m_folder, uids.at(told), before + 1);
                     ahead(f.raw);
+                    earlyBytes += f.raw.size();
                     early.emplace(told, std::move(f));
                 }
                 const quint32 uid = uids.at(i);
                 QByteArray raw;
                 int attempts = 0;
                 if (const auto it = early.find(i); it != early.end()) {
+                    earlyBytes -= it->second.raw.size();
                     raw = std::move(it->second.raw);
                     attempts = it->second.attempts;
                     early.erase(it);

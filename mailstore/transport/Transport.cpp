@@ -2,9 +2,18 @@
 
 #include "mailstore/transport/PostOffice.h"
 
+#include <QThread>
+
+#include <algorithm>
+
 namespace mailstore {
 
 std::unique_ptr<Transport> makeSmtpImapTransport(const Profile &profile);
+
+qsizetype lookaheadWindow(const Transport::Lookahead &ahead)
+{
+    return ahead ? std::max(2, QThread::idealThreadCount()) : 0;
+}
 
 std::unique_ptr<Transport> makeTransport(const Profile &profile)
 {

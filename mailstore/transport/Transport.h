@@ -63,6 +63,13 @@ public:
                         const ProblemSink &problem, const Lookahead &ahead = {}) = 0;
 };
 
+// How far a transport reads ahead for a Lookahead: up to this many messages from the one offered
+// next (as many as can be opened side by side while one is filed; none without a lookahead), and
+// no further while those read and not yet offered hold LookaheadBytes or more, since a stranger's
+// messages may each be as large as the profile allows.
+[[nodiscard]] qsizetype lookaheadWindow(const Transport::Lookahead &ahead);
+inline constexpr qint64 LookaheadBytes = 64 * 1024 * 1024;
+
 // The transport that the profile names. Throws TransportError for an unusable setting.
 [[nodiscard]] std::unique_ptr<Transport> makeTransport(const Profile &profile);
 
